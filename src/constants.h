@@ -1,0 +1,24 @@
+// Physical constants and the fixed sizes of a sample.
+#ifndef ZARN_CONSTANTS_H
+#define ZARN_CONSTANTS_H
+
+// Twice the Boltzmann constant, J/K: most probable speed is sqrt(2 k T / m).
+#define ZARN_TWO_KB 2.7613e-23
+// Free-stream number density, 1/m^3; it cancels out of the drag coefficient.
+#define ZARN_NUMBER_DENSITY 7.5e14
+// Test particles injected per sample.
+#define ZARN_NUM_PARTICLES 1000000
+// Slots of one cell's facet list; a cell reaching this count stops the batch.
+#define MAXFACETS 5000
+// Entries of the list of cells crossed by one flight.
+#define CELLPATH_LEN 1000
+// Number of gas species: O, O2, N, N2, He, H.
+#define ZARN_NUM_SPECIES 6
+
+#ifdef __cplusplus
+// Species masses in kg, in species order O, O2, N, N2, He, H.
+static constexpr double ZARN_SPECIES_MASS[ZARN_NUM_SPECIES] = {
+    2.65676e-26, 5.31352e-26, 2.32586e-26, 4.65173e-26, 6.65327e-27, 1.67372e-27};
+#endif
+
+#endif

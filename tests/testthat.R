@@ -1,0 +1,4 @@
+library(testthat)
+library(zarn)
+
+test_check("zarn")
