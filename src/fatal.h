@@ -14,6 +14,11 @@ struct ZarnFatal : std::runtime_error {
     explicit ZarnFatal(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Thrown inside a sample when the batch has been cancelled (another worker
+// failed, or the user interrupted); it carries nothing, the cause is recorded
+// by whoever cancelled.
+struct SampleCancelled {};
+
 // Fixed texts shown to the user.
 #define ZARN_MSG_NO_MESH "Mesh File does not exist\n"
 #define ZARN_MSG_MAXFACETS "MAXFACETS is too low! Increase its value!\n"

@@ -22,6 +22,9 @@ void host_evprintf(const char* format, va_list ap);
 void host_flush_console(void);
 void host_check_user_interrupt(void);
 void host_process_events(void);
+// Re-raises a user interrupt that host_interrupt_pending consumed, as the
+// host's own interrupt condition; returns only if the host declines it.
+void host_raise_interrupt(void);
 // Non-zero if the user asked to interrupt; never longjmps.
 int host_interrupt_pending(void);
 

@@ -8,9 +8,8 @@
 
 #include "host.h"
 
-// R_ProcessEvents is declared by R's unix event loop header, which is not
-// installed everywhere; its symbol is always exported by libR.
-extern "C" void R_ProcessEvents(void);
+// Set by R's SIGINT handler; exported by R, declared only in a graphics header.
+extern "C" int R_interrupts_pending;
 
 extern "C" {
 
@@ -31,6 +30,11 @@ void host_check_user_interrupt(void) { R_CheckUserInterrupt(); }
 void host_process_events(void) { R_ProcessEvents(); }
 
 static void check_interrupt_toplevel(void*) { R_CheckUserInterrupt(); }
+
+void host_raise_interrupt(void) {
+    R_interrupts_pending = 1;
+    R_CheckUserInterrupt();
+}
 
 int host_interrupt_pending(void) {
     // R_CheckUserInterrupt longjmps on an interrupt; run it under

@@ -1,1 +1,155 @@
+// Gas-surface interaction: the facet frame and the Maxwell, CLL and DRIA
+// scattering kernels. In the facet frame a velocity is (normal, first
+// tangential, second tangential); every diffuse kernel re-emits with a
+// non-negative normal component, to the side the normal points to.
 #include "interaction.h"
+
+#include <math.h>
+
+#include "rand_draws.h"
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
+
+// Smallest positive value of a uniform deviate (one draw over 2^32 - 1).
+constexpr double kSmallestUniform = 1.0 / 4294967295.0;
+
+// ln U for a deviate U on [0, 1]. The draw 0 is closed in, so -ln U would be
+// infinite and so would the speed drawn from it, spoiling a whole sample's
+// momentum sums; it is taken as the next possible draw instead (-ln of that is
+// about 22.2). Every other deviate is used as drawn.
+inline double log_uniform(double u) { return log(u == 0.0 ? kSmallestUniform : u); }
+
+}  // namespace
+
+extern "C" {
+
+void gsi(const Particle* particles, int j, const Facet* facets, int facet, double* out,
+         int model, double vth, double epsilon, double alpha, double alpha_n, double sigma_t,
+         rk_generator* state) {
+    out[0] = out[1] = out[2] = 0.0;
+    double w[3] = {0.0, 0.0, 0.0};
+
+    // Frame fixed to the facet: its normal as stored in the mesh, the first
+    // tangent along the edge from vertex1 to vertex2, and the second tangent
+    // completing the frame. Depends on the order of the vertices.
+    const Facet& f = facets[facet];
+    double d[3] = {f.vertex2[0] - f.vertex1[0], f.vertex2[1] - f.vertex1[1],
+                   f.vertex2[2] - f.vertex1[2]};
+    double L = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    double t1[3] = {d[0] / L, d[1] / L, d[2] / L};
+    const double* n = f.normal;
+    double t2[3];
+    cross(n, t1, t2);
+
+    // Particle's velocity (vx, vy, vz are consecutive) in the facet frame.
+    const double* V = &particles[j].vx;
+    double in[3] = {dot(V, n), dot(V, t1), dot(V, t2)};
+
+    switch (model) {
+        case ZARN_MODEL_MAXWELL:
+            maxwell(in, w, state, vth, epsilon);
+            break;
+        case ZARN_MODEL_DRIA:
+            dria(in, w, ZARN_MODEL_DRIA, state, vth, alpha, alpha_n, sigma_t);
+            break;
+        case ZARN_MODEL_CLL:
+            cll(in, w, ZARN_MODEL_CLL, state, vth, alpha_n, sigma_t, alpha);
+            break;
+        default:
+            // Unknown model: no draw, and the particle is left at rest on
+            // the facet, which ends its history at the next flight.
+            break;
+    }
+
+    for (int k = 0; k < 3; k++) out[k] = w[0] * n[k] + w[1] * t1[k] + w[2] * t2[k];
+}
+
+void maxwell(const double* in, double* out, rk_generator* state, double vth, double epsilon) {
+    double u1 = runi_inline(state);
+    if (u1 <= epsilon) {
+        // Specular: the mirror image about the facet plane.
+        out[0] = -in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+        return;
+    }
+    // Diffuse: full accommodation to the surface temperature. The normal
+    // speed has density proportional to w exp(-w^2/vth^2) (the flux of a
+    // half-Maxwellian), sampled by inversion; the tangential pair is a 2-D
+    // Gaussian sampled in polar form (Rayleigh radius, uniform angle).
+    double u2 = runi_inline(state);
+    out[0] = vth * sqrt(-log_uniform(u2));
+    double u3 = runi_inline(state);
+    double theta = kTwoPi * u3;
+    double u4 = runi_inline(state);
+    double r = vth * sqrt(-log_uniform(u4));
+    out[1] = r * cos(theta);
+    out[2] = r * sin(theta);
+}
+
+void cll(const double* in, double* out, int model, rk_generator* state, double vth,
+         double alpha_n, double sigma_t, double alpha) {
+    // Under DRIA a single coefficient accommodates both parts; otherwise the
+    // tangential energy accommodation follows from the tangential momentum
+    // accommodation as sigma_t (2 - sigma_t).
+    double an, at;
+    if (model == ZARN_MODEL_DRIA) {
+        an = alpha;
+        at = alpha;
+    } else {
+        an = alpha_n;
+        at = sigma_t * (2 - sigma_t);
+    }
+
+    // Speeds in units of the most probable re-emission speed.
+    double cn = in[0] / vth;
+    double c1 = in[1] / vth;
+    double c2 = in[2] / vth;
+    double phi = atan2(c2, c1);
+    double ct = sqrt(c1 * c1 + c2 * c2);
+
+    // Normal part: the outgoing normal speed is the length of a 2-D vector,
+    // the incoming part sqrt(1 - an) cn plus a Gaussian kick of variance an/2
+    // per axis (Rayleigh radius r, uniform angle), which reproduces the
+    // Bessel-function kernel of Cercignani and Lampis in Lord's sampling.
+    double u1 = runi_inline(state);
+    double r = sqrt(-an * log_uniform(u1));
+    double u2 = runi_inline(state);
+    double theta_n = kTwoPi * u2;
+    double m = sqrt(1 - an) * cn;
+    double wn = sqrt(r * r + m * m + 2 * r * m * cos(theta_n));
+
+    // Tangential part, in the incoming tangential direction (a) and at right
+    // angles to it (b): the retained part sqrt(1 - at) ct plus a Gaussian kick.
+    double u3 = runi_inline(state);
+    double rt = sqrt(-at * log_uniform(u3));
+    double u4 = runi_inline(state);
+    double theta_t = kTwoPi * u4;
+    double a = sqrt(1 - at) * ct + rt * cos(theta_t);
+    double b = rt * sin(theta_t);
+
+    out[0] = vth * wn;
+    out[1] = vth * (a * cos(phi) - b * sin(phi));
+    out[2] = vth * (a * sin(phi) + b * cos(phi));
+}
+
+void dria(const double* in, double* out, int model, rk_generator* state, double vth,
+          double alpha, double alpha_n, double sigma_t) {
+    // The speed comes from the CLL kernel with incomplete accommodation; the
+    // direction is then redrawn from the cosine law of diffuse emission.
+    cll(in, out, model, state, vth, alpha_n, sigma_t, alpha);
+    double s = sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+    double u5 = runi_inline(state);
+    double psi = kTwoPi * u5;
+    double u6 = runi_inline(state);
+    // sin^2 of the polar angle is uniform: the emitted flux per solid angle
+    // goes as cos(theta).
+    double theta = asin(sqrt(u6));
+    out[0] = s * cos(theta);
+    out[1] = s * sin(theta) * cos(psi);
+    out[2] = s * sin(theta) * sin(psi);
+}
+
+}  // extern "C"

@@ -50,6 +50,37 @@ void deleteRNGstates(void) {
     NS = 0;
 }
 
-double runi(rk_generator* state) { return (double)rk_random(state) / 4294967295.0; }
+void rk_seed_by_array(const uint32_t* key, int key_length, rk_generator* state) {
+    const int N = RK_STATE_LEN;
+    uint64_t* mt = state->words;
+    rk_seed(19650218UL, state);
+    int i = 1, j = 0;
+    for (int k = (N > key_length ? N : key_length); k > 0; k--) {
+        mt[i] = ((mt[i] ^ (((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1664525UL) & 0xffffffffUL)) +
+                 key[j] + (uint64_t)j) & 0xffffffffUL;
+        i++;
+        j++;
+        if (i >= N) {
+            mt[0] = mt[N - 1];
+            i = 1;
+        }
+        if (j >= key_length) j = 0;
+    }
+    for (int k = N - 1; k > 0; k--) {
+        mt[i] = ((mt[i] ^ (((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1566083941UL) & 0xffffffffUL)) -
+                 (uint64_t)i) & 0xffffffffUL;
+        i++;
+        if (i >= N) {
+            mt[0] = mt[N - 1];
+            i = 1;
+        }
+    }
+    // The most significant bit of word 0 alone guarantees a non-zero state.
+    mt[0] = 0x80000000UL;
+    state->position = N;
+    state->has_cached_normal = 0;
+}
+
+double runi(rk_generator* state) { return runi_inline(state); }
 
 }  // extern "C"

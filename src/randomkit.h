@@ -38,8 +38,25 @@ int32_t rk_randomseed(rk_generator* state);
 int32_t rk_altfill(void* buffer, uint64_t size, int strong, rk_generator* state);
 double rk_gauss(rk_generator* state);
 
+// Regenerates all 624 words in place (the MT19937 twist) and rewinds the
+// position to 0. Called by the draw below once every 624 draws.
+void rk_regenerate(rk_generator* state);
+
 #ifdef __cplusplus
 }
 #endif
+
+// One 32-bit draw, inlined for the particle loop: a word load and the
+// tempering, with the out-of-line twist once every 624 draws. rk_random is
+// defined through it, so both give the same stream.
+static inline uint64_t rk_random_inline(rk_generator* state) {
+    if (state->position == RK_STATE_LEN) rk_regenerate(state);
+    uint64_t y = state->words[state->position++];
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9d2c5680UL;
+    y ^= (y << 15) & 0xefc60000UL;
+    y ^= (y >> 18);
+    return y;
+}
 
 #endif

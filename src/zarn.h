@@ -25,11 +25,17 @@ double testparticle(const char* mesh_file, const double* fractions, int model,
 void zarn_R(int* m, double* X, double* fractions, char** mesh_file, int* model, int* verbose,
             double* Cd_out);
 
+// The same with a generator of its own for every row, seeded from the two
+// words of `seed` and the row's global index row_index[i]: a row's value does
+// not depend on the thread count or on how a batch is split.
+void zarn_rows_R(int* m, double* X, double* fractions, char** mesh_file, int* model,
+                 int* verbose, double* Cd_out, int* row_index, int* seed);
+
 }  // extern "C"
 
-// How a running sample is stopped early: `cancel` is polled between
-// particles; when it is set the sample throws ZarnFatal with `cancel_message`.
-// `poll`, if given, is called every few thousand particles on the thread that
+// How a running sample is stopped early: `cancel` is polled every few
+// thousand particles; once it is non-zero the sample throws SampleCancelled
+// (the canceller records why). `poll`, if given, is called every few thousand particles on the thread that
 // runs the sample (the host's thread uses it to look for a user interrupt).
 struct SampleControl {
     std::atomic<int>* cancel = nullptr;

@@ -53,3 +53,5 @@ void host_process_events(void) { host_stub::process_event_calls++; }
 int host_interrupt_pending(void) { return host_stub::interrupt_pending; }
 
 }  // extern "C"
+
+extern "C" void host_raise_interrupt(void) { throw HostError("interrupt"); }

@@ -1,0 +1,27 @@
+# Thin wrappers around the native routines, shared by the exported functions
+# and the tests.
+
+# Sets the OpenMP runtime's maximum thread count for the following batches;
+# returns the previous value invisibly.
+set_max_threads <- function(n) {
+  invisible(.Call("zarn_set_max_threads", as.integer(n), PACKAGE = "zarn"))
+}
+
+get_max_threads <- function() .Call("zarn_get_max_threads", PACKAGE = "zarn")
+
+get_thread_limit <- function() .Call("zarn_get_thread_limit", PACKAGE = "zarn")
+
+# The raw entry point: X is the m x 6 (or m x 7 under CLL) matrix of sample
+# inputs, columns U, Ts, Ta, yaw, pitch, first and second model parameter.
+run_zarn_C <- function(X, fractions, mesh_file, model, verbose = 0L) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  m <- nrow(X)
+  out <- .C("zarn_R",
+    m = as.integer(m), X = X, fractions = as.double(fractions),
+    mesh_file = as.character(mesh_file), model = as.integer(model),
+    verbose = as.integer(verbose), Cd_out = double(m),
+    PACKAGE = "zarn"
+  )
+  out$Cd_out
+}
