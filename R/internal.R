@@ -25,3 +25,19 @@ run_zarn_C <- function(X, fractions, mesh_file, model, verbose = 0L) {
   )
   out$Cd_out
 }
+
+# Row seeding: the same X layout; row_index holds the rows' global 0-based
+# indices and seed the batch's two seed words.
+run_rows_C <- function(X, fractions, mesh_file, model, verbose, row_index, seed) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  m <- nrow(X)
+  out <- .C("zarn_rows_R",
+    m = as.integer(m), X = X, fractions = as.double(fractions),
+    mesh_file = as.character(mesh_file), model = as.integer(model),
+    verbose = as.integer(verbose), Cd_out = double(m),
+    row_index = as.integer(row_index), seed = as.integer(seed),
+    PACKAGE = "zarn"
+  )
+  out$Cd_out
+}

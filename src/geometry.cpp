@@ -26,11 +26,6 @@ typedef std::unique_ptr<std::FILE, FileCloser> FileHandle;
 // and every piece counts as a line of its own.
 const int kLineBuffer = 1024;
 
-// Fields of a facet line that the reader needs: the normal is fields 3 to 5
-// of the group's first line, a vertex fields 2 to 4 of its line.
-const int kNormalFields = 5;
-const int kVertexFields = 4;
-
 [[noreturn]] void throw_short_line(const char* path, long line) {
     throw ZarnFatal(std::string("Mesh file ") + path + " is malformed: line " +
                     std::to_string(line) + " has fewer fields than a facet line needs\n");
@@ -93,12 +88,22 @@ int axis_index(const AxisBounds& ax, double x) {
     return -1;
 }
 
+// The same search restricted to cells lo .. hi of the axis, for a point that
+// only counts when it lies in a facet's index box (usually two cells wide).
+int axis_index_within(const AxisBounds& ax, double x, int lo, int hi) {
+    for (int m = lo; m <= hi; ++m)
+        if (ax.b[m] < x && x <= ax.b[m + 1]) return m;
+    return -1;
+}
+
 bool holds(const GridCell& c, const double* p) {
     return c.x_lo < p[0] && p[0] <= c.x_hi && c.y_lo < p[1] && p[1] <= c.y_hi &&
            c.z_lo < p[2] && p[2] <= c.z_hi;
 }
 
-// The cell counts of a grid are at most 100 per axis.
+// Membership in a cell is three independent interval tests, and all cells
+// of one x slab share their x bounds (likewise y and z), so a point's cell is
+// found axis by axis in O(log n) instead of against every cell.
 struct GridLocator {
     int nx, ny, nz;
     AxisBounds ax[3];
@@ -129,16 +134,18 @@ struct GridLocator {
         }
         return holds((*cells)[cell_index(ijk[0], ijk[1], ijk[2])], p);
     }
-};
 
-// Stable bucket sort of (cell, facet) entries by cell: within a cell the
-// entries keep the order in which they were produced.
-void bucket_by_cell(const std::vector<int>& cell_of, const std::vector<int>& facet_of,
-                    const std::vector<int>& start, std::vector<int>* out) {
-    std::vector<int> next(start.begin(), start.end() - 1);
-    out->assign(start.back(), 0);
-    for (size_t e = 0; e < cell_of.size(); ++e) (*out)[next[cell_of[e]]++] = facet_of[e];
-}
+    // As locate, but only cells of the box lo .. hi count. Cells along an
+    // axis do not overlap, so the first cell of the box in i, j, k order
+    // that holds p is the one found axis by axis.
+    bool locate_within(const double* p, const int* lo, const int* hi, int* ijk) const {
+        for (int a = 0; a < 3; ++a) {
+            ijk[a] = axis_index_within(ax[a], p[a], lo[a], hi[a]);
+            if (ijk[a] < 0) return false;
+        }
+        return holds((*cells)[cell_index(ijk[0], ijk[1], ijk[2])], p);
+    }
+};
 
 }  // namespace
 
@@ -179,6 +186,7 @@ void facet_properties(const char* path, int count, Facet* facets) {
         Facet* t = &facets[f];
         // The layout is taken on trust: keywords are never examined, only the
         // position of a line in its group of seven and of a field in its line.
+        // Normal: fields 3 to 5 of the first line; a vertex: fields 2 to 4.
         read_piece(fp.get(), buf, path, &line);
         read_triple(buf, 3, t->normal, path, line);
         read_piece(fp.get(), buf, path, &line);  // outer loop
@@ -314,9 +322,6 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
             if (++count[c] >= MAXFACETS) throw ZarnFatal(ZARN_MSG_MAXFACETS);
         }
     }
-    std::vector<int> start1(ncells + 1, 0);
-    for (int c = 0; c < ncells; ++c) start1[c + 1] = start1[c] + count[c];
-
     // Selection and stage 2: a facet whose vertex cells differ on two or more
     // axes along one edge can cross cells that hold none of its vertices;
     // its edges are sampled and it is listed in those cells as well.
@@ -356,11 +361,7 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
                 double p[3];
                 for (int a = 0; a < 3; ++a) p[a] = ((double)s / 100.0) * vec[a] + from[a];
                 int at[3];
-                if (!loc.locate(p, at)) continue;
-                bool inside = true;
-                for (int a = 0; a < 3; ++a)
-                    if (at[a] < box_lo[a] || at[a] > box_hi[a]) inside = false;
-                if (!inside) continue;
+                if (!loc.locate_within(p, box_lo, box_hi, at)) continue;
                 const int c = loc.cell_index(at[0], at[1], at[2]);
                 // Already listed: by stage 1 exactly in its vertices' cells,
                 // by stage 2 only while this facet is the one being sampled.
@@ -373,33 +374,18 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
         }
     }
 
-    // Compact layout: per cell its stage-1 entries, then its stage-2 ones.
-    std::vector<int> s1_cell, s1_facet;
-    s1_cell.reserve(start1.back());
-    s1_facet.reserve(start1.back());
-    for (int f = 0; f < num_facets; ++f)
-        for (int n = 0; n < 3; ++n)
-            if (vcell[3 * (size_t)f + n] >= 0) {
-                s1_cell.push_back(vcell[3 * (size_t)f + n]);
-                s1_facet.push_back(f);
-            }
-    std::vector<int> start2(ncells + 1, 0);
-    for (int c = 0; c < ncells; ++c)
-        start2[c + 1] = start2[c] + (count[c] - (start1[c + 1] - start1[c]));
-    std::vector<int> list1, list2;
-    bucket_by_cell(s1_cell, s1_facet, start1, &list1);
-    bucket_by_cell(s2_cell, s2_facet, start2, &list2);
-
+    // Compact layout: per cell its stage-1 entries, then its stage-2 ones,
+    // each group in the order in which it was produced.
     std::vector<int> list_start(ncells + 1, 0);
-    std::vector<int> list_facets;
-    list_facets.reserve(list1.size() + list2.size());
-    for (int c = 0; c < ncells; ++c) {
-        list_facets.insert(list_facets.end(), list1.begin() + start1[c],
-                           list1.begin() + start1[c + 1]);
-        list_facets.insert(list_facets.end(), list2.begin() + start2[c],
-                           list2.begin() + start2[c + 1]);
-        list_start[c + 1] = (int)list_facets.size();
-    }
+    for (int c = 0; c < ncells; ++c) list_start[c + 1] = list_start[c] + count[c];
+    std::vector<int> list_facets(list_start[ncells]);
+    std::vector<int> next(list_start.begin(), list_start.end() - 1);
+    for (int f = 0; f < num_facets; ++f)
+        for (int n = 0; n < 3; ++n) {
+            const int c = vcell[3 * (size_t)f + n];
+            if (c >= 0) list_facets[next[c]++] = f;
+        }
+    for (size_t e = 0; e < s2_cell.size(); ++e) list_facets[next[s2_cell[e]]++] = s2_facet[e];
     grid->list_start.swap(list_start);
     grid->list_facets.swap(list_facets);
     grid->facet_mark.assign((size_t)num_facets, 0u);

@@ -9,6 +9,9 @@ extern "C" {
 SEXP zarn_set_max_threads(SEXP n);
 SEXP zarn_get_max_threads(void);
 SEXP zarn_get_thread_limit(void);
+SEXP zarn_read_facets(SEXP path);
+SEXP zarn_grid_of(SEXP facets);
+SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch);
 }
 
 static R_NativePrimitiveArgType zarn_R_types[] = {INTSXP, REALSXP, REALSXP, STRSXP,
@@ -26,6 +29,9 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_set_max_threads", (DL_FUNC)&zarn_set_max_threads, 1},
     {"zarn_get_max_threads", (DL_FUNC)&zarn_get_max_threads, 0},
     {"zarn_get_thread_limit", (DL_FUNC)&zarn_get_thread_limit, 0},
+    {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
+    {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},
+    {"zarn_projected_area", (DL_FUNC)&zarn_projected_area, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zarn(DllInfo* dll) {

@@ -1,7 +1,145 @@
-// .Call routines behind the R functions: thread settings of the runtime.
+// .Call routines behind the R functions: thread settings of the runtime, and
+// the mesh reader, grid sizing and projected area of the library applied to a
+// mesh held in R.
+//
+// R's error and interrupt calls longjmp, which skips C++ destructors. Every
+// routine therefore does its C++ work in a helper whose objects are gone
+// when it returns a status, and only then calls into R's error machinery.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "fatal.h"
+#include "geometry.h"
+#include "host.h"
+#include "zarn.h"
+
+#define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
-#include <omp.h>
+
+namespace {
+
+// Fields of one Facet record, in record order: the columns of the facet
+// matrix that R sees.
+const int kFacetFields = 13;
+const char* const kFacetColumns[kFacetFields] = {
+    "normal_x", "normal_y", "normal_z", "v1_x", "v1_y", "v1_z", "v2_x",
+    "v2_y",     "v2_z",     "v3_x",     "v3_y", "v3_z", "area"};
+
+// Room for any message of the core; a longer one is cut, never overrun.
+const size_t kMessageSize = 2048;
+
+void copy_message(char* message, const char* text) {
+    std::snprintf(message, kMessageSize, "%s", text);
+}
+
+// Status of a helper: 0 done, 1 failed with `message`.
+int count_facets(const char* path, int* count, char* message) {
+    try {
+        *count = read_num_lines(path);
+        return 0;
+    } catch (const std::exception& e) {
+        copy_message(message, e.what());
+    } catch (...) {
+        copy_message(message, "internal error while reading the mesh\n");
+    }
+    return 1;
+}
+
+// Reads the facets with the library's own reader and stores them column by
+// column into `out` (count x 13, column-major), so that R holds exactly the
+// numbers a sample works with.
+int read_facets_into(const char* path, int count, double* out, char* message) {
+    try {
+        std::vector<Facet> facets((size_t)count, Facet{});
+        facet_properties(path, count, facets.data());
+        for (int f = 0; f < count; ++f) {
+            const double* record = &facets[f].normal[0];
+            for (int k = 0; k < kFacetFields; ++k) out[(size_t)k * count + f] = record[k];
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        copy_message(message, "cannot allocate the facet table of the mesh\n");
+    } catch (const std::exception& e) {
+        copy_message(message, e.what());
+    } catch (...) {
+        copy_message(message, "internal error while reading the mesh\n");
+    }
+    return 1;
+}
+
+// The inverse of read_facets_into: records from a count x 13 matrix.
+void facets_from_matrix(const double* m, int count, std::vector<Facet>* facets) {
+    facets->assign((size_t)count, Facet{});
+    for (int f = 0; f < count; ++f) {
+        double* record = &(*facets)[f].normal[0];
+        for (int k = 0; k < kFacetFields; ++k) record[k] = m[(size_t)k * count + f];
+    }
+}
+
+int grid_of(const double* m, int count, double* out, char* message) {
+    try {
+        std::vector<Facet> facets;
+        facets_from_matrix(m, count, &facets);
+        DomainBox b = {0, 0, 0, 0, 0, 0};
+        domain_boundary(&b.x_lo, &b.y_lo, &b.z_lo, &b.x_hi, &b.y_hi, &b.z_hi, count,
+                        facets.data());
+        GridDims dims = {0, 0, 0};
+        max_facet_dimension(facets.data(), count, &dims, b.x_lo, b.y_lo, b.z_lo, b.x_hi,
+                            b.y_hi, b.z_hi);
+        const double values[9] = {b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi,
+                                  b.z_hi, (double)dims.nx, (double)dims.ny, (double)dims.nz};
+        for (int k = 0; k < 9; ++k) out[k] = values[k];
+        return 0;
+    } catch (const std::bad_alloc&) {
+        copy_message(message, "cannot allocate the facet table of the mesh\n");
+    } catch (const std::exception& e) {
+        copy_message(message, e.what());
+    }
+    return 1;
+}
+
+// Status 2: the user interrupted between two directions.
+int areas_of(const double* m, int count, const double* yaw, const double* pitch, int n,
+             double* out, char* message) {
+    try {
+        std::vector<Facet> facets;
+        facets_from_matrix(m, count, &facets);
+        for (int i = 0; i < n; ++i) {
+            if (host_interrupt_pending()) return 2;
+            // Unit flow velocity along the direction, formed as the free
+            // stream forms U * (cos yaw cos pitch, sin yaw cos pitch, sin pitch).
+            const double U = 1.0;
+            const double cp = std::cos(pitch[i]);
+            const double sp = std::sin(pitch[i]);
+            const double cy = std::cos(yaw[i]);
+            const double sy = std::sin(yaw[i]);
+            const double Ux = U * cy * cp;
+            const double Uy = U * sy * cp;
+            const double Uz = U * sp;
+            out[i] = projected_area(count, facets.data(), Ux, Uy, Uz);
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        copy_message(message, "cannot allocate the working memory of the projected area\n");
+    } catch (const std::exception& e) {
+        copy_message(message, e.what());
+    }
+    return 1;
+}
+
+int facet_count_of(SEXP facets) {
+    if (!Rf_isReal(facets) || !Rf_isMatrix(facets) || Rf_ncols(facets) != kFacetFields)
+        Rf_error("the facets must be a numeric matrix with %d columns", kFacetFields);
+    return Rf_nrows(facets);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -18,5 +156,57 @@ SEXP zarn_set_max_threads(SEXP n) {
 SEXP zarn_get_max_threads(void) { return Rf_ScalarInteger(omp_get_max_threads()); }
 
 SEXP zarn_get_thread_limit(void) { return Rf_ScalarInteger(omp_get_thread_limit()); }
+
+// The facet table of a mesh file as the library reads it: a count x 13
+// matrix, one row per facet in file order.
+SEXP zarn_read_facets(SEXP path) {
+    if (!Rf_isString(path) || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("the mesh path must be one string");
+    const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    char message[kMessageSize];
+    message[0] = '\0';
+    int count = 0;
+    if (count_facets(file, &count, message) != 0) Rf_error("%s", message);
+
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, count, kFacetFields));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
+    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 1, names);
+    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    int status = read_facets_into(file, count, REAL(out), message);
+    UNPROTECT(3);
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// Domain box (x_lo, y_lo, z_lo, x_hi, y_hi, z_hi) and cells per axis
+// (nx, ny, nz) that a sample builds around the facets.
+SEXP zarn_grid_of(SEXP facets) {
+    const int count = facet_count_of(facets);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 9));
+    char message[kMessageSize];
+    message[0] = '\0';
+    int status = grid_of(REAL(facets), count, REAL(out), message);
+    UNPROTECT(1);
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// Projected area of the facets for each pair (yaw[i], pitch[i]).
+SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch) {
+    const int count = facet_count_of(facets);
+    if (!Rf_isReal(yaw) || !Rf_isReal(pitch) || Rf_length(yaw) != Rf_length(pitch))
+        Rf_error("yaw and pitch must be numeric vectors of one length");
+    const int n = Rf_length(yaw);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    char message[kMessageSize];
+    message[0] = '\0';
+    int status = areas_of(REAL(facets), count, REAL(yaw), REAL(pitch), n, REAL(out), message);
+    UNPROTECT(1);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
 
 }  // extern "C"

@@ -115,9 +115,9 @@ TEST(Vectors, CrossFollowsTheRightHandRule) {
 TEST(Vectors, DotSumsXAndYBeforeZ) {
     const double a[3] = {2, -3, 5}, b[3] = {-7, 11, 13};
     EXPECT_EQ(dot(a, b), -14.0 - 33.0 + 65.0);
-    // 1e16 + 1 rounds to 1e16 (spacing 2 there), so the x + y first order
-    // loses the 1 that an x + (y + z) order would keep.
-    const double big[3] = {1e16, 1.0, -1e16}, ones[3] = {1, 1, 1};
+    // 1 + 1e16 rounds to 1e16 (the spacing there is 2), so summing x and y
+    // first loses the 1 that x + (y + z) would keep.
+    const double big[3] = {1.0, 1e16, -1e16}, ones[3] = {1, 1, 1};
     EXPECT_EQ(dot(big, ones), 0.0);
 }
 
@@ -241,7 +241,7 @@ TEST(FacetProperties, FieldsAreSplitAtSpacesOnly) {
         // atof takes the leading number of a field (0 if there is none).
         {"keywords not examined",
          "a b 1e-3 +2.5 -.5e1 extra\nanything\nv 4x 5,0 6;\nq 7 8 9 10 11\n"
-         "w abc 1.5e 0x10\nx\ny\n",
+         "w abc 1.5e .e5\nx\ny\n",
          {1e-3, 2.5, -5.0}, {4, 5, 6}, {7, 8, 9}, {0, 1.5, 0}},
     };
     for (const auto& c : cases) {
@@ -305,25 +305,22 @@ TEST(FacetProperties, LongLinesAreReadInPiecesOf1023Characters) {
                       " is malformed: line 9 has fewer fields than a facet line needs\n");
         std::remove(path.c_str());
     }
-    // 2046 characters make two full pieces and the line feed a third.
+    // One line of 3 * 1023 - 1 characters and its line feed makes three
+    // pieces, here the three vertex lines of a facet: each piece is a vertex
+    // line padded with spaces to exactly 1023 characters.
     {
-        std::string text = long_line_file(1023);
-        const std::string marker = "endloop" + std::string(1016, 'x') + "\n";
-        text.replace(text.find(marker), marker.size(),
-                     "endloop" + std::string(2046 - 7, 'x') + "\n");
-        // Three pieces where two were: drop the "outer loop" of facet 0.
-        const std::string outer = "outer loop\nvertex 0 0 0";
-        text.replace(text.find(outer), outer.size(), "vertex 0 0 0");
-        text += "\n";  // the lost line feed, to keep the count at 2
-        const std::string path = write_file("long2046.stl", text);
-        EXPECT_EQ(read_num_lines(path.c_str()), 2);
+        auto padded = [](const std::string& s) { return s + std::string(1023 - s.size(), ' '); };
+        const std::string vertices =
+            padded("vertex 1 2 3") + padded("  vertex 4 5 6") + "vertex 7 8 9\n";
+        // Two empty lines at the end bring the line feeds to 9: one facet.
+        const std::string text = "solid t\nfacet normal 0 0 1\nouter loop\n" + vertices +
+                                 "endloop\nendfacet\nendsolid t\n\n\n";
+        const std::string path = write_file("long3.stl", text);
         const std::vector<Facet> f = read_mesh(path);
-        ASSERT_EQ(f.size(), 2u);
-        // Facet 0 lost a line before its vertices, so they shift by one line.
-        expect_vec(f[0].vertex1, 3, 0, 0);
-        expect_vec(f[0].vertex2, 0, 4, 0);
-        EXPECT_EQ(f[0].vertex3[0], 0.0);  // the first piece of the long line
-        expect_vec(f[1].vertex3, 0, 0, 1);
+        ASSERT_EQ(f.size(), 1u);
+        expect_vec(f[0].vertex1, 1, 2, 3);
+        expect_vec(f[0].vertex2, 4, 5, 6);
+        expect_vec(f[0].vertex3, 7, 8, 9);
         std::remove(path.c_str());
     }
 }

@@ -25,6 +25,11 @@ namespace {
 
 const double kSqrtPi = std::sqrt(M_PI);
 
+// Independent samples per case. The standard error of their mean is estimated
+// from their spread with 7 degrees of freedom, for which |t| > 5 has a
+// probability of 0.16%: five standard errors is the tolerance throughout.
+constexpr int kSamples = 8;
+
 std::string mesh_path(const char* name) {
     return std::string(ZARN_SOURCE_DIR) + "/inst/extdata/" + name;
 }
@@ -130,12 +135,12 @@ TEST_P(SphereValidation, MatchesFacetedAndIdealSphere) {
     double S = speed_ratio(c.U, c.Ta, ZARN_SPECIES_MASS[0]);
     double wall = std::sqrt(c.Ts / c.Ta);
 
-    McResult mc = run_samples(path, oxygen, c.specular ? 1.0 : 0.0, c.U, c.Ts, c.Ta, 4);
+    McResult mc = run_samples(path, oxygen, c.specular ? 1.0 : 0.0, c.U, c.Ts, c.Ta, kSamples);
     double faceted = faceted_cd(facets, S, wall, c.specular, area);
     double ideal = sphere_cd(S, wall, c.specular);
     double faceting_error = std::fabs(faceted - ideal);
 
-    // Tolerance: five standard errors of the mean of four samples (plus a
+    // Tolerance: five standard errors of the mean of the samples (plus a
     // floor of 1e-4 relative for the case of an improbably small spread).
     double tol_mc = 5.0 * mc.standard_error + 1e-4 * faceted;
     EXPECT_NEAR(mc.mean, faceted, tol_mc) << "S = " << S;
@@ -179,7 +184,7 @@ TEST(CubeValidation, FaceOnFlatPlateSum) {
         // The raster area of the face-on cube is the face less the samples on
         // the diagonal shared by its two triangles; the code refers to it.
         double closed = sum / area;
-        McResult mc = run_samples(path, oxygen, specular ? 1.0 : 0.0, U, Ts, Ta, 4);
+        McResult mc = run_samples(path, oxygen, specular ? 1.0 : 0.0, U, Ts, Ta, kSamples);
         EXPECT_NEAR(mc.mean, closed, 5.0 * mc.standard_error + 1e-4 * closed)
             << (specular ? "specular" : "diffuse");
         std::printf("cube S=%.3f %s: MC %.6f +- %.6f, plate sum %.6f (area %.9f)\n", S,
@@ -204,7 +209,7 @@ TEST(MixtureValidation, DensityWeightedMeanOfSpecies) {
         weighted += w * faceted_cd(facets, S, wall, false, area);
     }
     double expected = weighted / rho;
-    McResult mc = run_samples(path, fractions, 0.0, U, Ts, Ta, 4);
+    McResult mc = run_samples(path, fractions, 0.0, U, Ts, Ta, kSamples);
     EXPECT_NEAR(mc.mean, expected, 5.0 * mc.standard_error + 1e-4 * expected);
     std::printf("mixture: MC %.6f +- %.6f, weighted faceted %.6f\n", mc.mean, mc.standard_error,
                 expected);

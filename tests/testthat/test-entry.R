@@ -58,13 +58,13 @@ test_that("more threads than rows leave the extra workers idle", {
 
 test_that("worker 0 prints a progress line after each of its rows", {
   set.seed(1)
-  out <- capture.output(raw_batch(leo(3), verbose = 1L, threads = 1L))
+  out <- capture.output(res <- raw_batch(leo(3), verbose = 1L, threads = 1L))
   expect_identical(out, c("i = 1 (of 3)", "i = 2 (of 3)", "i = 3 (of 3)"))
   set.seed(1)
-  out <- capture.output(raw_batch(leo(10), verbose = 1L, threads = 4L))
+  out <- capture.output(res <- raw_batch(leo(10), verbose = 1L, threads = 4L))
   expect_identical(out, c("i = 1 (of 10)", "i = 5 (of 10)", "i = 9 (of 10)"))
   set.seed(1)
-  expect_identical(capture.output(raw_batch(leo(2), verbose = 0L, threads = 2L)), character(0))
+  expect_identical(capture.output(res <- raw_batch(leo(2), verbose = 0L, threads = 2L)), character(0))
 })
 
 test_that("Maxwell and DRIA read only six columns", {
