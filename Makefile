@@ -47,3 +47,60 @@ demo: install
 
 clean:
 	rm -rf $(BUILD) $(RLIB) src/*.o src/*.so
+
+# Sanitizer runs: every unit test under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the threaded batches under ThreadSanitizer.
+# libgomp is not built for ThreadSanitizer, so that build uses clang with
+# LLVM's OpenMP runtime and its Archer tool, which tells the sanitizer about
+# the runtime's own synchronisation.
+ASAN_BUILD ?= $(CURDIR)/build-asan
+TSAN_BUILD ?= $(CURDIR)/build-tsan
+SANITIZE_PACKAGES := clang libomp-dev
+ARCHER := $(firstword $(wildcard /usr/lib/llvm-*/lib/libarcher.so))
+
+.PHONY: sanitize-deps
+sanitize-deps:
+	@missing=""; \
+	for p in $(SANITIZE_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -q && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+sanitize: deps sanitize-deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=address,undefined \
+	  -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" > /dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
+
+# A bounded fuzzing run of the mesh reader and the set-up of a sample
+# (libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer):
+# FUZZ_SECONDS per job, FUZZ_JOBS jobs in parallel, new inputs kept in
+# $(FUZZ_BUILD)/corpus, findings in $(FUZZ_BUILD)/artifacts. Then one more
+# job of FUZZ_SECONDS measures the projected area of small inputs too.
+FUZZ_BUILD ?= $(CURDIR)/build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
+FUZZ_SOURCES := fuzz/fuzz_mesh.cpp $(addprefix src/,randomkit.cpp rand_draws.cpp rhelp.cpp \
+  geometry.cpp transport.cpp interaction.cpp zarn.cpp) tests/cpp/host_stub.cpp
+FUZZ_FLAGS := -max_len=8192 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/stl.dict -print_final_stats=1
+
+fuzz: sanitize-deps
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/corpus-area $(FUZZ_BUILD)/artifacts
+	clang++ -std=c++17 -O1 -g -ffp-contract=off -fopenmp -fsanitize=fuzzer,address,undefined \
+	  -fno-sanitize-recover=undefined -Isrc -Ifuzz -Itests/cpp $(FUZZ_SOURCES) \
+	  -o $(FUZZ_BUILD)/fuzz_mesh
+	cd $(FUZZ_BUILD) && ./fuzz_mesh $(FUZZ_FLAGS) -timeout=10 -jobs=$(FUZZ_JOBS) \
+	  -workers=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=artifacts/ \
+	  corpus $(CURDIR)/fuzz/corpus && \
+	ZARN_FUZZ_AREA=1 ./fuzz_mesh $(FUZZ_FLAGS) -timeout=120 -report_slow_units=60 \
+	  -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=artifacts/area- \
+	  corpus-area $(CURDIR)/fuzz/corpus

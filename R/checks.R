@@ -97,7 +97,7 @@ check_conditions <- function(conditions, model, call) {
     }
   }
   X <- matrix(unlist(lapply(required, function(name) as.double(column(name)))),
-    nrow = nrow(conditions), dimnames = list(NULL, required))
+    nrow = nrow(conditions), ncol = length(required), dimnames = list(NULL, required))
 
   for (name in required) {
     bad <- which(!is.finite(X[, name]))
@@ -183,7 +183,7 @@ resolve_fractions <- function(fractions, call) {
 resolve_choice <- function(x, choices, name, call) {
   if (identical(x, choices)) return(choices[1])
   if (is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices) return(x)
-  stop_input(name, paste0(backtick(name), " must be ", enumerate(quote_text(choices)),
+  stop_input(name, paste0(backtick(name), " must be ", paste(quote_text(choices), collapse = " or "),
     "; got ", describe(x), "."), call = call)
 }
 

@@ -57,11 +57,7 @@ rows_phrase <- function(rows) {
 }
 
 # Values as a user would type them back: few digits, NA/NaN/Inf spelled out.
-show_values <- function(x) {
-  out <- format(x, digits = 6, trim = TRUE)
-  out[is.na(x) & !is.nan(x)] <- "NA"
-  out
-}
+show_values <- function(x) vapply(x, function(v) format(v, digits = 6), "")
 
 backtick <- function(x) paste0("`", x, "`")
 

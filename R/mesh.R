@@ -19,9 +19,9 @@
 #' * no line that the reader reads is longer than 1022 characters (the
 #'   reader would split it);
 #' * on the first line of every facet, fields 3 to 5, and on its third to
-#'   fifth lines, fields 2 to 4 are whole decimal numbers (a tab or the
-#'   carriage return of a CR LF line end may stand next to them), which are
-#'   finite;
+#'   fifth lines, fields 2 to 4 are complete decimal numbers such as `1`,
+#'   `-0.5` or `2.5e-3` (a tab, or the carriage return of a CR LF line end,
+#'   may stand next to them), and finite;
 #' * after the last facet that the line count gives, there is at most one
 #'   non-blank line, the closing line (a file whose closing line has no line
 #'   feed, or with a facet line missing, would otherwise lose a facet);
@@ -57,10 +57,12 @@
 #' cube
 #' summary(cube)
 #' @export
-read_mesh <- function(path) {
-  call <- sys.call()
+read_mesh <- function(path) read_mesh_as(path, sys.call(), "path")
+
+# read_mesh() for any caller, with errors naming the caller's argument.
+read_mesh_as <- function(path, call, arg) {
   if (inherits(path, "zarn_mesh")) return(path)
-  src <- mesh_source(path, call)
+  src <- mesh_source(path, call, arg)
   file <- mesh_file_for(src)
   facets <- .Call("zarn_read_facets", file, PACKAGE = "zarn")
   structure(
@@ -157,9 +159,8 @@ summary.zarn_mesh <- function(object, ...) {
 print.summary.zarn_mesh <- function(x, ...) {
   cat(sprintf("Mesh %s (%s STL)\n", x$path, x$format))
   cat(sprintf("  facets:        %d\n", x$facets))
-  cat("  extent:       ", paste(sprintf("%s [%s, %s]", c("x", "y", "z"),
-    fmt_num(x$extent[, 1]), fmt_num(x$extent[, 2])), collapse = "  "),
-    "\n")
+  cat("  extent:        ", paste(sprintf("%s [%s, %s]", c("x", "y", "z"),
+    fmt_num(x$extent[, 1]), fmt_num(x$extent[, 2])), collapse = "  "), "\n", sep = "")
   cat(sprintf("  surface area:  %s\n", format(x$surface_area, digits = 6)))
   cat(sprintf("  degenerate:    %d facet%s of zero area%s\n", length(x$degenerate),
     if (length(x$degenerate) == 1) "" else "s",
@@ -185,6 +186,44 @@ view_frame <- function(yaw, pitch) {
   up <- c(-cos(yaw) * sin(pitch), -sin(yaw) * sin(pitch), cos(pitch))
   right <- c(d[2] * up[3] - d[3] * up[2], d[3] * up[1] - d[1] * up[3], d[1] * up[2] - d[2] * up[1])
   list(d = d, up = up, right = right)
+}
+
+# The facets projected on the plane normal to the flow (h across, u up, one
+# column per vertex) and the outline's segments.
+mesh_view <- function(f, yaw, pitch) {
+  v <- view_frame(yaw, pitch)
+  project <- function(j, e) f[, j] * e[1] + f[, j + 1L] * e[2] + f[, j + 2L] * e[3]
+  h <- cbind(project(4L, v$right), project(7L, v$right), project(10L, v$right))
+  u <- cbind(project(4L, v$up), project(7L, v$up), project(10L, v$up))
+
+  # Facing: the stored normal when there is one, else the vertex order.
+  n <- f[, 1:3, drop = FALSE]
+  geometric <- cbind(
+    (f[, 8] - f[, 5]) * (f[, 12] - f[, 6]) - (f[, 9] - f[, 6]) * (f[, 11] - f[, 5]),
+    (f[, 9] - f[, 6]) * (f[, 10] - f[, 4]) - (f[, 7] - f[, 4]) * (f[, 12] - f[, 6]),
+    (f[, 7] - f[, 4]) * (f[, 11] - f[, 5]) - (f[, 8] - f[, 5]) * (f[, 10] - f[, 4]))
+  zero <- rowSums(n != 0) == 0
+  n[zero, ] <- geometric[zero, , drop = FALSE]
+  facing <- as.vector(n %*% v$d) < 0
+
+  # Silhouette: an edge with facets on both sides of the facing divide, or
+  # with only one facet.
+  e <- mesh_edges(f)
+  undirected <- ifelse(e$from < e$to, paste(e$from, e$to), paste(e$to, e$from))
+  facing_e <- facing[e$facet]
+  n_front <- tapply(facing_e, undirected, sum)
+  n_all <- tapply(facing_e, undirected, length)
+  outline_keys <- names(n_all)[n_all == 1L | (n_front > 0L & n_front < n_all)]
+  first <- !duplicated(undirected) & undirected %in% outline_keys
+  k <- rep(1:3, each = nrow(f))
+  nxt <- c(2L, 3L, 1L)[k]
+  idx <- e$facet[first]
+  from_h <- h[cbind(idx, k[first])]
+  from_u <- u[cbind(idx, k[first])]
+  to_h <- h[cbind(idx, nxt[first])]
+  to_u <- u[cbind(idx, nxt[first])]
+  list(h = h, u = u, outline = data.frame(from_h = from_h, from_u = from_u, to_h = to_h,
+    to_u = to_u))
 }
 
 #' Draw a mesh as seen along the flow
@@ -222,39 +261,10 @@ plot.zarn_mesh <- function(x, yaw = 0, pitch = 0, col = "grey75", border = "blac
   call <- sys.call()
   check_angle(yaw, "yaw", call)
   check_angle(pitch, "pitch", call)
-  f <- x$facets
-  v <- view_frame(yaw, pitch)
-  project <- function(j, e) f[, j] * e[1] + f[, j + 1L] * e[2] + f[, j + 2L] * e[3]
-  h <- cbind(project(4L, v$right), project(7L, v$right), project(10L, v$right))
-  u <- cbind(project(4L, v$up), project(7L, v$up), project(10L, v$up))
-
-  # Facing: the stored normal when there is one, else the vertex order.
-  n <- f[, 1:3, drop = FALSE]
-  geometric <- cbind(
-    (f[, 8] - f[, 5]) * (f[, 12] - f[, 6]) - (f[, 9] - f[, 6]) * (f[, 11] - f[, 5]),
-    (f[, 9] - f[, 6]) * (f[, 10] - f[, 4]) - (f[, 7] - f[, 4]) * (f[, 12] - f[, 6]),
-    (f[, 7] - f[, 4]) * (f[, 11] - f[, 5]) - (f[, 8] - f[, 5]) * (f[, 10] - f[, 4]))
-  zero <- rowSums(n != 0) == 0
-  n[zero, ] <- geometric[zero, , drop = FALSE]
-  facing <- as.vector(n %*% v$d) < 0
-
-  # Silhouette: an edge with facets on both sides of the facing divide, or
-  # with only one facet.
-  e <- mesh_edges(f)
-  undirected <- ifelse(e$from < e$to, paste(e$from, e$to), paste(e$to, e$from))
-  facing_e <- facing[e$facet]
-  n_front <- tapply(facing_e, undirected, sum)
-  n_all <- tapply(facing_e, undirected, length)
-  outline_keys <- names(n_all)[n_all == 1L | (n_front > 0L & n_front < n_all)]
-  first <- !duplicated(undirected) & undirected %in% outline_keys
-  k <- rep(1:3, each = nrow(f))
-  nxt <- c(2L, 3L, 1L)[k]
-  idx <- e$facet[first]
-  from_h <- h[cbind(idx, k[first])]
-  from_u <- u[cbind(idx, k[first])]
-  to_h <- h[cbind(idx, nxt[first])]
-  to_u <- u[cbind(idx, nxt[first])]
-
+  view <- mesh_view(x$facets, yaw, pitch)
+  h <- view$h
+  u <- view$u
+  seg <- view$outline
   if (is.null(main)) {
     main <- sprintf("yaw %s\u00b0, pitch %s\u00b0", format(yaw * 180 / pi, digits = 4),
       format(pitch * 180 / pi, digits = 4))
@@ -263,7 +273,9 @@ plot.zarn_mesh <- function(x, yaw = 0, pitch = 0, col = "grey75", border = "blac
   graphics::plot.window(range(h), range(u), asp = 1, ...)
   graphics::polygon(as.vector(rbind(t(h), NA)), as.vector(rbind(t(u), NA)), col = col,
     border = NA)
-  if (!is.na(border)) graphics::segments(from_h, from_u, to_h, to_u, col = border, lwd = lwd)
+  if (!is.na(border)) {
+    graphics::segments(seg$from_h, seg$from_u, seg$to_h, seg$to_u, col = border, lwd = lwd)
+  }
   if (axes) {
     graphics::axis(1)
     graphics::axis(2)
@@ -311,7 +323,8 @@ projected_area <- function(mesh, yaw = 0, pitch = 0) {
     if (!is.numeric(x) || any(!is.finite(x))) {
       bad <- if (is.numeric(x)) which(!is.finite(x)) else NULL
       stop_input(name, paste0(backtick(name), " must be finite angles in radians",
-        if (length(bad)) paste0("; elements ", enumerate(bad), " are not"), "."),
+        if (length(bad) == 1L) paste0("; element ", bad, " is not"),
+        if (length(bad) > 1L) paste0("; elements ", enumerate(bad), " are not"), "."),
         rows = bad, call = call)
     }
   }
@@ -320,7 +333,7 @@ projected_area <- function(mesh, yaw = 0, pitch = 0) {
     stop_input("yaw", paste0("`yaw` (length ", length(yaw), ") and `pitch` (length ",
       length(pitch), ") cannot be recycled to a common length."), call = call)
   }
-  if (!inherits(mesh, "zarn_mesh")) mesh <- read_mesh(mesh)
+  mesh <- read_mesh_as(mesh, call, "mesh")
   .Call("zarn_projected_area", mesh$facets, as.double(rep_len(yaw, n)),
     as.double(rep_len(pitch, n)), PACKAGE = "zarn")
 }

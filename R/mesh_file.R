@@ -31,12 +31,12 @@ split_fields <- function(lines, width) {
 
 # Parses and checks the ASCII layout; returns the facets as an n x 12 matrix
 # (normal, vertex 1, vertex 2, vertex 3) of the values R reads, for checks.
-parse_ascii_layout <- function(bytes, label, call) {
+parse_ascii_layout <- function(bytes, label, call, arg = "mesh") {
   feeds <- sum(bytes == as.raw(10L))
   n <- if (feeds < 9) 0L else (feeds - 2L) %/% 7L
   if (n == 0L) {
-    stop_input("mesh", paste0(
-      "`mesh` (", label, ") holds no facet: the reader takes one header line, seven lines ",
+    stop_input(arg, paste0(
+      backtick(arg), " (", label, ") holds no facet: the reader takes one header line, seven lines ",
       "per facet and a closing line, each ending with a line feed (the file has ",
       feeds, " line feeds)."), call = call)
   }
@@ -46,8 +46,8 @@ parse_ascii_layout <- function(bytes, label, call) {
 
   long <- which(nchar(lines[read], type = "bytes") > max_line_bytes)
   if (length(long)) {
-    stop_input("mesh", paste0(
-      "`mesh` (", label, "): line ", long[1], " is longer than ", max_line_bytes,
+    stop_input(arg, paste0(
+      backtick(arg), " (", label, "): line ", long[1], " is longer than ", max_line_bytes,
       " characters, which the reader would split into several lines (",
       length(long), " such line", if (length(long) > 1) "s", ")."), call = call)
   }
@@ -78,8 +78,8 @@ parse_ascii_layout <- function(bytes, label, call) {
     j <- bad_kind[o][1]
     facet <- (line - 2L) %/% 7L + 1L
     fields_text <- if (j == 1L) "fields 3 to 5" else "fields 2 to 4"
-    stop_input("mesh", paste0(
-      "`mesh` (", label, "): line ", line, " (", what[j], " of facet ", facet,
+    stop_input(arg, paste0(
+      backtick(arg), " (", label, "): line ", line, " (", what[j], " of facet ", facet,
       ") must hold three numbers in ", fields_text, ", as in \"", templates[j],
       "\", but reads \"", trimws(gsub("[\r\t]", " ", lines[line])), "\"",
       if (length(bad_line) > 1L) paste0(" (", length(bad_line) - 1L, " more such lines)"),
@@ -94,8 +94,8 @@ parse_ascii_layout <- function(bytes, label, call) {
   if (length(filled) > 1L || (length(filled) == 1L && filled != 7L * n + 2L)) {
     span <- if (length(filled) == 1L) paste("line", filled) else
       paste("lines", filled[1], "to", max(filled))
-    stop_input("mesh", paste0(
-      "`mesh` (", label, "): ", span, " would not be read: ",
+    stop_input(arg, paste0(
+      backtick(arg), " (", label, "): ", span, " would not be read: ",
       "the reader takes (line feeds - 2) %/% 7 = ", n, " facets from the ", feeds,
       " line feeds, and after the last facet only the closing line and blank lines may ",
       "follow (does the file lack the line feed after its closing line, or a line of a facet?)."),
@@ -107,18 +107,18 @@ parse_ascii_layout <- function(bytes, label, call) {
 # Checks that the simulation can use the facets (n x 12 or more columns,
 # normal then three vertices): finite numbers, no zero normal, a body that
 # is not flat.
-check_facet_values <- function(values, label, call) {
+check_facet_values <- function(values, label, call, arg = "mesh") {
   bad <- which(rowSums(!is.finite(values[, 1:12, drop = FALSE])) > 0L)
   if (length(bad)) {
-    stop_input("mesh", paste0(
-      "`mesh` (", label, "): facet", if (length(bad) > 1) "s", " ", enumerate(bad),
+    stop_input(arg, paste0(
+      backtick(arg), " (", label, "): facet", if (length(bad) > 1) "s", " ", enumerate(bad),
       " hold", if (length(bad) == 1) "s", " coordinates that are not finite numbers."),
       rows = bad, call = call)
   }
   zero <- which(values[, 1] == 0 & values[, 2] == 0 & values[, 3] == 0)
   if (length(zero)) {
-    stop_input("mesh", paste0(
-      "`mesh` (", label, "): facet", if (length(zero) > 1) "s", " ", enumerate(zero),
+    stop_input(arg, paste0(
+      backtick(arg), " (", label, "): facet", if (length(zero) > 1) "s", " ", enumerate(zero),
       " ha", if (length(zero) > 1) "ve" else "s", " the normal 0 0 0; the simulation takes ",
       "each facet's normal from the file as its outward unit normal and never computes one."),
       rows = zero, call = call)
@@ -127,8 +127,8 @@ check_facet_values <- function(values, label, call) {
   for (a in 1:3) {
     coords <- values[, c(3L + a, 6L + a, 9L + a)]
     if (max(coords) - min(coords) == 0) {
-      stop_input("mesh", paste0(
-        "`mesh` (", label, ") is flat along ", axes[a], " (every vertex has ", axes[a], " = ",
+      stop_input(arg, paste0(
+        backtick(arg), " (", label, ") is flat along ", axes[a], " (every vertex has ", axes[a], " = ",
         show_values(min(coords)), "): the simulation domain around it would have no extent ",
         "along that axis."), call = call)
     }
@@ -177,23 +177,23 @@ facets_to_stl <- function(values) {
   charToRaw(paste0(paste(c("solid zarn", as.vector(body), "endsolid zarn"), collapse = "\n"), "\n"))
 }
 
-check_mesh_path <- function(mesh, call) {
+check_mesh_path <- function(mesh, call, arg = "mesh") {
   if (!is.character(mesh) || length(mesh) != 1L || is.na(mesh) || !nzchar(mesh)) {
-    stop_input("mesh", paste0(
-      "`mesh` must be the path of an STL file (one string) or a mesh from read_mesh(); got ",
+    stop_input(arg, paste0(
+      backtick(arg), " must be the path of an STL file (one string) or a mesh from read_mesh(); got ",
       describe(mesh), "."), call = call)
   }
   path <- path.expand(mesh)
   if (!file.exists(path)) {
-    stop_input("mesh", paste0("`mesh`: the file ", quote_text(mesh), " does not exist."),
+    stop_input(arg, paste0(backtick(arg), ": the file ", quote_text(mesh), " does not exist."),
       call = call)
   }
   if (dir.exists(path)) {
-    stop_input("mesh", paste0("`mesh`: ", quote_text(mesh),
+    stop_input(arg, paste0(backtick(arg), ": ", quote_text(mesh),
       " is a directory, not an STL file."), call = call)
   }
   if (file.access(path, 4L) != 0L) {
-    stop_input("mesh", paste0("`mesh`: the file ", quote_text(mesh),
+    stop_input(arg, paste0(backtick(arg), ": the file ", quote_text(mesh),
       " cannot be read (permission denied)."), call = call)
   }
   path
@@ -204,34 +204,34 @@ check_mesh_path <- function(mesh, call) {
 # "binary" or "object"), `bytes` (the content in the reader's ASCII layout)
 # and `convert` (TRUE when `bytes` differs from the file, so that the
 # library must read a temporary copy).
-mesh_source <- function(mesh, call) {
+mesh_source <- function(mesh, call, arg = "mesh") {
   if (inherits(mesh, "zarn_mesh")) {
-    check_facet_values(mesh$facets, "a zarn_mesh", call)
+    check_facet_values(mesh$facets, "a zarn_mesh", call, arg)
     return(list(path = NULL, format = "object", bytes = facets_to_stl(mesh$facets),
       convert = TRUE))
   }
-  path <- check_mesh_path(mesh, call)
+  path <- check_mesh_path(mesh, call, arg)
   label <- basename(path)
   size <- file.size(path)
   bytes <- readBin(path, what = "raw", n = size)
   count <- binary_count(bytes)
   if (!is.na(count) && size == 84 + 50 * count && !looks_like_text(bytes)) {
     if (count == 0) {
-      stop_input("mesh", paste0("`mesh` (", label, ") is a binary STL file with no facet."),
+      stop_input(arg, paste0(backtick(arg), " (", label, ") is a binary STL file with no facet."),
         call = call)
     }
     values <- binary_facets(bytes, count)
-    check_facet_values(values, label, call)
+    check_facet_values(values, label, call, arg)
     return(list(path = path, format = "binary", bytes = facets_to_stl(values), convert = TRUE))
   }
   if (any(bytes == as.raw(0L))) {
-    stop_input("mesh", paste0(
-      "`mesh` (", label, ") is neither ASCII STL (it holds NUL bytes) nor binary STL (its size, ",
+    stop_input(arg, paste0(
+      backtick(arg), " (", label, ") is neither ASCII STL (it holds NUL bytes) nor binary STL (its size, ",
       format(size, scientific = FALSE), " bytes, is not 84 + 50 x the facet count ",
       format(count, scientific = FALSE), " in its header)."), call = call)
   }
-  values <- parse_ascii_layout(bytes, label, call)
-  check_facet_values(values, label, call)
+  values <- parse_ascii_layout(bytes, label, call, arg)
+  check_facet_values(values, label, call, arg)
   list(path = path, format = "ascii", bytes = bytes, convert = FALSE)
 }
 

@@ -35,9 +35,10 @@
 #'   energy of the normal velocity component, and `sigma_t` in \[0, 2\], the
 #'   accommodation coefficient of tangential momentum. The kernel uses the
 #'   tangential energy accommodation `sigma_t * (2 - sigma_t)`, which lies
-#'   in \[0, 1\] exactly for `sigma_t` in \[0, 2\]; `sigma_t` above 1 turns
-#'   the tangential velocity backwards. `alpha_n = sigma_t = 1` forgets the
-#'   incoming velocity, `alpha_n = sigma_t = 0` reflects specularly.
+#'   in \[0, 1\] exactly for `sigma_t` in \[0, 2\]; as `sigma_t` enters only
+#'   through it, `sigma_t` and `2 - sigma_t` give the same scattering.
+#'   `alpha_n = sigma_t = 1` forgets the incoming velocity,
+#'   `alpha_n = sigma_t = 0` reflects specularly.
 #'
 #' Outside these ranges the kernels are not defined (a square root of a
 #' negative number), so [drag_coefficient()] rejects such values.

@@ -114,8 +114,12 @@ thread setting restored, and the session goes on.
 cube <- system.file("extdata", "cube.stl", package = "zarn")
 leo <- data.frame(U = 7500, Ts = 300, Ta = 1000, yaw = 0, pitch = 0, epsilon = 0)
 set.seed(1)
-\donttest{
 drag_coefficient(leo, cube, "maxwell", fractions = c(O = 0.8, N2 = 0.2), threads = 1)
+\donttest{
+# Row seeding: the same values whatever the thread count.
+set.seed(1)
+drag_coefficient(rbind(leo, leo), cube, "maxwell", c(O = 0.8, N2 = 0.2),
+  seeding = "row")
 }
 # Inputs are checked before anything runs:
 try(drag_coefficient(transform(leo, epsilon = 1.5), cube, "maxwell", c(O = 1)))

@@ -36,9 +36,9 @@ unless
 \item no line that the reader reads is longer than 1022 characters (the
 reader would split it);
 \item on the first line of every facet, fields 3 to 5, and on its third to
-fifth lines, fields 2 to 4 are whole decimal numbers (a tab or the
-carriage return of a CR LF line end may stand next to them), which are
-finite;
+fifth lines, fields 2 to 4 are complete decimal numbers such as \code{1},
+\code{-0.5} or \code{2.5e-3} (a tab, or the carriage return of a CR LF line end,
+may stand next to them), and finite;
 \item after the last facet that the line count gives, there is at most one
 non-blank line, the closing line (a file whose closing line has no line
 feed, or with a facet line missing, would otherwise lose a facet);

@@ -44,9 +44,10 @@ parameters \code{alpha_n} in [0, 1], the accommodation coefficient of the
 energy of the normal velocity component, and \code{sigma_t} in [0, 2], the
 accommodation coefficient of tangential momentum. The kernel uses the
 tangential energy accommodation \code{sigma_t * (2 - sigma_t)}, which lies
-in [0, 1] exactly for \code{sigma_t} in [0, 2]; \code{sigma_t} above 1 turns
-the tangential velocity backwards. \code{alpha_n = sigma_t = 1} forgets the
-incoming velocity, \code{alpha_n = sigma_t = 0} reflects specularly.
+in [0, 1] exactly for \code{sigma_t} in [0, 2]; as \code{sigma_t} enters only
+through it, \code{sigma_t} and \code{2 - sigma_t} give the same scattering.
+\code{alpha_n = sigma_t = 1} forgets the incoming velocity,
+\code{alpha_n = sigma_t = 0} reflects specularly.
 }
 
 Outside these ranges the kernels are not defined (a square root of a

@@ -3,6 +3,7 @@
 #include "geometry.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,11 @@ const int kLineBuffer = 1024;
 // incomplete, since the count promised more lines. `line` is the number of
 // the last piece read (the header is line 1).
 void read_piece(std::FILE* fp, char* buf, const char* path, long* line) {
-    if (std::fgets(buf, kLineBuffer, fp) == nullptr) throw_early_end(path, *line);
+    if (std::fgets(buf, kLineBuffer, fp) == nullptr) {
+        // A read error is a file that cannot be read, not a short one.
+        if (std::ferror(fp)) throw ZarnFatal(ZARN_MSG_NO_MESH);
+        throw_early_end(path, *line);
+    }
     ++*line;
 }
 
@@ -149,6 +154,19 @@ struct GridLocator {
 
 }  // namespace
 
+int facet_count_from_line_feeds(long long feeds, const char* path) {
+    if (feeds < 9) return 0;
+    const long long facets = (feeds - 2) / 7;
+    // The count is counted in 64 bits; a file of more than 7 * 2^31 lines
+    // would wrap an int to a negative or small count.
+    if (facets > INT_MAX)
+        throw ZarnFatal(std::string("Mesh file ") + path + " is too large: its " +
+                        std::to_string(feeds) + " line feeds make " + std::to_string(facets) +
+                        " facets, more than the " + std::to_string(INT_MAX) +
+                        " that a facet table can hold\n");
+    return (int)facets;
+}
+
 extern "C" {
 
 void cross(const double* a, const double* b, double* out) {
@@ -170,8 +188,11 @@ int read_num_lines(const char* path) {
     while ((got = std::fread(buf, 1, sizeof buf, fp.get())) > 0)
         for (size_t b = 0; b < got; ++b)
             if (buf[b] == '\n') ++feeds;
-    if (feeds < 9) return 0;
-    return (int)((feeds - 2) / 7);
+    // A path that opens but cannot be read (a directory opens on Linux and
+    // fails with EISDIR at the first read) is no mesh file; read as 0 facets
+    // it would pass for an empty body with a drag coefficient of 0.
+    if (std::ferror(fp.get())) throw ZarnFatal(ZARN_MSG_NO_MESH);
+    return facet_count_from_line_feeds(feeds, path);
 }
 
 void facet_properties(const char* path, int count, Facet* facets) {
@@ -181,6 +202,7 @@ void facet_properties(const char* path, int count, Facet* facets) {
     char buf[kLineBuffer];
     long line = 0;
     if (std::fgets(buf, kLineBuffer, fp.get()) != nullptr) ++line;
+    else if (std::ferror(fp.get())) throw ZarnFatal(ZARN_MSG_NO_MESH);
     else if (count > 0) throw_early_end(path, line);
     for (int f = 0; f < count; ++f) {
         Facet* t = &facets[f];
@@ -376,6 +398,14 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
 
     // Compact layout: per cell its stage-1 entries, then its stage-2 ones,
     // each group in the order in which it was produced.
+    // Offsets are ints: up to 4,999 entries in each of a million cells could
+    // pass INT_MAX, which would wrap the offsets.
+    long long entries = 0;
+    for (int c = 0; c < ncells; ++c) entries += count[c];
+    if (entries > INT_MAX)
+        throw ZarnFatal("The cells' facet lists would hold " + std::to_string(entries) +
+                        " entries, more than the " + std::to_string(INT_MAX) +
+                        " that a cell grid can index\n");
     std::vector<int> list_start(ncells + 1, 0);
     for (int c = 0; c < ncells; ++c) list_start[c + 1] = list_start[c] + count[c];
     std::vector<int> list_facets(list_start[ncells]);

@@ -81,4 +81,8 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
 
 }  // extern "C"
 
+// Facet count of a mesh file with `feeds` line feeds: (feeds - 2) / 7, 0 below
+// 9. Throws ZarnFatal when the count does not fit an int.
+int facet_count_from_line_feeds(long long feeds, const char* path);
+
 #endif

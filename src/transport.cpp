@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "rand_draws.h"
 
@@ -43,7 +44,8 @@ constexpr double kMinHitTime = 1e-15;
 // No hit at or beyond this time parameter.
 constexpr double kMaxHitTime = 1e6;
 
-inline double draw(rk_generator* state) { return runi(state); }
+// The inline form of runi: the same deviate, without a call per draw.
+inline double draw(rk_generator* state) { return runi_inline(state); }
 
 // The shared dot product, with its operation order (x + y first, then z).
 inline double dot3(const double* a, const double* b) {
@@ -84,6 +86,39 @@ inline double clamp_to_cell(double coord, double lo, double hi) {
     if (coord > hi) return hi;
     if (coord < lo) return lo;
     return coord;
+}
+
+// A hint to load array element `index` into the cache. The address is formed
+// as an integer, so an index just outside the array (the cell beyond the
+// grid's last) is harmless: a prefetch never faults.
+template <typename T>
+inline void prefetch(const T* base, int index) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) +
+                                                     (uintptr_t)(intptr_t)index * sizeof(T)));
+#else
+    (void)base, (void)index;
+#endif
+}
+
+// Exit test of one cell face: the plane A on axis a, with the crossing
+// point on the other two axes b and c checked against the cell's half-open
+// rectangle (lo, hi]. On success *t is (A - Pa) / Va.
+inline bool exit_time(double A, double Pa, double Va, double Pb, double Vb, double lo_b,
+                      double hi_b, double Pc, double Vc, double lo_c, double hi_c, double* t) {
+    const double d = A - Pa;
+    // The quotient can be positive only when d and Va share a strict sign;
+    // otherwise it is negative, zero or not a number, and the division is
+    // skipped. A zero component (t infinite or not a number) fails here too.
+    if (!((d > 0.0 && Va > 0.0) || (d < 0.0 && Va < 0.0))) return false;
+    const double q = d / Va;
+    if (!(q > 0.0)) return false;  // underflow to 0
+    const double cb = Pb + Vb * q;
+    if (!(cb > lo_b && cb <= hi_b)) return false;
+    const double cc = Pc + Vc * q;
+    if (!(cc > lo_c && cc <= hi_c)) return false;
+    *t = q;
+    return true;
 }
 
 }  // namespace
@@ -368,7 +403,9 @@ void pf_intercept(int* hit, const Facet* facets, Particle* particles, int j, int
         const double D = uv * uv - uu * vv;
         // Coincident or collinear vertices: no area, and s and r below would
         // be infinite or not a number (which the range tests let through).
-        if (D == 0.0) continue;
+        // A vertex that is not a number, or products beyond the double
+        // range, leave D not finite: no point can be inside such a facet.
+        if (D == 0.0 || !std::isfinite(D)) continue;
         // Barycentric parameters along e1 and e2; the triangle is closed.
         const double s = (uv * wv - vv * wu) / D;
         if (s < 0.0 || s > 1.0) continue;
@@ -424,59 +461,47 @@ int cell_walk(const Particle* particle, const CellGrid* grid, const GridDims* di
         P[2] = clamp_to_cell(P[2], g.z_lo, g.z_hi);
     }
 
+    // Index steps towards the cells ahead (0 along an axis the path does
+    // not move on); used only to prefetch.
+    const int sx = V[0] > 0.0 ? step_i : V[0] < 0.0 ? -step_i : 0;
+    const int sy = V[1] > 0.0 ? step_j : V[1] < 0.0 ? -step_j : 0;
+    const int sz = V[2] > 0.0 ? 1 : V[2] < 0.0 ? -1 : 0;
+
     int n = 0;
     for (;;) {
         cell_path[n++] = cell;
         if (n == CELLPATH_LEN) return n;
 
         const GridCell& g = cells[cell];
+        // The next cell is one of the three ahead along the signs of V; a
+        // long walk crosses cells far apart in memory, so fetch them early.
+        prefetch(cells, cell + sx);
+        prefetch(cells, cell + sy);
+        prefetch(cells, cell + sz);
         // The six faces in a fixed order; the first that the path crosses at
         // t > 0 with the crossing point in the face's half-open rectangle
         // (lo, hi] is the exit. At an edge or corner the earlier face wins.
-        // A zero velocity component makes t infinite or not a number, and
-        // the tests fail.
+        // A zero velocity component never gives an exit along its axis.
         int face = 0;
-        double t;
-        t = (g.x_hi - P[0]) / V[0];
-        if (t > 0.0) {
-            const double cy = P[1] + V[1] * t, cz = P[2] + V[2] * t;
-            if (cy > g.y_lo && cy <= g.y_hi && cz > g.z_lo && cz <= g.z_hi) face = 1;
-        }
-        if (face == 0) {
-            t = (g.z_hi - P[2]) / V[2];
-            if (t > 0.0) {
-                const double cx = P[0] + V[0] * t, cy = P[1] + V[1] * t;
-                if (cx > g.x_lo && cx <= g.x_hi && cy > g.y_lo && cy <= g.y_hi) face = 2;
-            }
-        }
-        if (face == 0) {
-            t = (g.z_lo - P[2]) / V[2];
-            if (t > 0.0) {
-                const double cx = P[0] + V[0] * t, cy = P[1] + V[1] * t;
-                if (cx > g.x_lo && cx <= g.x_hi && cy > g.y_lo && cy <= g.y_hi) face = 3;
-            }
-        }
-        if (face == 0) {
-            t = (g.y_hi - P[1]) / V[1];
-            if (t > 0.0) {
-                const double cx = P[0] + V[0] * t, cz = P[2] + V[2] * t;
-                if (cx > g.x_lo && cx <= g.x_hi && cz > g.z_lo && cz <= g.z_hi) face = 4;
-            }
-        }
-        if (face == 0) {
-            t = (g.y_lo - P[1]) / V[1];
-            if (t > 0.0) {
-                const double cx = P[0] + V[0] * t, cz = P[2] + V[2] * t;
-                if (cx > g.x_lo && cx <= g.x_hi && cz > g.z_lo && cz <= g.z_hi) face = 5;
-            }
-        }
-        if (face == 0) {
-            t = (g.x_lo - P[0]) / V[0];
-            if (t > 0.0) {
-                const double cy = P[1] + V[1] * t, cz = P[2] + V[2] * t;
-                if (cy > g.y_lo && cy <= g.y_hi && cz > g.z_lo && cz <= g.z_hi) face = 6;
-            }
-        }
+        double t = 0.0;
+        if (exit_time(g.x_hi, P[0], V[0], P[1], V[1], g.y_lo, g.y_hi, P[2], V[2], g.z_lo,
+                      g.z_hi, &t))
+            face = 1;
+        else if (exit_time(g.z_hi, P[2], V[2], P[0], V[0], g.x_lo, g.x_hi, P[1], V[1], g.y_lo,
+                           g.y_hi, &t))
+            face = 2;
+        else if (exit_time(g.z_lo, P[2], V[2], P[0], V[0], g.x_lo, g.x_hi, P[1], V[1], g.y_lo,
+                           g.y_hi, &t))
+            face = 3;
+        else if (exit_time(g.y_hi, P[1], V[1], P[0], V[0], g.x_lo, g.x_hi, P[2], V[2], g.z_lo,
+                           g.z_hi, &t))
+            face = 4;
+        else if (exit_time(g.y_lo, P[1], V[1], P[0], V[0], g.x_lo, g.x_hi, P[2], V[2], g.z_lo,
+                           g.z_hi, &t))
+            face = 5;
+        else if (exit_time(g.x_lo, P[0], V[0], P[1], V[1], g.y_lo, g.y_hi, P[2], V[2], g.z_lo,
+                           g.z_hi, &t))
+            face = 6;
 
         if (face == 0) {
             // Nothing changes from here on: every further entry is this cell.

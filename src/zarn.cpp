@@ -18,6 +18,7 @@
 #include "fatal.h"
 #include "host.h"
 #include "interaction.h"
+#include "memory_budget.h"
 #include "rand_draws.h"
 #include "rhelp.h"
 #include "transport.h"
@@ -85,7 +86,13 @@ struct BinLists {
     void grow() {
         const std::size_t limit = std::size_t(INT_MAX) + 1;
         if (nodes.size() >= limit) throw ZarnFatal(kAreaAllocMessage);
-        nodes.resize(std::min(nodes.size() * 2, limit), BinNode{0, 0});
+        const std::size_t want = std::min(nodes.size() * 2, limit);
+        // Facets that together reach billions of bins would otherwise take
+        // the machine's memory before the node numbers run out.
+        zarn_memory::check_bytes("The projected-area tables of the mesh",
+                                 double(want) * sizeof(BinNode),
+                                 zarn_memory::current_sample_budget_bytes());
+        nodes.resize(want, BinNode{0, 0});
     }
 };
 
@@ -289,6 +296,16 @@ struct SampleMemory {
     throw ZarnFatal("cannot allocate the working memory of a sample (mesh too large?)\n");
 }
 
+// Flights of one test particle after which its mesh is taken to trap it.
+constexpr long kMaxFlightsPerParticle = 1L << 22;
+
+std::string trapped_message(const char* mesh_file) {
+    return std::string("A test particle hit the body in ") + mesh_file + " " +
+           std::to_string(kMaxFlightsPerParticle) +
+           " times without leaving it: the mesh traps particles (do its normals point "
+           "inwards?)\n";
+}
+
 void check_control(const SampleControl* control) {
     if (control == nullptr) return;
     if (control->poll != nullptr) control->poll(control->poll_data);
@@ -321,6 +338,10 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
     DomainBox box = {0, 0, 0, 0, 0, 0};
 
     int num_facets = read_num_lines(mesh_file);
+    // Nothing is allocated for a mesh whose set-up cannot fit in this
+    // sample's share of memory; the least grid has 8 cells.
+    const std::uint64_t budget = zarn_memory::current_sample_budget_bytes();
+    zarn_memory::check_setup(mesh_file, num_facets, 8, budget);
 
     SampleMemory mem;
     Particle particle;
@@ -339,6 +360,8 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
     freestream_face_areas(&fs, &box);
     max_facet_dimension(facets, num_facets, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi,
                         box.y_hi, box.z_hi);
+    zarn_memory::check_setup(mesh_file, num_facets, (long long)dims.nx * dims.ny * dims.nz,
+                             budget);
     try {
         create_grid(&mem.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
                     box.z_hi);
@@ -369,7 +392,7 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
         pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face,
                   &particle, 0, species, state);
 
-        for (;;) {
+        for (long flights = 1;; ++flights) {
             // The path must read -1 past what this walk writes; only the
             // entries of the previous walk can hold anything else.
             for (int k = 0; k < path_written; k++) cell_path[k] = -1;
@@ -377,6 +400,12 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
             compile_facet_list(&mem.grid, cell_path, candidates, &count);
             pf_intercept(&hit, facets, &particle, 0, num_facets, candidates, count);
             if (hit < 0) break;
+            // A closed body whose normals point inwards re-emits a particle
+            // into itself at every hit, so it never leaves: such a mesh must
+            // stop the batch (and stay interruptible) instead of hanging it.
+            // No particle of a body with outward normals comes near the cap.
+            if ((flights & 65535) == 0) check_control(control);
+            if (flights == kMaxFlightsPerParticle) throw ZarnFatal(trapped_message(mesh_file));
 
             // Most probable speed of the particle's species at the wall.
             double c_w = sqrt((ZARN_TWO_KB * Ts) / fs.species_mass[species]);

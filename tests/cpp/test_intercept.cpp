@@ -79,7 +79,7 @@ TEST(Intercept, OneFacet) {
         {"through the hypotenuse", particle(0.5, 0.5, 1, 0, 0, -1), true},
         {"through a vertex", particle(1, 0, 1, 0, 0, -1), true},
         {"through the corner at the origin", particle(0, 0, 1, 0, 0, -1), true},
-        {"just past the hypotenuse", particle(0.5000000000000001, 0.5, 1, 0, 0, -1), false},
+        {"just past the hypotenuse", particle(0.5, 0.5000000000000002, 1, 0, 0, -1), false},
         {"just past an edge", particle(0.5, -1e-300, 1, 0, 0, -1), false},
         {"parallel above the plane", particle(0.2, 0.2, 1, 1, 0, 0), false},
         {"parallel inside the plane", particle(-1, 0.2, 0, 1, 0, 0), false},
@@ -141,7 +141,8 @@ TEST(Intercept, NearestCandidateWinsAndTiesGoToTheEarlier) {
     // A facet met within 1e-15 is passed over and a farther one is the hit.
     Particle p = particle(0.1, 0.1, 1e-15, 0, 0, -1);
     EXPECT_EQ(intercept(facets, &p, {1, 0}), 0);
-    EXPECT_EQ(p.z, 1e-15 + 1.000000000000001 * -1);
+    const double t = -(1e-15 - -1.0) / -1.0;
+    EXPECT_EQ(p.z, 1e-15 + t * -1.0);
 }
 
 TEST(Intercept, FacetsWithoutAreaAreNeverHit) {
@@ -149,11 +150,14 @@ TEST(Intercept, FacetsWithoutAreaAreNeverHit) {
     // uu vv is exactly 0: collinear vertices, two coincident vertices, all
     // three coincident. As written their s and r are infinite or not a
     // number, which the range tests let through, so they would be hit.
+    // (Coordinates in binary fractions, so that the path below meets each
+    // of them where both numerators of s and r are exactly 0 too.)
     const std::vector<Facet> degenerate = {
-        make_facet({0, 0, 1}, {0, 0, 0.5}, {1, 1, 0.5}, {3, 3, 0.5}),
-        make_facet({0, 0, 1}, {0.2, 0.2, 0.5}, {0.2, 0.2, 0.5}, {0.9, 0.1, 0.5}),
-        make_facet({0, 0, 1}, {0.2, 0.2, 0.4}, {0.2, 0.2, 0.4}, {0.2, 0.2, 0.4}),
-        make_facet({0, 0, 1}, {-1, 0.2, 0.3}, {0.2, 0.2, 0.3}, {5, 0.2, 0.3}),
+        make_facet({0, 0, 1}, {0.25, 0.25, 0.5}, {0.5, 0.5, 0.5}, {1, 1, 0.5}),
+        make_facet({0, 0, 1}, {-1, 0.25, 0.3}, {0.5, 0.25, 0.3}, {5, 0.25, 0.3}),
+        make_facet({0, 0, 1}, {0.25, 0.25, 0.5}, {0.25, 0.25, 0.5}, {0.75, 0.125, 0.5}),
+        // A point, not even on the path: caught by every path through its plane.
+        make_facet({0, 0, 1}, {0.625, 0.125, 0.4}, {0.625, 0.125, 0.4}, {0.625, 0.125, 0.4}),
     };
     for (size_t d = 0; d < degenerate.size(); ++d) {
         const Facet& f = degenerate[d];
@@ -166,7 +170,7 @@ TEST(Intercept, FacetsWithoutAreaAreNeverHit) {
         ASSERT_EQ(uv * uv - oracle::dot3(e1, e1) * oracle::dot3(e2, e2), 0.0) << d;
 
         const std::vector<Facet> facets = {f, triangle(0)};
-        const Particle start = particle(0.2, 0.2, 1, 0, 0, -1);
+        const Particle start = particle(0.25, 0.25, 1, 0, 0, -1);
         Particle p = start;
         EXPECT_EQ(intercept(facets, &p, {0, 1}), 1) << d;
         EXPECT_EQ(p.z, 0.0);

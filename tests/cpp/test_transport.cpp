@@ -187,6 +187,27 @@ TEST(FreeStream, NetFluxThroughOpposedFacesIsTheDriftFlux) {
     EXPECT_NEAR(fs.inflow_table[35], 1.0, 1e-14);
 }
 
+TEST(FreeStream, TablesFollowTheWrittenOperationOrder) {
+    // Bit for bit: a sample's draws depend on the table, so every rounding
+    // must be the one of the written order.
+    const FreeStream fs = make_stream(7300, 0.25, -0.15, 950, kMixture, kBox);
+    for (int f = 0; f < 6; ++f)
+        for (int s = 0; s < 6; ++s) {
+            const double c = std::sqrt((950 * 2.7613e-23) / fs.species_mass[s]);
+            EXPECT_EQ(fs.thermal_speed[s], c);
+            const double S = fs.face_normal_velocity[f] / c;
+            EXPECT_EQ(fs.speed_ratio[6 * f + s], S);
+            const double G = c * (kMixture[s] * 7.5e14) * fs.face_area[f];
+            const double flux =
+                ((1 + std::erf(S)) * (S * 1.7724538509055159) + std::exp(-(S * S))) * G /
+                3.5449077018110318;
+            EXPECT_EQ(fs.inflow_flux[6 * f + s], flux) << f << " " << s;
+        }
+    EXPECT_EQ(fs.inflow_table[0], fs.inflow_flux[0] / fs.total_flux);
+    for (int k = 1; k < 36; ++k)
+        EXPECT_EQ(fs.inflow_table[k], fs.inflow_table[k - 1] + fs.inflow_flux[k] / fs.total_flux);
+}
+
 TEST(FreeStream, ScalingFractionsScalesFluxesNotTheTable) {
     double scaled[6];
     for (int s = 0; s < 6; ++s) scaled[s] = 3.7 * kMixture[s];
@@ -512,9 +533,11 @@ struct Moments {
 };
 
 TEST(PVelocity, BirthsFollowTheFluxWeightedDriftingMaxwellian) {
-    // Flows whose speed ratios stay where the sampled ranges hold the whole
-    // density (|S| <= 0.3, or |S| >= 5.5): elsewhere the specified ranges
-    // cut the distribution's tail, at a level these sample sizes resolve.
+    // Flows whose speed ratios stay where the candidate ranges hold all but
+    // a negligible part of the density (|S| <= 0.3, or |S| >= 5.5). Between,
+    // the ranges [S - 3, S + 3] and, below S = -3, [2S - 1, 1] cut off a tail
+    // (up to a fifth of the density near S = -2.5) that these sample sizes
+    // would resolve.
     struct Case {
         double U, yaw, pitch;
         int species;

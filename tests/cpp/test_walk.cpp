@@ -4,11 +4,11 @@
 // through real meshes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,7 +149,9 @@ TEST(CellWalk, StartCellOnEachAxis) {
                 ASSERT_EQ(path.size(), (size_t)CELLPATH_LEN);
                 EXPECT_EQ(axis_of_cell(s, path[0], axis), c.index);
                 for (int other = 0; other < 3; ++other) {
-                    if (other != axis) EXPECT_EQ(axis_of_cell(s, path[0], other), 0);
+                    if (other != axis) {
+                        EXPECT_EQ(axis_of_cell(s, path[0], other), 0);
+                    }
                 }
             }
         }
@@ -496,7 +498,9 @@ struct RayMaker {
             case kFromHit:
                 if (last_hit) {
                     P[0] = last_hit->x, P[1] = last_hit->y, P[2] = last_hit->z;
-                    if (pick(4) == 0) V[0] = -last_hit->vx, V[1] = -last_hit->vy, V[2] = -last_hit->vz;
+                    if (pick(4) == 0) {  // back along the path that led there
+                        V[0] = -last_hit->vx, V[1] = -last_hit->vy, V[2] = -last_hit->vz;
+                    }
                 }
                 break;
             case kExtremeSpeed: {
@@ -599,7 +603,8 @@ void point_on_body(const Scene& s, std::mt19937_64& rng, double* out) {
     double a = u(rng), b = u(rng);
     if (a + b > 1) a = 1 - a, b = 1 - b;
     for (int d = 0; d < 3; ++d)
-        out[d] = f.vertex1[d] + a * (f.vertex2[d] - f.vertex1[d]) + b * (f.vertex3[d] - f.vertex1[d]);
+        out[d] = f.vertex1[d] + a * (f.vertex2[d] - f.vertex1[d]) +
+                 b * (f.vertex3[d] - f.vertex1[d]);
 }
 
 TEST(CellWalk, BirthsOnEveryFaceReachTheBodyAtAnyScaleAndOffset) {
@@ -659,7 +664,8 @@ TEST(CellWalk, BirthsOnEveryFaceReachTheBodyAtAnyScaleAndOffset) {
                               face, table, 0, 0, &gen);
                 }
                 const Particle p = table[0];
-                SCOPED_TRACE(::testing::Message() << v.name << ", face " << face << ", birth " << n);
+                SCOPED_TRACE(::testing::Message()
+                             << v.name << ", face " << face << ", birth " << n);
                 const oracle::Flight got = oracle::production_flight(s, p, storage);
                 ASSERT_GT(got.written, 0) << "start cell outside the grid";
                 Particle bf = p;
