@@ -7,7 +7,7 @@ BUILD := $(CURDIR)/build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 R_ENV := R_LIBS=$(RLIB) R_LIBS_USER=NULL
-DEB_PACKAGES := r-base-dev r-cran-testthat cmake g++ make libgtest-dev libbenchmark-dev pkg-config
+DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-processx cmake g++ make libgtest-dev libbenchmark-dev pkg-config
 
 .PHONY: deps install core unit rtest test demo bench check sanitize fuzz clean
 
@@ -78,7 +78,7 @@ sanitize: deps sanitize-deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes
-	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
 
 # A bounded fuzzing run of the mesh reader and the set-up of a sample

@@ -135,7 +135,6 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
   }
   requested_threads <- check_threads(threads, call)
   src <- mesh_source(mesh, call)
-  threads <- resolve_threads(requested_threads, call)
   if (m == 0L) return(numeric(0))
 
   if (seeding == "row" && is.null(seed)) seed <- draw_seed_words()
@@ -144,6 +143,9 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
       run_rows_future(X, fractions, src$bytes, model, verbose, row_ids, seed, requested_threads),
       call = call))
   }
+  # Workers of the future framework apply their own runtime's default and
+  # limit; a local batch applies this session's.
+  threads <- resolve_threads(requested_threads, call)
   file <- mesh_file_for(src)
   old <- set_max_threads(threads)
   on.exit(set_max_threads(old), add = TRUE)

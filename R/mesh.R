@@ -30,7 +30,8 @@
 #' * the vertices are not all in one plane normal to an axis (the simulation
 #'   domain would be flat).
 #'
-#' Keywords are not checked, as the reader does not use them.
+#' Keywords are not checked, as the reader does not use them. An error
+#' about particular facets lists their numbers in its field `rows`.
 #'
 #' A file whose size is 84 + 50 n bytes, where n is the unsigned 32-bit
 #' count at byte 80, and which is not text beginning with `solid`, is read

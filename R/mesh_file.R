@@ -24,9 +24,17 @@ space_pattern <- "[^ \t\r\v\f]"
 # character matrix with one row per line and `width` columns, NA where a
 # line has fewer fields.
 split_fields <- function(lines, width) {
-  parts <- strsplit(sub("^ +", "", lines, useBytes = TRUE), " +", useBytes = TRUE)
-  # Indexing past the last field gives NA.
-  matrix(vapply(parts, `[`, character(width), seq_len(width)), ncol = width, byrow = TRUE)
+  parts <- strsplit(sub("^ +", "", lines, perl = TRUE, useBytes = TRUE), " +", perl = TRUE,
+    useBytes = TRUE)
+  len <- lengths(parts)
+  flat <- unlist(parts, use.names = FALSE)
+  start <- cumsum(c(0L, len[-length(len)]))
+  out <- matrix(NA_character_, nrow = length(lines), ncol = width)
+  for (k in seq_len(width)) {
+    has <- len >= k
+    out[has, k] <- flat[start[has] + k]
+  }
+  out
 }
 
 # Parses and checks the ASCII layout; returns the facets as an n x 12 matrix
@@ -65,12 +73,13 @@ parse_ascii_layout <- function(bytes, label, call, arg = "mesh") {
   for (j in 1:4) {
     at <- first + offsets[j]
     fields <- split_fields(lines[at], max(positions[[j]]))[, positions[[j]], drop = FALSE]
-    ok <- !is.na(fields) & grepl(number_pattern, fields, useBytes = TRUE)
+    ok <- !is.na(fields) & grepl(number_pattern, fields, perl = TRUE, useBytes = TRUE)
     wrong <- which(rowSums(!ok) > 0L)
     bad_line <- c(bad_line, at[wrong])
     bad_kind <- c(bad_kind, rep(j, length(wrong)))
     fields[!ok] <- NA_character_
-    values[, 3L * (j - 1L) + 1:3] <- suppressWarnings(as.numeric(gsub("[\t\r\v\f]", "", fields)))
+    # The conversion ignores the surrounding tabs and carriage returns.
+    values[, 3L * (j - 1L) + 1:3] <- as.numeric(fields)
   }
   if (length(bad_line)) {
     o <- order(bad_line)

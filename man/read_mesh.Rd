@@ -48,7 +48,8 @@ written, as the facet's outward unit normal);
 domain would be flat).
 }
 
-Keywords are not checked, as the reader does not use them.
+Keywords are not checked, as the reader does not use them. An error
+about particular facets lists their numbers in its field \code{rows}.
 
 A file whose size is 84 + 50 n bytes, where n is the unsigned 32-bit
 count at byte 80, and which is not text beginning with \code{solid}, is read

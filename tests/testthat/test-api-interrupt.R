@@ -26,6 +26,7 @@ start_child <- function(script, log) {
       env = c("current", env))
     return(list(
       interrupt = function() p$signal(tools::SIGINT),
+      alive = function() p$is_alive(),
       wait = function(seconds) {
         p$wait(seconds * 1000)
         if (p$is_alive()) p$kill()
@@ -51,9 +52,10 @@ start_child <- function(script, log) {
     }
     NA_integer_
   }
-  alive <- function(id) isTRUE(tools::pskill(id, 0L))
+  alive <- function(id) !is.na(id) && isTRUE(tools::pskill(id, 0L))
   list(
     interrupt = function() tools::pskill(pid(), tools::SIGINT),
+    alive = function() alive(pid()),
     wait = function(seconds) {
       id <- pid()
       deadline <- Sys.time() + seconds
@@ -84,7 +86,7 @@ test_that("SIGINT stops a batch, the session survives and runs the next batch", 
   # Wait until the batch runs (up to a minute for a slow start), then let
   # it get well into its first samples.
   for (i in 1:600) {
-    if ("started" %in% text()) break
+    if ("started" %in% text() || !child$alive()) break
     Sys.sleep(0.1)
   }
   expect_true("started" %in% text(), info = paste(text(), collapse = "\n"))

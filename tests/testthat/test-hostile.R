@@ -147,7 +147,8 @@ test_that("failing batches leave no memory behind and no state for the next batc
   gc()
   expect_lt(rss_kib() - before, 1024)
   expect_identical(unique(as.vector(messages)), first)
-  expect_match(first, c("is malformed: line 5", "^Mesh File does not exist\n$"))
+  expect_match(first[1], "is malformed: line 5", fixed = TRUE)
+  expect_identical(first[2], "Mesh File does not exist\n")
 
   # The next batch gives what a fresh R session gives for the same seed.
   cube <- example_mesh("cube")

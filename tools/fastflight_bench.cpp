@@ -1,0 +1,100 @@
+// Quick single-thread timing of whole samples against the "birth floor": the
+// same 1,000,000 births (entry draw, position, velocity) with no geometry,
+// measured in the same run, so that the ratio tells how much a sample costs
+// beyond the random draws it cannot avoid. Each figure is the fastest of
+// `repeats` runs, which keeps the noise of a shared machine out of it.
+//
+//   fastflight_bench [REPEATS] MESH...
+//
+// Build from the repository root against a CMake build of the core:
+//   g++ -std=c++17 -O2 -ffp-contract=off -fopenmp -Isrc -Itests/cpp \
+//     tools/fastflight_bench.cpp BUILD/libzarn_core.a BUILD/libzarn_host_stub.a \
+//     -o fastflight_bench
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "geometry.h"
+#include "randomkit.h"
+#include "transport.h"
+#include "zarn.h"
+
+namespace {
+
+const double kFractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
+const double kU = 7500, kYaw = 0.3, kPitch = -0.2, kTs = 300, kTa = 1000;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The births of one sample of this mesh and these conditions, no flights.
+double birth_floor(const char* mesh, unsigned seed, double* checksum) {
+    FreeStream fs;
+    std::memset(&fs, 0, sizeof fs);
+    freestream_flow(&fs, kU, kYaw, kPitch, kFractions);
+    const int n = read_num_lines(mesh);
+    std::vector<Facet> facets((size_t)n, Facet{});
+    facet_properties(mesh, n, facets.data());
+    DomainBox box{};
+    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
+                    facets.data());
+    freestream_face_areas(&fs, &box);
+    freestream_fluxes(&fs, kTa, kFractions);
+    rk_generator g;
+    rk_seed(seed, &g);
+    Particle p;
+    std::memset(&p, 0, sizeof p);
+    int face = 0, species = 0;
+    double sum = 0.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int j = 0; j < ZARN_NUM_PARTICLES; ++j) {
+        entry_draw(fs.inflow_table, &g, &face, &species);
+        pposition(&p, 0, face, &g, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
+        pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, &p, 0,
+                  species, &g);
+        sum += p.x + p.vx;  // keeps the births from being optimised away
+    }
+    const double s = seconds_since(t0);
+    *checksum += sum;
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    omp_set_num_threads(1);
+    int first = 1, repeats = 3;
+    if (argc > 1 && std::atoi(argv[1]) > 0) {
+        repeats = std::atoi(argv[1]);
+        first = 2;
+    }
+    if (first >= argc) {
+        std::fprintf(stderr, "usage: fastflight_bench [REPEATS] MESH...\n");
+        return 2;
+    }
+    double checksum = 0.0;
+    for (int a = first; a < argc; ++a) {
+        const char* mesh = argv[a];
+        double floor_s = 1e300, sample_s = 1e300, cd = 0.0;
+        for (int r = 0; r < repeats; ++r) {
+            const double b = birth_floor(mesh, 1000u + r, &checksum);
+            if (b < floor_s) floor_s = b;
+            rk_generator g;
+            rk_seed(1000u + r, &g);
+            const auto t0 = std::chrono::steady_clock::now();
+            cd = testparticle(mesh, kFractions, 1, &g, kU, kYaw, kPitch, kTs, kTa, 0.9, 0.9);
+            const double s = seconds_since(t0);
+            if (s < sample_s) sample_s = s;
+        }
+        std::printf("%-40s birth floor %7.3f s  sample %7.3f s  ratio %6.2f  (Cd %.6f)\n", mesh,
+                    floor_s, sample_s, sample_s / floor_s, cd);
+    }
+    std::fprintf(stderr, "checksum %g\n", checksum);
+    return 0;
+}
