@@ -85,22 +85,30 @@ sanitize: deps sanitize-deps
 # (libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer):
 # FUZZ_SECONDS per job, FUZZ_JOBS jobs in parallel, new inputs kept in
 # $(FUZZ_BUILD)/corpus, findings in $(FUZZ_BUILD)/artifacts. Then one more
-# job of FUZZ_SECONDS measures the projected area of small inputs too.
+# job of FUZZ_SECONDS measures the projected area of inputs of up to 8 facets
+# too (its corpus: $(FUZZ_BUILD)/corpus-area). A finding goes, renamed, into
+# tests/cpp/fixtures/fuzz/, where test_hostile_meshes replays it.
 FUZZ_BUILD ?= $(CURDIR)/build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
-FUZZ_SOURCES := fuzz/fuzz_mesh.cpp $(addprefix src/,randomkit.cpp rand_draws.cpp rhelp.cpp \
-  geometry.cpp transport.cpp interaction.cpp zarn.cpp) tests/cpp/host_stub.cpp
+# The core is every source of the package but the three that include R.
+FUZZ_SOURCES := fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp \
+  $(filter-out src/host_r.cpp src/init.cpp src/r_api.cpp,$(wildcard src/*.cpp))
 FUZZ_FLAGS := -max_len=8192 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/stl.dict -print_final_stats=1
+# The area job starts from a few seeds only: every input it loads costs a
+# raster of 16.7 million samples, about a second under the sanitizers.
+comma := ,
+FUZZ_AREA_SEEDS := $(subst $(eval) ,$(comma),$(addprefix $(CURDIR)/fuzz/corpus/,example_cube \
+  example_satellite one_facet two_facets_crossing_cells huge nan_inf tiny crlf))
 
 fuzz: sanitize-deps
 	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/corpus-area $(FUZZ_BUILD)/artifacts
-	clang++ -std=c++17 -O1 -g -ffp-contract=off -fopenmp -fsanitize=fuzzer,address,undefined \
+	clang++ -std=c++17 -O2 -g -ffp-contract=off -fopenmp -fsanitize=fuzzer,address,undefined \
 	  -fno-sanitize-recover=undefined -Isrc -Ifuzz -Itests/cpp $(FUZZ_SOURCES) \
 	  -o $(FUZZ_BUILD)/fuzz_mesh
 	cd $(FUZZ_BUILD) && ./fuzz_mesh $(FUZZ_FLAGS) -timeout=10 -jobs=$(FUZZ_JOBS) \
 	  -workers=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=artifacts/ \
 	  corpus $(CURDIR)/fuzz/corpus && \
-	ZARN_FUZZ_AREA=1 ./fuzz_mesh $(FUZZ_FLAGS) -timeout=120 -report_slow_units=60 \
-	  -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=artifacts/area- \
-	  corpus-area $(CURDIR)/fuzz/corpus
+	ZARN_FUZZ_AREA=1 ZARN_FUZZ_AREA_MAX_FACETS=8 ./fuzz_mesh $(FUZZ_FLAGS) -timeout=120 \
+	  -report_slow_units=60 -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=artifacts/area- \
+	  -seed_inputs=$(FUZZ_AREA_SEEDS) corpus-area

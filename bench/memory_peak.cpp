@@ -2,11 +2,11 @@
 // reports the process's resident high-water mark (VmHWM) before and after it,
 // together with the least set-up peak that the memory budget works with.
 //
-// Build from the repository root, with the core's own flags:
+// Build from the repository root, with the core's own flags and every core
+// source (all of src/ but the three that include R):
 //   g++ -std=c++17 -O2 -ffp-contract=off -fopenmp -Isrc -Itests/cpp \
-//     bench/memory_peak.cpp src/randomkit.cpp src/rand_draws.cpp src/rhelp.cpp \
-//     src/geometry.cpp src/transport.cpp src/interaction.cpp src/zarn.cpp \
-//     tests/cpp/host_stub.cpp -o memory_peak
+//     bench/memory_peak.cpp tests/cpp/host_stub.cpp \
+//     $(ls src/*.cpp | grep -v -e host_r -e init -e r_api) -o memory_peak
 //   ./memory_peak MESH.stl [MESH2.stl ...]   (each mesh in a process of its own)
 #include <sys/wait.h>
 #include <unistd.h>

@@ -12,8 +12,9 @@
 //                           raster samples, about 0.1 s a call), for inputs
 //                           of up to ZARN_FUZZ_AREA_MAX_FACETS facets
 //                           (default 64)
-//   ZARN_FUZZ_DRIVER=1      run the sample driver itself, stopped before its
-//                           first particle, instead of the set-up replica
+//   ZARN_FUZZ_DRIVER=1      run the sample driver itself (its own set-up and
+//                           flights), stopped after 4,096 particles, instead
+//                           of the set-up replica
 //   ZARN_FUZZ_PARTICLES=n   test particles flown through the grid after the
 //                           set-up (default 16), each for at most 64 flights
 #include <sys/mman.h>

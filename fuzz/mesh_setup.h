@@ -1,7 +1,7 @@
 // The set-up of a sample on a mesh file, as the fuzz target and the
 // regression test of its findings run it: the reader, the domain, the grid,
 // the facet-to-cell lists, optionally the projected area, and a few test
-// particles; or the sample driver itself, stopped before its first particle.
+// particles; or the sample driver itself, stopped after 4,096 particles.
 #ifndef ZARN_FUZZ_MESH_SETUP_H
 #define ZARN_FUZZ_MESH_SETUP_H
 
@@ -58,7 +58,9 @@ struct Flow {
     int model;
 };
 inline Flow flow_of(const std::uint8_t* data, size_t size) {
-    static const double kAngles[4][2] = {{0.0, 0.0}, {0.35, -0.2}, {-1.1, 0.6}, {0.0, 1.5707963267948966}};
+    // Yaw and pitch, rad: along x, two oblique flows, and straight up z.
+    static const double kAngles[4][2] = {
+        {0.0, 0.0}, {0.35, -0.2}, {-1.1, 0.6}, {0.0, 1.5707963267948966}};
     const unsigned b = size > 0 ? data[size - 1] : 0;
     return Flow{7500.0, kAngles[b & 3][0], kAngles[b & 3][1], (int)((b >> 2) % 3)};
 }
@@ -69,7 +71,7 @@ const double kFractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
 // intercept and re-emission, with the flights of one particle bounded (a
 // closed body with inward normals can trap a particle for ever).
 inline void fly_particles(const Flow& flow, const std::vector<Facet>& facets, CellGrid* grid,
-                   const GridDims& dims, const DomainBox& box, FreeStream* fs, int n) {
+                          const GridDims& dims, const DomainBox& box, FreeStream* fs, int n) {
     rk_generator gen;
     rk_seed(12345, &gen);
     std::vector<int> candidates(facets.size(), -1);
@@ -137,11 +139,24 @@ inline void run_setup(const char* path, const Flow& flow, const Options& opt) {
     if (opt.particles > 0) fly_particles(flow, facets, &grid, dims, box, &fs, opt.particles);
 }
 
-// The driver itself, cancelled at its first particle check.
+// The sample driver itself, cancelled at its second check of the batch's
+// controls, after the whole set-up and the first 4,096 particles.
+struct DriverStop {
+    std::atomic<int> cancel{0};
+    int polls = 0;
+};
+
+inline void stop_at_second_poll(void* data) {
+    DriverStop* stop = static_cast<DriverStop*>(data);
+    if (++stop->polls == 2) stop->cancel.store(1);
+}
+
 inline void run_driver(const char* path, const Flow& flow) {
-    std::atomic<int> cancel{1};
+    DriverStop stop;
     SampleControl control;
-    control.cancel = &cancel;
+    control.cancel = &stop.cancel;
+    control.poll = stop_at_second_poll;
+    control.poll_data = &stop;
     rk_generator gen;
     rk_seed(1, &gen);
     try {

@@ -2,8 +2,9 @@
 // sanitizers, with the library's release flags, and times each one: for
 // telling a slow input from a slow sanitized build.
 //   g++ -std=c++17 -O2 -ffp-contract=off -fopenmp -Isrc -Ifuzz -Itests/cpp \
-//     fuzz/replay_main.cpp fuzz/fuzz_mesh.cpp src/*.cpp(core) tests/cpp/host_stub.cpp
-//   ./replay FILE...
+//     fuzz/replay_main.cpp fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp \
+//     $(ls src/*.cpp | grep -v -e host_r -e init -e r_api) -o replay
+//   ZARN_FUZZ_AREA=1 ./replay FILE...   (the switches of fuzz_mesh.cpp apply)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

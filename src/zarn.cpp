@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "accel.h"
 #include "fatal.h"
 #include "host.h"
 #include "interaction.h"
 #include "memory_budget.h"
+#include "mesh_cache.h"
 #include "rand_draws.h"
+#include "raster.h"
 #include "rhelp.h"
 #include "transport.h"
 
@@ -30,89 +33,19 @@
 // y'-z' plane of the flow frame. It is counted on a 4096 x 4096 raster of cell
 // centres spread over the shadow's bounding rectangle; a 64 x 64 grid of bins,
 // each listing the facets whose projected bounding rectangle reaches it, keeps
-// the point-in-triangle tests per sample few.
+// the point-in-triangle tests per sample few. The counting itself is in
+// raster.cpp.
 // ---------------------------------------------------------------------------
 
 namespace {
 
-constexpr int kAreaRaster = 4096;  // raster samples per axis
-constexpr int kAreaBins = 64;      // bins per axis; each holds 64 x 64 samples
 // The running bounds start at a finite +-1e6 (mesh length unit), not at
 // infinities: a body lying wholly beyond them gets a raster stretched out to
 // the starting bound, measured at a coarser resolution.
 constexpr double kAreaStartBound = 1000000.0;
-// Initial node capacity. A typical mesh needs far fewer nodes than the
-// millions a worst case can reach, so the tables start small and grow.
-constexpr std::size_t kAreaInitialNodes = std::size_t(1) << 16;
 
-const char kAreaAllocMessage[] = "cannot allocate the projected-area tables\n";
-
-// A facet's projection: vertex coordinates and edge differences, computed once
-// so that each point-in-triangle test is only the three edge functions.
-struct ProjectedFacet {
-    double Y1, Y2, Y3;
-    double Z1, Z2, Z3;
-    double dY12, dY23, dY31;  // Y2 - Y1, Y3 - Y2, Y1 - Y3
-    double dZ12, dZ23, dZ31;  // Z2 - Z1, Z3 - Z2, Z1 - Z3
-};
-
-// One entry of a bin's facet list. Node 0 is never used, so that 0 marks both
-// an empty bin and the end of a list.
-struct BinNode {
-    int next;
-    int facet;
-};
-
-// The bins' singly linked lists. Each new node becomes its bin's head, so a
-// list runs from the facet added last to the one added first.
-struct BinLists {
-    std::vector<int> head;       // kAreaBins * kAreaBins; entry bz*64 + by
-    std::vector<BinNode> nodes;  // nodes[1 .. used]
-    int used = 0;
-
-    BinLists()
-        : head(std::size_t(kAreaBins) * kAreaBins, 0), nodes(kAreaInitialNodes, BinNode{0, 0}) {}
-
-    void push(int bin, int facet) {
-        if (std::size_t(used) + 1 >= nodes.size()) grow();
-        const int node = ++used;
-        nodes[node].facet = facet;
-        nodes[node].next = head[bin];
-        head[bin] = node;
-    }
-
-    // Doubles the capacity; node numbers are ints, so the tables stop at
-    // INT_MAX nodes. Existing nodes keep their numbers and links.
-    void grow() {
-        const std::size_t limit = std::size_t(INT_MAX) + 1;
-        if (nodes.size() >= limit) throw ZarnFatal(kAreaAllocMessage);
-        const std::size_t want = std::min(nodes.size() * 2, limit);
-        // Facets that together reach billions of bins would otherwise take
-        // the machine's memory before the node numbers run out.
-        zarn_memory::check_bytes("The projected-area tables of the mesh",
-                                 double(want) * sizeof(BinNode),
-                                 zarn_memory::current_sample_budget_bytes());
-        nodes.resize(want, BinNode{0, 0});
-    }
-};
-
-// The bin of a coordinate, truncated toward zero, kept as a double so that a
-// non-finite or far out-of-range value is never converted to int.
-inline double bin_of(double v, double lo, double scale) { return std::trunc((v - lo) * scale); }
-
-double count_projected_area(int num_facets, const Facet* facets, double Ux, double Uy,
-                            double Uz) {
-    // Flow angles. With no horizontal component the yaw is 0 by convention,
-    // so that atan2(0, 0) is never taken. A zero velocity has no direction;
-    // its shadow is taken along x (its drag coefficient is non-finite anyway).
-    double yaw = 0.0;
-    double pitch = 0.0;
-    if (!(Ux == 0.0 && Uy == 0.0 && Uz == 0.0)) {
-        if (!(Ux == 0.0 && Uy == 0.0)) yaw = std::atan2(Uy, Ux);
-        const double speed = std::sqrt((Uy * Uy + Ux * Ux) + Uz * Uz);
-        pitch = std::asin(Uz / speed);
-    }
-
+double count_projected_area(int num_facets, const Facet* facets, double yaw, double pitch,
+                            RasterKernel kernel) {
     const int n = num_facets > 0 ? num_facets : 0;
     std::vector<ProjectedFacet> proj(std::size_t(n), ProjectedFacet{});
 
@@ -176,9 +109,7 @@ double count_projected_area(int num_facets, const Facet* facets, double Ux, doub
     const double y_scale = kAreaBins / dy;
     const double z_scale = kAreaBins / dz;
 
-    // Facet lists, built in table order so that each list runs from the
-    // highest facet index down.
-    BinLists bins;
+    // Facet plane data and bin rectangles, in table order.
     for (int f = 0; f < n; ++f) {
         ProjectedFacet& p = proj[std::size_t(f)];
         p.dY12 = p.Y2 - p.Y1;
@@ -187,13 +118,15 @@ double count_projected_area(int num_facets, const Facet* facets, double Ux, doub
         p.dZ12 = p.Z2 - p.Z1;
         p.dZ23 = p.Z3 - p.Z2;
         p.dZ31 = p.Z1 - p.Z3;
+        p.by_lo = p.bz_lo = 0;
+        p.by_hi = p.bz_hi = -1;
 
-        const double by1 = bin_of(p.Y1, y_min, y_scale);
-        const double by2 = bin_of(p.Y2, y_min, y_scale);
-        const double by3 = bin_of(p.Y3, y_min, y_scale);
-        const double bz1 = bin_of(p.Z1, z_min, z_scale);
-        const double bz2 = bin_of(p.Z2, z_min, z_scale);
-        const double bz3 = bin_of(p.Z3, z_min, z_scale);
+        const double by1 = raster_bin(p.Y1, y_min, y_scale);
+        const double by2 = raster_bin(p.Y2, y_min, y_scale);
+        const double by3 = raster_bin(p.Y3, y_min, y_scale);
+        const double bz1 = raster_bin(p.Z1, z_min, z_scale);
+        const double bz2 = raster_bin(p.Z2, z_min, z_scale);
+        const double bz3 = raster_bin(p.Z3, z_min, z_scale);
         // A vertex with an undefined bin has a non-finite coordinate; every
         // sample then meets a NaN edge function and the facet covers nothing.
         if (!std::isfinite(by1) || !std::isfinite(by2) || !std::isfinite(by3) ||
@@ -204,76 +137,53 @@ double count_projected_area(int num_facets, const Facet* facets, double Ux, doub
         const double z_lo = std::max(0.0, std::min(std::min(bz1, bz2), bz3));
         const double z_hi = std::min(double(kAreaBins - 1), std::max(std::max(bz1, bz2), bz3));
         // Both ends of a non-empty range lie in 0..63, so the conversions
-        // below are exact.
+        // below are exact. A facet with either range empty gets no bin.
         if (!(y_lo <= y_hi) || !(z_lo <= z_hi)) continue;
-        const int iy_lo = int(y_lo), iy_hi = int(y_hi);
-        const int iz_lo = int(z_lo), iz_hi = int(z_hi);
-        for (int by = iy_lo; by <= iy_hi; ++by)
-            for (int bz = iz_lo; bz <= iz_hi; ++bz) bins.push(bz * kAreaBins + by, f);
+        p.by_lo = int(y_lo), p.by_hi = int(y_hi);
+        p.bz_lo = int(z_lo), p.bz_hi = int(z_hi);
     }
 
-    // Raster sample coordinates (cell centres) and, for each z' sample, the
-    // offset bz*64 of its bins' row in the bin heads.
+    // Raster sample coordinates (cell centres).
     std::vector<double> ys(kAreaRaster), zs(kAreaRaster);
-    std::vector<int> z_bin_offset(kAreaRaster);
     for (int i = 0; i < kAreaRaster; ++i) ys[std::size_t(i)] = (i + 0.5) * y_step + y_min;
-    for (int k = 0; k < kAreaRaster; ++k) {
-        zs[std::size_t(k)] = (k + 0.5) * z_step + z_min;
-        const double b = bin_of(zs[std::size_t(k)], z_min, z_scale);
-        // For positive finite extents every sample falls in 0..63; a sample
-        // outside (extreme rounding) belongs to no bin and counts nothing.
-        z_bin_offset[std::size_t(k)] = (b >= 0.0 && b <= kAreaBins - 1) ? int(b) * kAreaBins : -1;
-    }
+    for (int k = 0; k < kAreaRaster; ++k) zs[std::size_t(k)] = (k + 0.5) * z_step + z_min;
 
-    const int* head = bins.head.data();
-    const BinNode* node_table = bins.nodes.data();
-    const ProjectedFacet* pf = proj.data();
-    long long total = 0;
-    for (int i = 0; i < kAreaRaster; ++i) {
-        const double y = ys[std::size_t(i)];
-        const double b = bin_of(y, y_min, y_scale);
-        if (!(b >= 0.0 && b <= kAreaBins - 1)) continue;
-        const int by = int(b);
-        int row = 0;
-        for (int k = 0; k < kAreaRaster; ++k) {
-            const int bz_row = z_bin_offset[std::size_t(k)];
-            if (bz_row < 0) continue;
-            const double z = zs[std::size_t(k)];
-            for (int node = head[bz_row + by]; node != 0; node = node_table[node].next) {
-                const ProjectedFacet& p = pf[node_table[node].facet];
-                // Strict tests: a sample on an edge (an edge function of 0)
-                // is not inside this facet; either orientation of the
-                // projected triangle is accepted, only sign agreement counts.
-                const double e1 = (z - p.Z1) * p.dY12 - (y - p.Y1) * p.dZ12;
-                const double e2 = (z - p.Z2) * p.dY23 - (y - p.Y2) * p.dZ23;
-                if (e1 * e2 > 0) {
-                    const double e3 = (z - p.Z3) * p.dY31 - (y - p.Y3) * p.dZ31;
-                    if (e1 * e3 > 0) {
-                        // Covered: the near and far sides of a closed body
-                        // must not count it twice.
-                        ++row;
-                        break;
-                    }
-                }
-            }
-        }
-        total += row;
-    }
-
+    const RasterFrame frame = {y_min, z_min, y_scale, z_scale, y_step, z_step, ys.data(), zs.data()};
+    const long long total = raster_count(kernel, frame, proj.data(), n);
     return double(total) * (y_step * z_step);
 }
 
 }  // namespace
 
-extern "C" double projected_area(int num_facets, const Facet* facets, double Ux, double Uy,
-                                 double Uz) {
+void projected_area_angles(double Ux, double Uy, double Uz, double* yaw, double* pitch) {
+    // With no horizontal component the yaw is 0 by convention, so that
+    // atan2(0, 0) is never taken. A zero velocity has no direction; its
+    // shadow is taken along x (its drag coefficient is non-finite anyway).
+    *yaw = 0.0;
+    *pitch = 0.0;
+    if (!(Ux == 0.0 && Uy == 0.0 && Uz == 0.0)) {
+        if (!(Ux == 0.0 && Uy == 0.0)) *yaw = std::atan2(Uy, Ux);
+        const double speed = std::sqrt((Uy * Uy + Ux * Ux) + Uz * Uz);
+        *pitch = std::asin(Uz / speed);
+    }
+}
+
+double projected_area_at(int num_facets, const Facet* facets, double yaw, double pitch,
+                         RasterKernel kernel) {
     try {
-        return count_projected_area(num_facets, facets, Ux, Uy, Uz);
+        return count_projected_area(num_facets, facets, yaw, pitch, kernel);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(kAreaAllocMessage);
     } catch (const std::length_error&) {
         throw ZarnFatal(kAreaAllocMessage);
     }
+}
+
+extern "C" double projected_area(int num_facets, const Facet* facets, double Ux, double Uy,
+                                 double Uz) {
+    double yaw, pitch;
+    projected_area_angles(Ux, Uy, Uz, &yaw, &pitch);
+    return projected_area_at(num_facets, facets, yaw, pitch, RasterKernel::spans);
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +197,6 @@ namespace {
 // table the transport operations see (index 0), so a running sample does not
 // hold 1,000,000 records it never reads again.
 struct SampleMemory {
-    std::vector<Facet> facets;
     std::vector<int> candidates;
     CellGrid grid;
 };
@@ -333,49 +242,40 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
     freestream_flow(&fs, U, yaw, pitch, fractions);
 
     int hit = -1;
-    int count = 0;
     GridDims dims = {0, 0, 0};
     DomainBox box = {0, 0, 0, 0, 0, 0};
 
-    int num_facets = read_num_lines(mesh_file);
-    // Nothing is allocated for a mesh whose set-up cannot fit in this
-    // sample's share of memory; the least grid has 8 cells.
+    // The mesh, box, grid dimensions and cell lists: the file is opened and
+    // read by every sample; within a batch the rest is shared when the bytes
+    // are those of a set-up already built (mesh_cache.h). Nothing is
+    // allocated for a mesh whose set-up cannot fit in this sample's share of
+    // memory.
     const std::uint64_t budget = zarn_memory::current_sample_budget_bytes();
-    zarn_memory::check_setup(mesh_file, num_facets, 8, budget);
+    MeshSetupHandle mesh = mesh_setup_acquire(mesh_file, budget);
+    const int num_facets = mesh.setup->num_facets;
+    const Facet* facets = mesh.setup->facets.data();
+    box = mesh.setup->box;
+    dims = mesh.setup->dims;
 
     SampleMemory mem;
     Particle particle;
     memset(&particle, 0, sizeof particle);
     try {
-        mem.facets.assign((size_t)num_facets, Facet{});
         mem.candidates.assign((size_t)num_facets, -1);
     } catch (const std::bad_alloc&) {
         fail_allocation();
     }
-    Facet* facets = mem.facets.data();
-
-    facet_properties(mesh_file, num_facets, facets);
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi,
-                    num_facets, facets);
+    mesh_setup_take_grid(&mesh, &mem.grid);
     freestream_face_areas(&fs, &box);
-    max_facet_dimension(facets, num_facets, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi,
-                        box.y_hi, box.z_hi);
-    zarn_memory::check_setup(mesh_file, num_facets, (long long)dims.nx * dims.ny * dims.nz,
-                             budget);
-    try {
-        create_grid(&mem.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                    box.z_hi);
-        sort_facets(facets, &mem.grid, num_facets, &dims);
-    } catch (const std::bad_alloc&) {
-        fail_allocation();
-    }
-    double area = projected_area(num_facets, facets, fs.bulk_velocity[0], fs.bulk_velocity[1],
-                                 fs.bulk_velocity[2]);
+    double area = mesh_setup_area(mesh, fs.bulk_velocity[0], fs.bulk_velocity[1],
+                                  fs.bulk_velocity[2]);
     freestream_fluxes(&fs, Ta, fractions);
 
-    int cell_path[CELLPATH_LEN];
-    for (int k = 0; k < CELLPATH_LEN; k++) cell_path[k] = -1;
-    int path_written = 0;
+    // Flights: the hierarchy over the facets and the per-facet cell lists
+    // come with the mesh's set-up; the state holds the cell path.
+    const FlightScene& scene = mesh.setup->scene;
+    FlightState flight;
+    reset_flight_state(&flight);
 
     int face = 0;
     int species = 0;
@@ -393,12 +293,10 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
                   &particle, 0, species, state);
 
         for (long flights = 1;; ++flights) {
-            // The path must read -1 past what this walk writes; only the
-            // entries of the previous walk can hold anything else.
-            for (int k = 0; k < path_written; k++) cell_path[k] = -1;
-            path_written = cell_walk(&particle, &mem.grid, &dims, cell_path);
-            compile_facet_list(&mem.grid, cell_path, candidates, &count);
-            pf_intercept(&hit, facets, &particle, 0, num_facets, candidates, count);
+            // The hit of the cell walk, candidate gather and intercept, or -1;
+            // on a hit the particle has been moved onto the facet.
+            hit = fly_particle(&scene, &flight, facets, num_facets, &particle, 0, &mem.grid,
+                               &dims, candidates);
             if (hit < 0) break;
             // A closed body whose normals point inwards re-emits a particle
             // into itself at every hit, so it never leaves: such a mesh must
@@ -543,6 +441,8 @@ int run_batch(int m, const double* X, const double* fractions, const char* mesh_
     b.verbose = verbose;
     b.Cd_out = Cd_out;
     b.second_param = (model == 2) ? X + 6 * (size_t)m : X + 5 * (size_t)m;
+    // The rows share the set-up of an unchanged mesh file while the batch runs.
+    MeshCacheScope mesh_cache_scope;
 
     // Exactly T workers are asked for. Should the runtime give fewer threads
     // (a thread limit, dynamic adjustment, a nested region), each thread takes

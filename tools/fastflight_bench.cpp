@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "accel.h"
 #include "geometry.h"
 #include "randomkit.h"
 #include "transport.h"
@@ -65,6 +66,33 @@ double birth_floor(const char* mesh, unsigned seed, double* checksum) {
     return s;
 }
 
+// The set-up of a sample of this mesh (mesh, grid, lists, projected area,
+// flight tables), without particles.
+double setup_time(const char* mesh) {
+    const auto t0 = std::chrono::steady_clock::now();
+    FreeStream fs;
+    std::memset(&fs, 0, sizeof fs);
+    freestream_flow(&fs, kU, kYaw, kPitch, kFractions);
+    const int n = read_num_lines(mesh);
+    std::vector<Facet> facets((size_t)n, Facet{});
+    facet_properties(mesh, n, facets.data());
+    DomainBox box{};
+    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
+                    facets.data());
+    GridDims dims{};
+    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi,
+                        box.y_hi, box.z_hi);
+    CellGrid grid;
+    create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
+    sort_facets(facets.data(), &grid, n, &dims);
+    volatile double area = projected_area(n, facets.data(), fs.bulk_velocity[0],
+                                          fs.bulk_velocity[1], fs.bulk_velocity[2]);
+    (void)area;
+    FlightScene scene;
+    build_flight_scene(&scene, facets.data(), n, &grid, &dims);
+    return seconds_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +109,7 @@ int main(int argc, char** argv) {
     double checksum = 0.0;
     for (int a = first; a < argc; ++a) {
         const char* mesh = argv[a];
-        double floor_s = 1e300, sample_s = 1e300, cd = 0.0;
+        double floor_s = 1e300, sample_s = 1e300, setup_s = 1e300, cd = 0.0;
         for (int r = 0; r < repeats; ++r) {
             const double b = birth_floor(mesh, 1000u + r, &checksum);
             if (b < floor_s) floor_s = b;
@@ -91,9 +119,13 @@ int main(int argc, char** argv) {
             cd = testparticle(mesh, kFractions, 1, &g, kU, kYaw, kPitch, kTs, kTa, 0.9, 0.9);
             const double s = seconds_since(t0);
             if (s < sample_s) sample_s = s;
+            const double u = setup_time(mesh);
+            if (u < setup_s) setup_s = u;
         }
-        std::printf("%-40s birth floor %7.3f s  sample %7.3f s  ratio %6.2f  (Cd %.6f)\n", mesh,
-                    floor_s, sample_s, sample_s / floor_s, cd);
+        std::printf("%-28s floor %6.3f s  sample %6.3f s  ratio %5.2f  set-up %6.3f s  "
+                    "particle loop ratio %5.2f  (Cd %.9f)\n",
+                    mesh, floor_s, sample_s, sample_s / floor_s, setup_s,
+                    (sample_s - setup_s) / floor_s, cd);
     }
     std::fprintf(stderr, "checksum %g\n", checksum);
     return 0;

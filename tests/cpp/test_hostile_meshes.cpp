@@ -23,12 +23,12 @@
 
 #include "../../fuzz/mesh_setup.h"
 #include "fatal.h"
-#include "host_stub.h"
-#include "rand_draws.h"
-#include "transport.h"
 #include "geometry.h"
+#include "host_stub.h"
 #include "memory_budget.h"
+#include "rand_draws.h"
 #include "randomkit.h"
+#include "transport.h"
 #include "zarn.h"
 
 namespace {
@@ -83,7 +83,8 @@ std::vector<std::string> files_in(const std::string& dir) {
     if (d == nullptr) return out;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || name[0] == '.') continue;
+        if (name[0] == '.' || (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0))
+            continue;
         out.push_back(dir + "/" + name);
     }
     closedir(d);
@@ -304,9 +305,6 @@ TEST(HostileMeshes, RepeatedFailuresLeaveNoMemoryAndNoState) {
     std::remove(truncated.c_str());
 }
 
-}  // namespace
-
-namespace {
 
 // The unit cube with every normal turned inwards: a particle that hits it is
 // re-emitted into the body and bounces inside for ever.
@@ -368,9 +366,6 @@ TEST(HostileMeshes, ParticleTrappedByInwardNormalsStopsTheSample) {
     std::remove(path.c_str());
 }
 
-}  // namespace
-
-namespace {
 
 // Whole batches through the entry point on several threads, with the host
 // stub standing in for R. These are also the batches that the thread

@@ -1,0 +1,105 @@
+// Fast flights: the same hit as the cell walk, the candidate gather and the
+// ray-facet intercept give, found without gathering or testing candidates
+// for most flights.
+//
+// The intercept's test of a facet depends on the particle and that facet
+// alone, and its choice is the first candidate, in candidate order, whose t
+// is the least valid t among the candidates. So:
+//  - the least valid t over the whole mesh, t*, and the facets that reach it
+//    are found first, through a bounding-volume hierarchy whose boxes are
+//    enlarged beyond every rounding error of the test, so that no facet the
+//    test would accept is ever pruned;
+//  - a flight with no valid facet anywhere hits no candidate either: no walk;
+//  - otherwise the walk runs cell by cell until it reaches a cell that lists
+//    a facet at t*: no later candidate can be nearer, and the first such
+//    facet in candidate order is the hit;
+//  - a walk that never lists one (a facet missing from the crossed cells, a
+//    path cut at 1000 entries) and every flight the bounds cannot vouch for
+//    (positions or velocities not finite or out of range) take the plain
+//    walk, gather and intercept, unchanged.
+#ifndef ZARN_ACCEL_H
+#define ZARN_ACCEL_H
+
+#include <vector>
+
+#include "constants.h"
+#include "geometry.h"
+#include "transport.h"
+
+// Constants of the intercept's test of one facet, computed from the facet
+// with the same expressions, in the same order, as the intercept computes
+// them, so that they are the same doubles.
+struct FacetTest {
+    double a[3];   // vertex1
+    double n[3];   // normal, as stored
+    double e1[3];  // vertex2 - vertex1
+    double e2[3];  // vertex3 - vertex1
+    double uu, uv, vv, D;
+    int facet;     // index into the facet table
+};
+
+// Four child boxes of the hierarchy, as floats rounded outwards:
+// bounds[axis][0 low, 1 high][child]. A child is an inner node (>= 0) or a
+// leaf, -(8 * first + count) with `count` (1 to 8) tests from `first` on.
+// An empty slot has an inverted box, which no ray enters.
+struct alignas(16) BvhNode4 {
+    float bounds[3][2][4];
+    int child[4];
+};
+
+// What one sample's flights share: built once from the facet table and the
+// cell lists, read-only afterwards.
+struct FlightScene {
+    bool enabled = false;  // false: every flight takes the plain steps
+    double scale = 0.0;    // largest coordinate magnitude of box and mesh
+    double box_lo[3] = {0.0, 0.0, 0.0}, box_hi[3] = {0.0, 0.0, 0.0};
+    std::vector<BvhNode4> nodes;    // node 0 is the root (when there are tests)
+    std::vector<FacetTest> tests;   // bounded facets, in leaf order
+    std::vector<FacetTest> always;  // facets without a safe bound: tested every flight
+    // Cells whose lists hold facet f: cells[cell_start[f] .. cell_start[f+1]),
+    // ascending and distinct.
+    std::vector<int> cell_start;
+    std::vector<int> cells;
+};
+
+// Counts of how flights were decided.
+struct FlightStats {
+    long plain = 0;     // not eligible: the plain steps
+    long missed = 0;    // no valid facet in the mesh: no walk
+    long walked = 0;    // hit found by the walk towards a facet at t*
+    long fallback = 0;  // facet at t* not met: the plain steps
+};
+
+// Working state of the flights of one sample.
+struct FlightState {
+    int cell_path[CELLPATH_LEN];
+    int path_written = 0;  // entries of the last plain walk (the rest are -1)
+    FlightStats stats;
+};
+
+// Builds the scene of a sample. The grid must have its lists (sort_facets).
+void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
+                        const CellGrid* grid, const GridDims* dims);
+
+// Sets all entries of the state's cell path to -1 and clears the counts.
+void reset_flight_state(FlightState* state);
+
+// One flight of particle j: the hit index, or -1, exactly as cell_walk,
+// compile_facet_list and pf_intercept give it; on a hit particle j is moved
+// onto the facet exactly as pf_intercept moves it. `candidates` is the
+// sample's candidate storage (one int per facet), used by the plain steps.
+int fly_particle(const FlightScene* scene, FlightState* state, const Facet* facets,
+                 int num_facets, Particle* particles, int j, const CellGrid* grid,
+                 const GridDims* dims, int* candidates);
+
+// The least valid t over the whole mesh for a ray, as the intercept would
+// compute it for each facet, and the facets that reach it (at most
+// `max_ties`; more sets *overflow). Returns the number of such facets (0:
+// none is valid). Only for rays that the scene accepts (ray_is_eligible).
+int nearest_facets(const FlightScene* scene, const double* P, const double* V, double* t_best,
+                   int* ties, int max_ties, bool* overflow);
+
+// Whether the hierarchy's bounds hold for a ray from P with velocity V.
+bool ray_is_eligible(const FlightScene* scene, const double* P, const double* V);
+
+#endif

@@ -1,0 +1,422 @@
+// Counting of the projected-area raster.
+//
+// A raster sample (i, k) at (y_i, z_k) is covered when some facet listed in
+// its bin has e1*e2 > 0 and e1*e3 > 0, with the edge functions
+//   e_j = (z - Zj)*dYj - (y - Yj)*dZj.
+// The plain count walks every sample's bin list. The span count uses that,
+// along a raster row (fixed y), each edge function is a monotone function of
+// the column k: z_k = (k + 0.5)*step + min is non-decreasing in k, and every
+// operation of e_j (a subtraction, a product with the fixed dYj, a
+// subtraction of the fixed (y - Yj)*dZj) is correctly rounded, and rounding
+// is monotone. So the columns where e_j < 0, = 0 and > 0 are three runs, and
+// their boundaries can be found by bisection on e_j itself, evaluated exactly
+// as the plain test evaluates it. The facet covers exactly the columns where
+// all three edge functions have the same strict sign, provided a product of
+// two such values is never rounded to 0 (underflow) and no value is
+// infinite or not a number; both are guarded below.
+#include "raster.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fatal.h"
+#include "memory_budget.h"
+
+const char kAreaAllocMessage[] = "cannot allocate the projected-area tables\n";
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Bin lists: one singly linked list of facets per bin. Each new node becomes
+// its bin's head, so a list runs from the facet added last to the one added
+// first. Node 0 is never used, so that 0 marks both an empty bin and the end
+// of a list.
+
+// Initial node capacity. A typical mesh needs far fewer nodes than the
+// millions a worst case can reach, so the tables start small and grow.
+constexpr std::size_t kAreaInitialNodes = std::size_t(1) << 16;
+// Node numbers are ints, so the tables stop at INT_MAX nodes.
+constexpr std::size_t kNodeLimit = std::size_t(INT_MAX) + 1;
+
+struct BinNode {
+    int next;
+    int facet;
+};
+
+// The capacity that node tables of `size` nodes grow to. Facets that
+// together reach billions of bins would otherwise take the machine's memory
+// before the node numbers run out.
+std::size_t grown_node_capacity(std::size_t size) {
+    if (size >= kNodeLimit) throw ZarnFatal(kAreaAllocMessage);
+    const std::size_t want = std::min(size * 2, kNodeLimit);
+    zarn_memory::check_bytes("The projected-area tables of the mesh",
+                             double(want) * sizeof(BinNode),
+                             zarn_memory::current_sample_budget_bytes());
+    return want;
+}
+
+struct BinLists {
+    std::vector<int> head;       // kAreaBins * kAreaBins; entry bz*64 + by
+    std::vector<BinNode> nodes;  // nodes[1 .. used]
+    int used = 0;
+
+    BinLists()
+        : head(std::size_t(kAreaBins) * kAreaBins, 0), nodes(kAreaInitialNodes, BinNode{0, 0}) {}
+
+    void push(int bin, int facet) {
+        // Existing nodes keep their numbers and links when the tables grow.
+        if (std::size_t(used) + 1 >= nodes.size())
+            nodes.resize(grown_node_capacity(nodes.size()), BinNode{0, 0});
+        const int node = ++used;
+        nodes[node].facet = facet;
+        nodes[node].next = head[bin];
+        head[bin] = node;
+    }
+};
+
+inline bool has_bins(const ProjectedFacet& p) { return p.by_lo <= p.by_hi && p.bz_lo <= p.bz_hi; }
+
+// The sample-by-sample count over the bin lists.
+long long count_samples(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
+    BinLists bins;
+    for (int f = 0; f < n; ++f) {
+        const ProjectedFacet& p = pf[f];
+        if (!has_bins(p)) continue;
+        for (int by = p.by_lo; by <= p.by_hi; ++by)
+            for (int bz = p.bz_lo; bz <= p.bz_hi; ++bz) bins.push(bz * kAreaBins + by, f);
+    }
+
+    // For each z' sample, the offset bz*64 of its bins' row in the bin heads.
+    // For positive finite extents every sample falls in 0..63; a sample
+    // outside (extreme rounding) belongs to no bin and counts nothing.
+    std::vector<int> z_bin_offset(kAreaRaster);
+    for (int k = 0; k < kAreaRaster; ++k) {
+        const double b = raster_bin(fr.zs[k], fr.z_min, fr.z_scale);
+        z_bin_offset[std::size_t(k)] = (b >= 0.0 && b <= kAreaBins - 1) ? int(b) * kAreaBins : -1;
+    }
+
+    const int* head = bins.head.data();
+    const BinNode* node_table = bins.nodes.data();
+    long long total = 0;
+    for (int i = 0; i < kAreaRaster; ++i) {
+        const double y = fr.ys[i];
+        const double b = raster_bin(y, fr.y_min, fr.y_scale);
+        if (!(b >= 0.0 && b <= kAreaBins - 1)) continue;
+        const int by = int(b);
+        int row = 0;
+        for (int k = 0; k < kAreaRaster; ++k) {
+            const int bz_row = z_bin_offset[std::size_t(k)];
+            if (bz_row < 0) continue;
+            const double z = fr.zs[k];
+            for (int node = head[bz_row + by]; node != 0; node = node_table[node].next) {
+                const ProjectedFacet& p = pf[node_table[node].facet];
+                // Strict tests: a sample on an edge (an edge function of 0)
+                // is not inside this facet; either orientation of the
+                // projected triangle is accepted, only sign agreement counts.
+                const double e1 = (z - p.Z1) * p.dY12 - (y - p.Y1) * p.dZ12;
+                const double e2 = (z - p.Z2) * p.dY23 - (y - p.Y2) * p.dZ23;
+                if (e1 * e2 > 0) {
+                    const double e3 = (z - p.Z3) * p.dY31 - (y - p.Y3) * p.dZ31;
+                    if (e1 * e3 > 0) {
+                        // Covered: the near and far sides of a closed body
+                        // must not count it twice.
+                        ++row;
+                        break;
+                    }
+                }
+            }
+        }
+        total += row;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// The span count.
+
+// Coordinates up to this magnitude keep every edge function finite: a
+// difference is at most 2e150, a product at most 4e300, an edge value at most
+// 8e300, below the largest double (1.8e308). Beyond it the plain count runs.
+constexpr double kMaxCoordinate = 1e150;
+// Edge values of at least this magnitude multiply to at least 1e-300, a
+// normal double, so their product keeps its sign. Smaller non-zero values
+// could underflow to 0 and fail the strict test; those runs are tested
+// sample by sample.
+constexpr double kMinEdgeValue = 1e-150;
+
+// One edge of a facet: e(k) = (zs[k] - Z)*dY - B along a raster row at y,
+// with B = (y - Y)*dZ: the same operations in the same order as the plain
+// test. guess0 + guess1*y estimates the column where the edge's line crosses
+// the row; it only decides where the search starts.
+struct FacetEdge {
+    double Y, Z, dY, dZ;
+    double guess0, guess1;
+};
+
+FacetEdge facet_edge(double Y, double Z, double dY, double dZ, const RasterFrame& fr) {
+    FacetEdge e = {Y, Z, dY, dZ, 0.0, 0.0};
+    if (dY != 0.0) {
+        // Column of z = Z + (y - Y)*dZ/dY, z being (k + 0.5)*step + min.
+        const double slope = dZ / dY;
+        e.guess0 = (Z - fr.z_min - Y * slope) / fr.z_step - 0.5;
+        e.guess1 = slope / fr.z_step;
+    }
+    return e;
+}
+
+struct RowEdge {
+    double Z, dY, B;
+};
+
+inline double edge_at(const double* zs, int k, const RowEdge& e) { return (zs[k] - e.Z) * e.dY - e.B; }
+
+// Smallest k in lo .. hi with pred(k) true, or hi + 1 if there is none, for
+// a pred that is false and then true along k: bisection.
+template <class Pred>
+int first_true(int lo, int hi, Pred pred) {
+    int bad = lo - 1, good = hi + 1;
+    while (good - bad > 1) {
+        const int mid = bad + (good - bad) / 2;
+        if (pred(mid)) good = mid;
+        else bad = mid;
+    }
+    return good;
+}
+
+// The columns lo .. hi of rows r0 .. r1 - 1 split by the sign of one edge
+// function: in row r, e < 0 on columns neg_lo[r] .. neg_hi[r] and e > 0 on
+// pos_lo[r] .. pos_hi[r] (each empty when lo > hi); between them, if
+// anywhere, e = 0. Row r is stored at r - r0.
+struct SignRuns {
+    int* neg_lo;
+    int* neg_hi;
+    int* pos_lo;
+    int* pos_hi;
+};
+
+void sign_runs(const FacetEdge& fe, const double* ys, const double* zs, int r0, int r1, int lo,
+               int hi, const SignRuns& out) {
+    if (fe.dY == 0.0) {
+        // (z - Z)*0 is a zero for every finite z: the value is -B along the row.
+        for (int r = r0; r < r1; ++r) {
+            const RowEdge e = {fe.Z, fe.dY, (ys[r] - fe.Y) * fe.dZ};
+            const double v = edge_at(zs, lo, e);
+            const int q = r - r0;
+            out.neg_lo[q] = out.pos_lo[q] = lo;
+            out.neg_hi[q] = v < 0.0 ? hi : lo - 1;
+            out.pos_hi[q] = v > 0.0 ? hi : lo - 1;
+        }
+        return;
+    }
+    // Along a row e runs through its negative, zero and positive values
+    // (dY > 0) or the reverse (dY < 0). With `up` the sign of dY, the runs
+    // end at a, the first column whose value is not of sign -up, and at b,
+    // the first whose value has sign up. The two columns around the guessed
+    // crossing give both when the first is still of sign -up (or is column
+    // lo) and the second already of sign up (or is column hi): by
+    // monotonicity every column before them has sign -up and every one
+    // after them sign up. Otherwise the row is bisected.
+    const double up = fe.dY > 0.0 ? 1.0 : -1.0;
+    for (int r = r0; r < r1; ++r) {
+        const double y = ys[r];
+        const RowEdge e = {fe.Z, fe.dY, (y - fe.Y) * fe.dZ};
+        const double guess = fe.guess0 + fe.guess1 * y;
+        int g;
+        if (!(guess >= lo)) g = lo;  // also a guess that is not a number
+        else if (!(guess < hi + 1)) g = hi + 1;
+        else g = (int)guess + 1;  // the crossing lies between g - 1 and g
+        const int w0 = std::max(lo, g - 1), w1 = std::min(hi, g);
+        const double v0 = up * edge_at(zs, w0, e);
+        const double v1 = up * edge_at(zs, w1, e);
+        int a, b;
+        if ((w0 == lo || v0 < 0.0) && (w1 == hi || v1 > 0.0)) {
+            const bool two = w1 != w0;
+            a = w0 + (v0 < 0.0) + (two && v1 < 0.0);
+            b = w0 + (v0 <= 0.0) + (two && v1 <= 0.0);
+        } else {
+            a = first_true(lo, hi, [&](int k) { return up * edge_at(zs, k, e) >= 0.0; });
+            b = first_true(a, hi, [&](int k) { return up * edge_at(zs, k, e) > 0.0; });
+        }
+        const int q = r - r0;
+        if (up > 0.0) {
+            out.neg_lo[q] = lo, out.neg_hi[q] = a - 1;
+            out.pos_lo[q] = b, out.pos_hi[q] = hi;
+        } else {
+            out.pos_lo[q] = lo, out.pos_hi[q] = a - 1;
+            out.neg_lo[q] = b, out.neg_hi[q] = hi;
+        }
+    }
+}
+
+// Sets bits a .. b (inclusive) of a row of 64 words.
+inline void set_bits(std::uint64_t* row, int a, int b) {
+    const int wa = a >> 6, wb = b >> 6;
+    const std::uint64_t ma = ~std::uint64_t(0) << (a & 63);
+    const std::uint64_t mb = ~std::uint64_t(0) >> (63 - (b & 63));
+    if (wa == wb) {
+        row[wa] |= ma & mb;
+        return;
+    }
+    row[wa] |= ma;
+    for (int w = wa + 1; w < wb; ++w) row[w] = ~std::uint64_t(0);
+    row[wb] |= mb;
+}
+
+// Marks the columns c0 .. c1 of a row in which all three edge functions have
+// one strict sign. On such a run each function keeps its sign and is
+// monotone, so its smallest magnitude is at an end of the run: when all six
+// end values are large enough, no product underflows and the whole run is
+// covered; otherwise the run is tested sample by sample.
+void cover_run(const RowEdge* e, const double* zs, int c0, int c1, std::uint64_t* row) {
+    if (c0 > c1) return;
+    bool safe = true;
+    for (int j = 0; j < 3 && safe; ++j)
+        safe = std::fabs(edge_at(zs, c0, e[j])) >= kMinEdgeValue &&
+               std::fabs(edge_at(zs, c1, e[j])) >= kMinEdgeValue;
+    if (safe) {
+        set_bits(row, c0, c1);
+        return;
+    }
+    for (int k = c0; k <= c1; ++k) {
+        const double e1 = edge_at(zs, k, e[0]);
+        const double e2 = edge_at(zs, k, e[1]);
+        if (e1 * e2 > 0) {
+            const double e3 = edge_at(zs, k, e[2]);
+            if (e1 * e3 > 0) row[k >> 6] |= std::uint64_t(1) << (k & 63);
+        }
+    }
+}
+
+// Scratch of one band: the sign runs of the three edges of a facet in each
+// of its rows.
+struct BandRuns {
+    std::vector<int> store;
+    SignRuns edge[3];
+
+    explicit BandRuns(int rows) : store(std::size_t(12) * std::size_t(rows > 0 ? rows : 1)) {
+        int* p = store.data();
+        const std::size_t n = store.size() / 12;
+        for (SignRuns& s : edge) {
+            s.neg_lo = p, p += n;
+            s.neg_hi = p, p += n;
+            s.pos_lo = p, p += n;
+            s.pos_hi = p, p += n;
+        }
+    }
+};
+
+// The covered columns of a facet (its three edges) in rows r0 .. r1 - 1,
+// within columns c0 .. c1. Row r's bits start at bits[(r - r0)*64].
+void cover_band(const FacetEdge* fe, const double* ys, const double* zs, int r0, int r1, int c0,
+                int c1, BandRuns* runs, std::uint64_t* bits) {
+    for (int j = 0; j < 3; ++j) sign_runs(fe[j], ys, zs, r0, r1, c0, c1, runs->edge[j]);
+    const SignRuns* s = runs->edge;
+    for (int r = r0; r < r1; ++r) {
+        const int q = r - r0;
+        const int pos_lo = std::max(std::max(s[0].pos_lo[q], s[1].pos_lo[q]), s[2].pos_lo[q]);
+        const int pos_hi = std::min(std::min(s[0].pos_hi[q], s[1].pos_hi[q]), s[2].pos_hi[q]);
+        const int neg_lo = std::max(std::max(s[0].neg_lo[q], s[1].neg_lo[q]), s[2].neg_lo[q]);
+        const int neg_hi = std::min(std::min(s[0].neg_hi[q], s[1].neg_hi[q]), s[2].neg_hi[q]);
+        if (pos_lo > pos_hi && neg_lo > neg_hi) continue;
+        const double y = ys[r];
+        const RowEdge e[3] = {{fe[0].Z, fe[0].dY, (y - fe[0].Y) * fe[0].dZ},
+                              {fe[1].Z, fe[1].dY, (y - fe[1].Y) * fe[1].dZ},
+                              {fe[2].Z, fe[2].dY, (y - fe[2].Y) * fe[2].dZ}};
+        std::uint64_t* row = bits + std::size_t(q) * (kAreaRaster / 64);
+        cover_run(e, zs, pos_lo, pos_hi, row);
+        cover_run(e, zs, neg_lo, neg_hi, row);
+    }
+}
+
+inline bool modest(double v) { return std::fabs(v) <= kMaxCoordinate; }  // false for NaN
+
+// The span count, or -1 when its assumptions do not hold for this call.
+long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
+    // Finite scales and samples, so that the bins of the samples and every
+    // edge value are finite and monotone along the rows and columns.
+    if (!std::isfinite(fr.y_scale) || !std::isfinite(fr.z_scale) || !modest(fr.ys[0]) ||
+        !modest(fr.ys[kAreaRaster - 1]) || !modest(fr.zs[0]) || !modest(fr.zs[kAreaRaster - 1]))
+        return -1;
+    long long nodes = 0;
+    for (int f = 0; f < n; ++f) {
+        const ProjectedFacet& p = pf[f];
+        if (!has_bins(p)) continue;
+        if (!modest(p.Y1) || !modest(p.Y2) || !modest(p.Y3) || !modest(p.Z1) || !modest(p.Z2) ||
+            !modest(p.Z3))
+            return -1;
+        nodes += (long long)(p.by_hi - p.by_lo + 1) * (p.bz_hi - p.bz_lo + 1);
+    }
+    // No bin lists are built here, but a mesh whose lists could not be held
+    // stops the sample as the plain count would.
+    for (std::size_t size = kAreaInitialNodes; (long long)size <= nodes;)
+        size = grown_node_capacity(size);
+
+    // Bins are non-decreasing along the rows and columns: first_row[b] is
+    // the first row whose bin is b or more (b = 0 .. 64), likewise columns.
+    int first_row[kAreaBins + 1], first_col[kAreaBins + 1];
+    for (int b = 0, i = 0, k = 0; b <= kAreaBins; ++b) {
+        while (i < kAreaRaster && raster_bin(fr.ys[i], fr.y_min, fr.y_scale) < b) ++i;
+        while (k < kAreaRaster && raster_bin(fr.zs[k], fr.z_min, fr.z_scale) < b) ++k;
+        first_row[b] = i;
+        first_col[b] = k;
+    }
+    int band_rows = 0;
+    for (int b = 0; b < kAreaBins; ++b) band_rows = std::max(band_rows, first_row[b + 1] - first_row[b]);
+
+    // The facets by the first bin row they reach; a band of rows (one bin
+    // row) is counted from the facets whose bin range holds it.
+    std::vector<int> start(kAreaBins + 1, 0);
+    for (int f = 0; f < n; ++f)
+        if (has_bins(pf[f])) ++start[pf[f].by_lo + 1];
+    for (int b = 0; b < kAreaBins; ++b) start[b + 1] += start[b];
+    std::vector<int> order(static_cast<std::size_t>(start[kAreaBins]));
+    {
+        std::vector<int> next(start.begin(), start.end() - 1);
+        for (int f = 0; f < n; ++f)
+            if (has_bins(pf[f])) order[std::size_t(next[pf[f].by_lo]++)] = f;
+    }
+
+    constexpr int kWords = kAreaRaster / 64;
+    std::vector<std::uint64_t> bits(std::size_t(band_rows) * kWords);
+    std::vector<int> active;
+    BandRuns runs(band_rows);
+    long long total = 0;
+    for (int by = 0; by < kAreaBins; ++by) {
+        for (int q = start[by]; q < start[by + 1]; ++q) active.push_back(order[std::size_t(q)]);
+        std::size_t kept = 0;
+        for (std::size_t a = 0; a < active.size(); ++a)
+            if (pf[active[a]].by_hi >= by) active[kept++] = active[a];
+        active.resize(kept);
+        const int r0 = first_row[by], r1 = first_row[by + 1];
+        if (r0 >= r1 || active.empty()) continue;
+        std::fill(bits.begin(), bits.begin() + std::ptrdiff_t(r1 - r0) * kWords, 0);
+        for (int f : active) {
+            const ProjectedFacet& p = pf[f];
+            const int c0 = first_col[p.bz_lo], c1 = first_col[p.bz_hi + 1] - 1;
+            if (c0 > c1) continue;
+            const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
+                                     facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
+                                     facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};
+            cover_band(fe, fr.ys, fr.zs, r0, r1, c0, c1, &runs, bits.data());
+        }
+        for (std::ptrdiff_t w = 0; w < std::ptrdiff_t(r1 - r0) * kWords; ++w)
+            total += __builtin_popcountll(bits[std::size_t(w)]);
+    }
+    return total;
+}
+
+}  // namespace
+
+long long raster_count(RasterKernel kernel, const RasterFrame& frame,
+                       const ProjectedFacet* facets, int num_facets) {
+    if (num_facets < 0) num_facets = 0;
+    if (kernel == RasterKernel::spans) {
+        const long long spans = count_spans(frame, facets, num_facets);
+        if (spans >= 0) return spans;
+    }
+    return count_samples(frame, facets, num_facets);
+}
