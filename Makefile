@@ -45,6 +45,24 @@ test: unit rtest
 demo: install
 	$(R_ENV) Rscript tools/demo.R
 
+# Benchmarks: the core's pieces (Google Benchmark) and whole samples (set-up,
+# projected area and particle loop, births, peak memory, parallel
+# efficiency) on the example meshes and a 20,480-facet sphere written into
+# the build. BENCH_ARGS go to the whole-sample driver (see
+# bench/sample_bench.cpp), e.g. BENCH_ARGS=--no-parallel.
+BENCH_ARGS ?=
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target bench_core sample_bench bench_meshes
+	$(BUILD)/bench/bench_core --benchmark_min_time=0.2
+	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
+
+# R CMD build and R CMD check of the package (no PDF manual).
+check: deps
+	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && $(R_ENV) R CMD build $(CURDIR) && \
+	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zarn_*.tar.gz
+
 clean:
 	rm -rf $(BUILD) $(RLIB) src/*.o src/*.so
 

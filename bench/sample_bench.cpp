@@ -132,16 +132,23 @@ SetupTimes time_setup(const std::string& path, const Flow& flow, int reps) {
     }
 #ifdef ZARN_BENCH_HAVE_CACHE
     // A row of a batch whose mesh is shared: the file is read and compared
-    // and the sample's own copy of the cell grid is made.
+    // and the grid an earlier row gave back is taken.
     {
         MeshCacheScope scope;
         const std::uint64_t budget = std::uint64_t(1) << 40;
-        { MeshSetupHandle warm = mesh_setup_acquire(path.c_str(), budget); }
+        {
+            MeshSetupHandle warm = mesh_setup_acquire(path.c_str(), budget);
+            CellGrid grid;
+            mesh_setup_take_grid(&warm, &grid);
+            mesh_setup_return_grid(&warm, &grid);
+        }
         for (int r = 0; r < reps; ++r) {
             const auto t0 = Clock::now();
             MeshSetupHandle h = mesh_setup_acquire(path.c_str(), budget);
-            CellGrid copy = h.setup->grid;
+            CellGrid grid;
+            mesh_setup_take_grid(&h, &grid);
             const double s = since(t0);
+            mesh_setup_return_grid(&h, &grid);
             t.cached = t.cached < 0 ? s : std::min(t.cached, s);
         }
     }
@@ -417,14 +424,19 @@ int main(int argc, char** argv) {
         std::vector<int> teams;
         for (int T = 1; T < opt.max_threads; T *= 2) teams.push_back(T);
         teams.push_back(opt.max_threads);
-        double base = 0.0;
-        for (int T : teams) {
-            const double s = run_batch(opt.parallel_mesh, flow, T, 4 * T, false);
-            if (T == 1) base = s;
-            std::printf("%8d %6d %10.2f %12.3f %9.1f%%\n", T, 4 * T, s, s / (4 * T),
-                        100.0 * base / s);
-            std::fflush(stdout);
+        // The one-thread reference is taken before and after the sweep and
+        // the faster counts, so that a slow moment of a shared machine does
+        // not flatter the larger teams.
+        std::vector<double> wall;
+        for (int T : teams) wall.push_back(run_batch(opt.parallel_mesh, flow, T, 4 * T, false));
+        const double again = run_batch(opt.parallel_mesh, flow, 1, 4, false);
+        const double base = std::min(wall[0], again);
+        for (size_t q = 0; q < teams.size(); ++q) {
+            const int T = teams[q];
+            std::printf("%8d %6d %10.2f %12.3f %9.1f%%\n", T, 4 * T, wall[q], wall[q] / (4 * T),
+                        100.0 * base / wall[q]);
         }
+        std::printf("(one thread: %.2f s before the sweep, %.2f s after it)\n", wall[0], again);
     }
     std::fprintf(stderr, "checksum %g\n", checksum);
     return 0;

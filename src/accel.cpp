@@ -255,13 +255,15 @@ class Builder {
         if (depth < kSahDepth && centres.hi[axis] > centres.lo[axis]) {
             int best_axis = -1, best_bin = -1;
             double best_cost = DBL_MAX;
-            for (int d = 0; d < 3; ++d) {
+            // Binned along the widest spread of centres only: nearly the
+            // tree of all three axes, at a third of the set-up's cost.
+            for (int d = axis; d == axis; ++d) {
                 const double ext = centres.hi[d] - centres.lo[d];
                 if (!(ext > 0.0)) continue;
                 Box bins[kSahBins];
                 int counts[kSahBins] = {0};
                 for (int i = begin; i < end; ++i) {
-                    const int b = bin_of(items_[i].centre[d], centres.lo[d], ext);
+                    const int b = bin_of(items_[i].centre[d], centres.lo[d], kSahBins / ext);
                     bins[b].grow(items_[i].lo, items_[i].hi);
                     ++counts[b];
                 }
@@ -295,7 +297,7 @@ class Builder {
                 const double lo = centres.lo[best_axis];
                 Item* first = items_.data() + begin;
                 Item* mid = std::partition(first, items_.data() + end, [&](const Item& it) {
-                    return bin_of(it.centre[best_axis], lo, ext) <= best_bin;
+                    return bin_of(it.centre[best_axis], lo, kSahBins / ext) <= best_bin;
                 });
                 const int m = (int)(mid - items_.data());
                 if (m > begin && m < end) return m;
@@ -313,11 +315,12 @@ class Builder {
         return m;
     }
 
-    static int bin_of(double c, double lo, double ext) {
-        int b = (int)(kSahBins * ((c - lo) / ext));
-        if (b < 0) b = 0;
-        if (b >= kSahBins) b = kSahBins - 1;
-        return b;
+    // Bin of a centre; `scale` is the bin count over the spread of centres.
+    static int bin_of(double c, double lo, double scale) {
+        const double q = (c - lo) * scale;
+        if (!(q > 0.0)) return 0;  // also not a number
+        if (q >= kSahBins) return kSahBins - 1;
+        return (int)q;
     }
 
     // Node `node` gets up to four children covering [begin, end).
@@ -375,21 +378,11 @@ struct Nearest {
     int ties[kMaxTies];
 };
 
-#ifdef ZARN_ACCEL_COUNT
-}  // namespace
-long g_nodes = 0, g_tests = 0, g_queries = 0;
-namespace {
-#define COUNT(x) ++(x)
-#else
-#define COUNT(x)
-#endif
-
 // The intercept's test of one facet, with its expressions in its order; the
 // checks that only reject are taken first where that cannot change the
 // outcome. A facet met at the current best t is kept as well (a tie).
 ZARN_ALWAYS_INLINE void test_facet(const FacetTest& T, const double* P, const double* V,
                                    Nearest* r) {
-    COUNT(g_tests);
     const double den = dot3(T.n, V);
     if (den == 0.0) return;  // parallel to the plane
     const double w[3] = {P[0] - T.a[0], P[1] - T.a[1], P[2] - T.a[2]};
@@ -405,9 +398,11 @@ ZARN_ALWAYS_INLINE void test_facet(const FacetTest& T, const double* P, const do
     const double wq[3] = {Q[0] - T.a[0], Q[1] - T.a[1], Q[2] - T.a[2]};
     const double wu = dot3(wq, T.e1);
     const double wv = dot3(wq, T.e2);
+    // Both parameters first, so that their divisions overlap; r is only
+    // read when s passes, as in the intercept.
     const double s = (T.uv * wv - T.vv * wu) / T.D;
-    if (s < 0.0 || s > 1.0) return;
     const double rr = (T.uv * wu - T.uu * wv) / T.D;
+    if (s < 0.0 || s > 1.0) return;
     if (rr < 0.0 || s + rr > 1.0) return;
     if (t < r->best) {
         r->best = t;
@@ -435,81 +430,95 @@ void traverse(const FlightScene* scene, const double* P, const double* V, const 
     int stack_child[kStackSize];
     float stack_t[kStackSize];
     int sp = 0;
-    stack_child[sp] = 0;
-    stack_t[sp++] = 0.0f;
 #ifdef ZARN_ACCEL_SSE
     const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
     const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
 #endif
-    while (sp > 0) {
-        --sp;
-        const int child = stack_child[sp];
-        if (stack_t[sp] > best_f) continue;
+    int child = 0;  // the root
+    for (;;) {
         if (child < 0) {
             const int code = ~child;
             const int first = code >> 3, count = (code & 7) + 1;
             for (int q = 0; q < count; ++q) test_facet(tests[first + q], P, V, r);
             best_f = float_up(r->best);
-            continue;
-        }
-        const BvhNode4& node = nodes[child];
-        COUNT(g_nodes);
-        alignas(16) float tn[4];
-        int mask;
+        } else {
+            const BvhNode4& node = nodes[child];
+            alignas(16) float tn[4];
+            int mask;
 #ifdef ZARN_ACCEL_SSE
-        {
-            const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX]), px), ix);
-            const __m128 fx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX]), px), ix);
-            const __m128 ny = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY]), py), iy);
-            const __m128 fy = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY]), py), iy);
-            const __m128 nz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ]), pz), iz);
-            const __m128 fz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ]), pz), iz);
-            const __m128 tnear =
-                _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, _mm_setzero_ps()));
-            const __m128 tfar =
-                _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, _mm_set1_ps(best_f)));
-            mask = _mm_movemask_ps(_mm_cmple_ps(tnear, tfar));
-            _mm_store_ps(tn, tnear);
-        }
+            {
+                const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX]), px), ix);
+                const __m128 fx =
+                    _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX]), px), ix);
+                const __m128 ny = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY]), py), iy);
+                const __m128 fy =
+                    _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY]), py), iy);
+                const __m128 nz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ]), pz), iz);
+                const __m128 fz =
+                    _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ]), pz), iz);
+                const __m128 tnear =
+                    _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, _mm_setzero_ps()));
+                const __m128 tfar =
+                    _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, _mm_set1_ps(best_f)));
+                mask = _mm_movemask_ps(_mm_cmple_ps(tnear, tfar));
+                _mm_store_ps(tn, tnear);
+            }
 #else
-        mask = 0;
-        {
-            const int near_side[3] = {NX, NY, NZ};
-            for (int k = 0; k < 4; ++k) {
-                float tnear = 0.0f, tfar = best_f;
-                for (int d = 0; d < 3; ++d) {
-                    const float a = (node.bounds[d][near_side[d]][k] - Pf[d]) * inv[d];
-                    const float b = (node.bounds[d][1 - near_side[d]][k] - Pf[d]) * inv[d];
-                    tnear = a > tnear ? a : tnear;
-                    tfar = b < tfar ? b : tfar;
+            mask = 0;
+            {
+                const int near_side[3] = {NX, NY, NZ};
+                for (int k = 0; k < 4; ++k) {
+                    float tnear = 0.0f, tfar = best_f;
+                    for (int d = 0; d < 3; ++d) {
+                        const float a = (node.bounds[d][near_side[d]][k] - Pf[d]) * inv[d];
+                        const float b = (node.bounds[d][1 - near_side[d]][k] - Pf[d]) * inv[d];
+                        tnear = a > tnear ? a : tnear;
+                        tfar = b < tfar ? b : tfar;
+                    }
+                    tn[k] = tnear;
+                    if (tnear <= tfar) mask |= 1 << k;
                 }
-                tn[k] = tnear;
-                if (tnear <= tfar) mask |= 1 << k;
             }
-        }
 #endif
-        if (mask == 0) continue;
-        // Nearest child last on the stack, so that it is taken first and the
-        // best t shrinks early.
-        int order[4], n = 0;
-        for (int k = 0; k < 4; ++k)
-            if (mask & (1 << k)) {
-                int q = n++;
-                while (q > 0 && tn[order[q - 1]] < tn[k]) {
-                    order[q] = order[q - 1];
-                    --q;
+            if (mask != 0) {
+                // The nearest child entered is taken next and the others
+                // wait, nearer ones on top, so that the best t shrinks early.
+                int order[4], n = 0;
+                for (int k = 0; k < 4; ++k)
+                    if (mask & (1 << k)) order[n++] = k;
+                if (n == 1) {
+                    child = node.child[order[0]];
+                    continue;
                 }
-                order[q] = k;
+                for (int a = 1; a < n; ++a) {
+                    const int k = order[a];
+                    int q = a;
+                    while (q > 0 && tn[order[q - 1]] > tn[k]) {
+                        order[q] = order[q - 1];
+                        --q;
+                    }
+                    order[q] = k;
+                }
+                for (int q = n - 1; q > 0; --q) {
+                    stack_child[sp] = node.child[order[q]];
+                    stack_t[sp++] = tn[order[q]];
+                }
+                child = node.child[order[0]];
+                continue;
             }
-        for (int q = 0; q < n; ++q) {
-            stack_child[sp] = node.child[order[q]];
-            stack_t[sp++] = tn[order[q]];
         }
+        // The next pending subtree that can still hold a facet at or before
+        // the best t.
+        for (;;) {
+            if (sp == 0) return;
+            --sp;
+            if (!(stack_t[sp] > best_f)) break;
+        }
+        child = stack_child[sp];
     }
 }
 
 void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
-    COUNT(g_queries);
     for (const FacetTest& T : scene->always) test_facet(T, P, V, r);
     if (scene->tests.empty()) return;
 
@@ -539,9 +548,25 @@ void find_nearest(const FlightScene* scene, const double* P, const double* V, Ne
 // The walk towards the facets at t*
 // ---------------------------------------------------------------------------
 
-// Stops at the first cell of the path that lists one of the tied facets and
-// picks, of those, the first in the cell's list: the facet that comes first
-// in candidate order (candidates are gathered cell by cell, in list order).
+// Stops at the first cell of the path that lists the facet met at t*.
+struct FacetFinder {
+    const int* cells;  // the cells that list it
+    int count;
+    bool found;
+
+    bool enter(int /*entry*/, int cell) {
+        for (int q = 0; q < count; ++q)
+            if (cells[q] == cell) return found = true;
+        return false;
+    }
+    // A cell without an exit face repeats itself to the cut: nothing new.
+    void stuck(int, int) {}
+};
+
+// With several facets met at t*: stops at the first cell of the path that
+// lists one of them and picks, of those, the first in the cell's list: the
+// facet that comes first in candidate order (candidates are gathered cell by
+// cell, in list order).
 struct TieFinder {
     const FlightScene* scene;
     const CellGrid* grid;
@@ -557,11 +582,6 @@ struct TieFinder {
     }
 
     bool enter(int /*entry*/, int cell) {
-        if (count == 1) {
-            if (!lists(ties[0], cell)) return false;
-            found = ties[0];
-            return true;
-        }
         bool any = false;
         for (int q = 0; q < count && !any; ++q) any = lists(ties[q], cell);
         if (!any) return false;
@@ -577,7 +597,6 @@ struct TieFinder {
         }
         return false;
     }
-    // A cell without an exit face repeats itself to the cut: nothing new.
     void stuck(int, int) {}
 };
 
@@ -745,16 +764,24 @@ int fly_particle(const FlightScene* scene, FlightState* state, const Facet* face
         ++state->stats.missed;
         return -1;
     }
-    if (!r.overflow) {
+    int found = -1;
+    if (r.count == 1) {
+        const int f = r.ties[0];
+        const int first = scene->cell_start[f];
+        FacetFinder finder{scene->cells.data() + first, scene->cell_start[f + 1] - first, false};
+        zarn_walk::walk_cells(p, grid, dims, finder);
+        if (finder.found) found = f;
+    } else if (!r.overflow) {
         TieFinder finder{scene, grid, r.ties, r.count, -1};
         zarn_walk::walk_cells(p, grid, dims, finder);
-        if (finder.found >= 0) {
-            ++state->stats.walked;
-            p->x = P[0] + r.best * V[0];
-            p->y = P[1] + r.best * V[1];
-            p->z = P[2] + r.best * V[2];
-            return finder.found;
-        }
+        found = finder.found;
+    }
+    if (found >= 0) {
+        ++state->stats.walked;
+        p->x = P[0] + r.best * V[0];
+        p->y = P[1] + r.best * V[1];
+        p->z = P[2] + r.best * V[2];
+        return found;
     }
     ++state->stats.fallback;
     return plain_flight(state, facets, num_facets, particles, j, grid, dims, candidates);

@@ -9,6 +9,7 @@
 #include "mesh_cache.h"
 
 #include <omp.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxEntries = 2;
 // Projected areas held per set-up (one double each): more distinct flow
 // directions than this in one batch are computed by each sample alone.
 constexpr std::size_t kMaxAreas = 65536;
+// Idle grids kept per set-up: one per sample running at once is enough.
+constexpr std::size_t kMaxIdleGrids = 256;
 
 enum class SlotState { building, ready, failed };
 
@@ -49,6 +52,8 @@ struct MeshCacheEntry {
     std::string bytes;  // the file's content
     SlotState state = SlotState::building;
     std::shared_ptr<const MeshSetup> setup;
+    // Grids given back by finished samples, for the next ones.
+    std::vector<std::unique_ptr<CellGrid>> idle_grids;
     // Keyed by the bit patterns of yaw and pitch, the only inputs of the area
     // besides the facets.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<AreaSlot>> areas;
@@ -72,14 +77,20 @@ struct FileCloser {
     void operator()(std::FILE* fp) const { std::fclose(fp); }
 };
 
-// Reads the file as read_num_lines does, counting its line feeds, and
+// Reads the whole file, counting its line feeds as read_num_lines does, and
 // returns its content unless it is the content of `match` (then `*matched`
-// is set and nothing is kept). With no `match` the content is always kept.
+// is set and nothing is kept). With no `match` the content is always kept
+// (if `keep`).
 std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool keep,
                            long long* feeds, bool* matched) {
     std::unique_ptr<std::FILE, FileCloser> fp(std::fopen(path, "r"));
     if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
     std::string content;
+    // The content is kept in one allocation of the file's size (a growing
+    // string could briefly take twice that).
+    struct stat st;
+    if (keep && fstat(fileno(fp.get()), &st) == 0 && st.st_size > 0)
+        content.reserve((std::size_t)st.st_size);
     const std::string* ref = match != nullptr ? &match->bytes : nullptr;
     bool same = ref != nullptr;  // all bytes so far equal those of *ref
     std::size_t pos = 0;
@@ -94,7 +105,7 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
             // From here on the content differs: keep it, starting with the
             // equal part already read.
             same = false;
-            if (keep) content.assign(*ref, 0, pos);
+            if (keep) content.append(*ref, 0, pos);
         }
         if (!same && keep) content.append(buf, got);
         pos += got;
@@ -108,17 +119,25 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
 }
 
 // The set-up steps of a sample, in the driver's order, after the count.
-std::shared_ptr<MeshSetup> build_setup(const char* path, int count, std::uint64_t budget) {
-    std::shared_ptr<MeshSetup> s = std::make_shared<MeshSetup>();
-    s->num_facets = count;
+struct Built {
+    std::shared_ptr<MeshSetup> setup;
+    std::unique_ptr<CellGrid> grid;
+};
+
+Built build_setup(const char* path, int count, std::uint64_t budget) {
+    Built b;
+    b.setup = std::make_shared<MeshSetup>();
+    b.grid.reset(new CellGrid);
+    MeshSetup& s = *b.setup;
+    s.num_facets = count;
     try {
-        s->facets.assign((std::size_t)count, Facet{});
+        s.facets.assign((std::size_t)count, Facet{});
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(kSampleAllocMessage);
     }
-    Facet* facets = s->facets.data();
-    DomainBox& box = s->box;
-    GridDims& dims = s->dims;
+    Facet* facets = s.facets.data();
+    DomainBox& box = s.box;
+    GridDims& dims = s.dims;
     facet_properties(path, count, facets);
     domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, count,
                     facets);
@@ -126,20 +145,21 @@ std::shared_ptr<MeshSetup> build_setup(const char* path, int count, std::uint64_
                         box.z_hi);
     zarn_memory::check_setup(path, count, (long long)dims.nx * dims.ny * dims.nz, budget);
     try {
-        create_grid(&s->grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
+        create_grid(b.grid.get(), &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
                     box.z_hi);
-        sort_facets(facets, &s->grid, count, &dims);
-        build_flight_scene(&s->scene, facets, count, &s->grid, &dims);
+        sort_facets(facets, b.grid.get(), count, &dims);
+        build_flight_scene(&s.scene, facets, count, b.grid.get(), &dims);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(kSampleAllocMessage);
     }
-    return s;
+    return b;
 }
 
-MeshSetupHandle own_handle(std::shared_ptr<MeshSetup> s) {
+MeshSetupHandle own_handle(Built b, std::shared_ptr<MeshCacheEntry> entry = nullptr) {
     MeshSetupHandle h;
-    h.own = s;
-    h.setup = std::move(s);
+    h.setup = std::move(b.setup);
+    h.grid = std::move(b.grid);
+    h.entry = std::move(entry);
     return h;
 }
 
@@ -169,14 +189,19 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
         if (sharing && !c.entries.empty()) newest = c.entries.front();
     }
 
-    long long feeds = 0;
-    bool matched = false;
-    std::string content = read_mesh_file(path, newest.get(), sharing, &feeds, &matched);
-    const int count = facet_count_from_line_feeds(feeds, path);
+    const int count = read_num_lines(path);
     // Nothing is allocated for a mesh whose set-up cannot fit in this
     // sample's share of memory; the least grid has 8 cells.
     zarn_memory::check_setup(path, count, 8, budget);
     if (!sharing) return own_handle(build_setup(path, count, budget));
+
+    // The bytes, compared as they are read with those of the newest shared
+    // set-up. A count that differs from the one just taken means a file
+    // being rewritten: this sample then builds its own.
+    long long feeds = 0;
+    bool matched = false;
+    std::string content = read_mesh_file(path, newest.get(), true, &feeds, &matched);
+    if ((feeds < 9 ? 0 : (feeds - 2) / 7) != count) return own_handle(build_setup(path, count, budget));
 
     std::shared_ptr<MeshCacheEntry> entry;
     bool builder = false;
@@ -212,7 +237,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
         return h;
     }
 
-    std::shared_ptr<MeshSetup> built;
+    Built built;
     try {
         built = build_setup(path, count, budget);
     } catch (...) {
@@ -236,23 +261,48 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
         entry->state = SlotState::failed;
         remove_entry(c, entry);
         c.changed.notify_all();
-        return own_handle(built);
+        return own_handle(std::move(built));
     }
-    entry->setup = built;
+    entry->setup = built.setup;
     entry->state = SlotState::ready;
     c.changed.notify_all();
-    MeshSetupHandle h;
-    h.setup = built;
-    h.entry = entry;
-    return h;
+    return own_handle(std::move(built), entry);
 }
 
 void mesh_setup_take_grid(MeshSetupHandle* handle, CellGrid* grid) {
+    std::unique_ptr<CellGrid> g = std::move(handle->grid);
+    if (!g && handle->entry) {
+        std::lock_guard<std::mutex> lock(cache().mutex);
+        std::vector<std::unique_ptr<CellGrid>>& idle = handle->entry->idle_grids;
+        if (!idle.empty()) {
+            g = std::move(idle.back());
+            idle.pop_back();
+        }
+    }
     try {
-        if (handle->own) *grid = std::move(handle->own->grid);
-        else *grid = handle->setup->grid;
+        if (!g) {
+            // Every grid of the batch in use: one more from the shared facets.
+            const MeshSetup& s = *handle->setup;
+            const DomainBox& b = s.box;
+            g.reset(new CellGrid);
+            create_grid(g.get(), &s.dims, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
+            sort_facets(s.facets.data(), g.get(), s.num_facets, &s.dims);
+        }
+        *grid = std::move(*g);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(kSampleAllocMessage);
+    }
+}
+
+void mesh_setup_return_grid(MeshSetupHandle* handle, CellGrid* grid) {
+    if (!handle->entry) return;
+    try {
+        std::unique_ptr<CellGrid> g(new CellGrid(std::move(*grid)));
+        std::lock_guard<std::mutex> lock(cache().mutex);
+        std::vector<std::unique_ptr<CellGrid>>& idle = handle->entry->idle_grids;
+        if (idle.size() < kMaxIdleGrids) idle.push_back(std::move(g));
+    } catch (...) {
+        // Not kept: the next sample builds one.
     }
 }
 

@@ -22,14 +22,14 @@
 #include "geometry.h"
 
 // What a sample's set-up derives from the mesh file. Read-only once built.
+// The cell grid with its lists is not part of it: the candidate gather keeps
+// its visit marks inside the grid, so every running sample walks a grid of
+// its own (mesh_setup_take_grid).
 struct MeshSetup {
     int num_facets = 0;
     std::vector<Facet> facets;
     DomainBox box = {0, 0, 0, 0, 0, 0};
     GridDims dims = {0, 0, 0};
-    // The cell lists. The candidate gather keeps its visit marks inside the
-    // grid, so a sample walks a copy of its own (mesh_setup_take_grid).
-    CellGrid grid;
     FlightScene scene;
 };
 
@@ -39,20 +39,37 @@ struct MeshCacheEntry;
 // its own.
 struct MeshSetupHandle {
     std::shared_ptr<const MeshSetup> setup;
-    std::shared_ptr<MeshSetup> own;  // set when the set-up is this sample's alone
     std::shared_ptr<MeshCacheEntry> entry;
+    std::unique_ptr<CellGrid> grid;  // the grid built with the set-up, until taken
 };
 
 // The set-up of the mesh in `path` for a sample whose memory share is
-// `budget` bytes. Opens and reads the file as read_num_lines does (so a file
-// that cannot be opened or read stops the sample with "Mesh File does not
-// exist\n"), checks the set-up against the budget as the driver does, and
-// then shares or builds the rest. Throws ZarnFatal as the set-up steps do.
+// `budget` bytes: the facet count from read_num_lines (so a file that cannot
+// be opened or read stops the sample there with "Mesh File does not
+// exist\n"), the budget checks of the driver, and then the rest, shared or
+// built. Throws ZarnFatal as the set-up steps do.
 MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget);
 
-// Gives the sample its grid: moved out of a set-up of its own, copied from a
-// shared one.
+// Gives the sample a grid with the set-up's cell lists: the one built with
+// the set-up, one that an earlier sample of the batch has given back, or one
+// built afresh from the shared facets (create_grid and sort_facets, which
+// give the same lists). Which one it is changes no result: a gather's visit
+// marks are fresh whatever marks the grid holds.
 void mesh_setup_take_grid(MeshSetupHandle* handle, CellGrid* grid);
+
+// Gives the grid back for the next sample of a shared set-up (a grid of a set-up
+// of its own is simply released). Never throws.
+void mesh_setup_return_grid(MeshSetupHandle* handle, CellGrid* grid);
+
+// Gives the grid back when the sample ends, however it ends.
+struct MeshGridLoan {
+    MeshSetupHandle* handle;
+    CellGrid* grid;
+    MeshGridLoan(MeshSetupHandle* h, CellGrid* g) : handle(h), grid(g) {}
+    ~MeshGridLoan() { mesh_setup_return_grid(handle, grid); }
+    MeshGridLoan(const MeshGridLoan&) = delete;
+    MeshGridLoan& operator=(const MeshGridLoan&) = delete;
+};
 
 // projected_area of the set-up's facets for the flow velocity (Ux, Uy, Uz):
 // the same double, shared between the samples whose velocities give the same

@@ -147,6 +147,14 @@ constexpr double kMaxCoordinate = 1e150;
 // could underflow to 0 and fail the strict test; those runs are tested
 // sample by sample.
 constexpr double kMinEdgeValue = 1e-150;
+// Every double is a whole multiple of its last place, 2^(e - 52) for a value
+// in [2^e, 2^(e+1)). When every coordinate and sample is 0 or at least
+// 2^-203 in magnitude, all of them are multiples of q = 2^-255; so are their
+// differences (a rounded multiple of q stays one), products of two of them
+// are multiples of q^2, and so is an edge value: a non-zero one is at least
+// q^2 = 2^-510, and a product of two at least 2^-1020, a normal double. No
+// product then underflows and the ends of a run need no test.
+constexpr double kMinQuantumValue = 0x1p-203;
 
 // One edge of a facet: e(k) = (zs[k] - Z)*dY - B along a raster row at y,
 // with B = (y - Y)*dZ: the same operations in the same order as the plain
@@ -187,30 +195,23 @@ int first_true(int lo, int hi, Pred pred) {
     return good;
 }
 
-// The columns lo .. hi of rows r0 .. r1 - 1 split by the sign of one edge
-// function: in row r, e < 0 on columns neg_lo[r] .. neg_hi[r] and e > 0 on
-// pos_lo[r] .. pos_hi[r] (each empty when lo > hi); between them, if
-// anywhere, e = 0. Row r is stored at r - r0.
-struct SignRuns {
-    int* neg_lo;
-    int* neg_hi;
-    int* pos_lo;
-    int* pos_hi;
+// A run of columns lo .. hi of one row (empty when lo > hi).
+struct Run {
+    int lo, hi;
 };
 
-void sign_runs(const FacetEdge& fe, const double* ys, const double* zs, int r0, int r1, int lo,
-               int hi, const SignRuns& out) {
+// The columns lo .. hi of one row split by the sign of one edge function:
+// e < 0 on `neg` and e > 0 on `pos`; between them, if anywhere, e = 0.
+struct EdgeRuns {
+    Run neg, pos;
+};
+
+EdgeRuns edge_runs(const FacetEdge& fe, double y, const double* zs, int lo, int hi) {
+    const RowEdge e = {fe.Z, fe.dY, (y - fe.Y) * fe.dZ};
     if (fe.dY == 0.0) {
         // (z - Z)*0 is a zero for every finite z: the value is -B along the row.
-        for (int r = r0; r < r1; ++r) {
-            const RowEdge e = {fe.Z, fe.dY, (ys[r] - fe.Y) * fe.dZ};
-            const double v = edge_at(zs, lo, e);
-            const int q = r - r0;
-            out.neg_lo[q] = out.pos_lo[q] = lo;
-            out.neg_hi[q] = v < 0.0 ? hi : lo - 1;
-            out.pos_hi[q] = v > 0.0 ? hi : lo - 1;
-        }
-        return;
+        const double v = edge_at(zs, lo, e);
+        return {{lo, v < 0.0 ? hi : lo - 1}, {lo, v > 0.0 ? hi : lo - 1}};
     }
     // Along a row e runs through its negative, zero and positive values
     // (dY > 0) or the reverse (dY < 0). With `up` the sign of dY, the runs
@@ -221,35 +222,55 @@ void sign_runs(const FacetEdge& fe, const double* ys, const double* zs, int r0, 
     // monotonicity every column before them has sign -up and every one
     // after them sign up. Otherwise the row is bisected.
     const double up = fe.dY > 0.0 ? 1.0 : -1.0;
-    for (int r = r0; r < r1; ++r) {
-        const double y = ys[r];
-        const RowEdge e = {fe.Z, fe.dY, (y - fe.Y) * fe.dZ};
-        const double guess = fe.guess0 + fe.guess1 * y;
-        int g;
-        if (!(guess >= lo)) g = lo;  // also a guess that is not a number
-        else if (!(guess < hi + 1)) g = hi + 1;
-        else g = (int)guess + 1;  // the crossing lies between g - 1 and g
-        const int w0 = std::max(lo, g - 1), w1 = std::min(hi, g);
-        const double v0 = up * edge_at(zs, w0, e);
-        const double v1 = up * edge_at(zs, w1, e);
-        int a, b;
-        if ((w0 == lo || v0 < 0.0) && (w1 == hi || v1 > 0.0)) {
-            const bool two = w1 != w0;
-            a = w0 + (v0 < 0.0) + (two && v1 < 0.0);
-            b = w0 + (v0 <= 0.0) + (two && v1 <= 0.0);
-        } else {
-            a = first_true(lo, hi, [&](int k) { return up * edge_at(zs, k, e) >= 0.0; });
-            b = first_true(a, hi, [&](int k) { return up * edge_at(zs, k, e) > 0.0; });
-        }
-        const int q = r - r0;
-        if (up > 0.0) {
-            out.neg_lo[q] = lo, out.neg_hi[q] = a - 1;
-            out.pos_lo[q] = b, out.pos_hi[q] = hi;
-        } else {
-            out.pos_lo[q] = lo, out.pos_hi[q] = a - 1;
-            out.neg_lo[q] = b, out.neg_hi[q] = hi;
-        }
+    const double guess = fe.guess0 + fe.guess1 * y;
+    int g;
+    if (!(guess >= lo)) g = lo;  // also a guess that is not a number
+    else if (!(guess < hi + 1)) g = hi + 1;
+    else g = (int)guess + 1;  // the crossing lies between g - 1 and g
+    const int w0 = std::max(lo, g - 1), w1 = std::min(hi, g);
+    const double v0 = up * edge_at(zs, w0, e);
+    const double v1 = up * edge_at(zs, w1, e);
+    int a, b;
+    if ((w0 == lo || v0 < 0.0) && (w1 == hi || v1 > 0.0)) {
+        const bool two = w1 != w0;
+        a = w0 + (v0 < 0.0) + (two && v1 < 0.0);
+        b = w0 + (v0 <= 0.0) + (two && v1 <= 0.0);
+    } else {
+        a = first_true(lo, hi, [&](int k) { return up * edge_at(zs, k, e) >= 0.0; });
+        b = first_true(a, hi, [&](int k) { return up * edge_at(zs, k, e) > 0.0; });
     }
+    if (up > 0.0) return {{lo, a - 1}, {b, hi}};
+    return {{b, hi}, {lo, a - 1}};
+}
+
+// How the ends of an edge's runs move from row to row: +1 never down, -1
+// never up, 0 fixed. e(i, k) is monotone in the row i too: y_i grows with i,
+// so (y_i - Y)*dZ grows (dZ > 0), falls (dZ < 0) or stays 0, and e moves the
+// other way. Where e falls along the rows, the first column of each sign
+// moves right if e grows along the row (dY > 0) and left if it falls.
+struct RunMoves {
+    int neg_lo, neg_hi, pos_lo, pos_hi;
+};
+
+RunMoves run_moves(const FacetEdge& fe) {
+    const int z = fe.dZ > 0.0 ? 1 : (fe.dZ < 0.0 ? -1 : 0);
+    if (fe.dY == 0.0) return {0, z, 0, -z};  // runs [lo, hi] or [lo, lo - 1]
+    const int s = fe.dY > 0.0 ? z : -z;
+    if (fe.dY > 0.0) return {0, s, s, 0};  // neg [lo, a - 1], pos [b, hi]
+    return {s, 0, 0, s};                    // neg [b, hi], pos [lo, a - 1]
+}
+
+// Whether the runs of one sign, one per edge, have no common column in this
+// row and, by the way their ends move, in no row beyond it in the direction
+// `dir` (+1 later rows, -1 earlier ones). Runs have no common column when
+// one starts after another ends (one of them may be empty, ending before it
+// starts); that stays so while the start cannot move back and the end
+// cannot move on.
+bool stays_apart(const Run* r, const int* lo_moves, const int* hi_moves, int dir) {
+    for (int j = 0; j < 3; ++j)
+        for (int l = 0; l < 3; ++l)
+            if (r[j].lo > r[l].hi && dir * lo_moves[j] >= 0 && dir * hi_moves[l] <= 0) return true;
+    return false;
 }
 
 // Sets bits a .. b (inclusive) of a row of 64 words.
@@ -271,10 +292,11 @@ inline void set_bits(std::uint64_t* row, int a, int b) {
 // monotone, so its smallest magnitude is at an end of the run: when all six
 // end values are large enough, no product underflows and the whole run is
 // covered; otherwise the run is tested sample by sample.
-void cover_run(const RowEdge* e, const double* zs, int c0, int c1, std::uint64_t* row) {
+void cover_run(const RowEdge* e, const double* zs, int c0, int c1, bool exact_products,
+               std::uint64_t* row) {
     if (c0 > c1) return;
     bool safe = true;
-    for (int j = 0; j < 3 && safe; ++j)
+    for (int j = 0; j < 3 && safe && !exact_products; ++j)
         safe = std::fabs(edge_at(zs, c0, e[j])) >= kMinEdgeValue &&
                std::fabs(edge_at(zs, c1, e[j])) >= kMinEdgeValue;
     if (safe) {
@@ -291,48 +313,55 @@ void cover_run(const RowEdge* e, const double* zs, int c0, int c1, std::uint64_t
     }
 }
 
-// Scratch of one band: the sign runs of the three edges of a facet in each
-// of its rows.
-struct BandRuns {
-    std::vector<int> store;
-    SignRuns edge[3];
-
-    explicit BandRuns(int rows) : store(std::size_t(12) * std::size_t(rows > 0 ? rows : 1)) {
-        int* p = store.data();
-        const std::size_t n = store.size() / 12;
-        for (SignRuns& s : edge) {
-            s.neg_lo = p, p += n;
-            s.neg_hi = p, p += n;
-            s.pos_lo = p, p += n;
-            s.pos_hi = p, p += n;
+// The covered columns of a facet (its three edges) in the rows r0 .. r1 - 1
+// of a band, within columns c0 .. c1; row r's bits start at
+// bits[(r - r0)*64]. The rows are visited from the one nearest the facet's
+// centre outwards, and each direction stops at a row from which the runs of
+// the two signs stay apart in every further row: those rows cover nothing.
+void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int r0,
+                int r1, int c0, int c1, bool exact_products, std::uint64_t* bits) {
+    const RunMoves m[3] = {run_moves(fe[0]), run_moves(fe[1]), run_moves(fe[2])};
+    const int pos_lo_m[3] = {m[0].pos_lo, m[1].pos_lo, m[2].pos_lo};
+    const int pos_hi_m[3] = {m[0].pos_hi, m[1].pos_hi, m[2].pos_hi};
+    const int neg_lo_m[3] = {m[0].neg_lo, m[1].neg_lo, m[2].neg_lo};
+    const int neg_hi_m[3] = {m[0].neg_hi, m[1].neg_hi, m[2].neg_hi};
+    // Covers row r; true when no row beyond it in direction dir can cover.
+    const auto row = [&](int r, int dir) {
+        const double y = fr.ys[r];
+        const EdgeRuns e0 = edge_runs(fe[0], y, fr.zs, c0, c1);
+        const EdgeRuns e1 = edge_runs(fe[1], y, fr.zs, c0, c1);
+        const EdgeRuns e2 = edge_runs(fe[2], y, fr.zs, c0, c1);
+        const Run pos[3] = {e0.pos, e1.pos, e2.pos};
+        const Run neg[3] = {e0.neg, e1.neg, e2.neg};
+        const Run P = {std::max(std::max(pos[0].lo, pos[1].lo), pos[2].lo),
+                       std::min(std::min(pos[0].hi, pos[1].hi), pos[2].hi)};
+        const Run N = {std::max(std::max(neg[0].lo, neg[1].lo), neg[2].lo),
+                       std::min(std::min(neg[0].hi, neg[1].hi), neg[2].hi)};
+        if (P.lo <= P.hi || N.lo <= N.hi) {
+            const RowEdge e[3] = {{fe[0].Z, fe[0].dY, (y - fe[0].Y) * fe[0].dZ},
+                                  {fe[1].Z, fe[1].dY, (y - fe[1].Y) * fe[1].dZ},
+                                  {fe[2].Z, fe[2].dY, (y - fe[2].Y) * fe[2].dZ}};
+            std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
+            cover_run(e, fr.zs, P.lo, P.hi, exact_products, bits_row);
+            cover_run(e, fr.zs, N.lo, N.hi, exact_products, bits_row);
+            return false;
         }
-    }
-};
-
-// The covered columns of a facet (its three edges) in rows r0 .. r1 - 1,
-// within columns c0 .. c1. Row r's bits start at bits[(r - r0)*64].
-void cover_band(const FacetEdge* fe, const double* ys, const double* zs, int r0, int r1, int c0,
-                int c1, BandRuns* runs, std::uint64_t* bits) {
-    for (int j = 0; j < 3; ++j) sign_runs(fe[j], ys, zs, r0, r1, c0, c1, runs->edge[j]);
-    const SignRuns* s = runs->edge;
-    for (int r = r0; r < r1; ++r) {
-        const int q = r - r0;
-        const int pos_lo = std::max(std::max(s[0].pos_lo[q], s[1].pos_lo[q]), s[2].pos_lo[q]);
-        const int pos_hi = std::min(std::min(s[0].pos_hi[q], s[1].pos_hi[q]), s[2].pos_hi[q]);
-        const int neg_lo = std::max(std::max(s[0].neg_lo[q], s[1].neg_lo[q]), s[2].neg_lo[q]);
-        const int neg_hi = std::min(std::min(s[0].neg_hi[q], s[1].neg_hi[q]), s[2].neg_hi[q]);
-        if (pos_lo > pos_hi && neg_lo > neg_hi) continue;
-        const double y = ys[r];
-        const RowEdge e[3] = {{fe[0].Z, fe[0].dY, (y - fe[0].Y) * fe[0].dZ},
-                              {fe[1].Z, fe[1].dY, (y - fe[1].Y) * fe[1].dZ},
-                              {fe[2].Z, fe[2].dY, (y - fe[2].Y) * fe[2].dZ}};
-        std::uint64_t* row = bits + std::size_t(q) * (kAreaRaster / 64);
-        cover_run(e, zs, pos_lo, pos_hi, row);
-        cover_run(e, zs, neg_lo, neg_hi, row);
-    }
+        return stays_apart(pos, pos_lo_m, pos_hi_m, dir) && stays_apart(neg, neg_lo_m, neg_hi_m, dir);
+    };
+    // The row nearest the centre of the facet's projection, within the band.
+    const double centre = ((p.Y1 + p.Y2 + p.Y3) / 3.0 - fr.y_min) / fr.y_step - 0.5;
+    int start;
+    if (!(centre >= r0)) start = r0;
+    else if (!(centre < r1 - 1)) start = r1 - 1;
+    else start = (int)centre;
+    for (int r = start; r < r1; ++r)
+        if (row(r, +1)) break;
+    for (int r = start - 1; r >= r0; --r)
+        if (row(r, -1)) break;
 }
 
 inline bool modest(double v) { return std::fabs(v) <= kMaxCoordinate; }  // false for NaN
+inline bool coarse(double v) { return v == 0.0 || std::fabs(v) >= kMinQuantumValue; }
 
 // The span count, or -1 when its assumptions do not hold for this call.
 long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
@@ -341,6 +370,9 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
     if (!std::isfinite(fr.y_scale) || !std::isfinite(fr.z_scale) || !modest(fr.ys[0]) ||
         !modest(fr.ys[kAreaRaster - 1]) || !modest(fr.zs[0]) || !modest(fr.zs[kAreaRaster - 1]))
         return -1;
+    bool exact_products = true;
+    for (int k = 0; k < kAreaRaster; ++k)
+        exact_products = exact_products && coarse(fr.ys[k]) && coarse(fr.zs[k]);
     long long nodes = 0;
     for (int f = 0; f < n; ++f) {
         const ProjectedFacet& p = pf[f];
@@ -348,6 +380,8 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
         if (!modest(p.Y1) || !modest(p.Y2) || !modest(p.Y3) || !modest(p.Z1) || !modest(p.Z2) ||
             !modest(p.Z3))
             return -1;
+        exact_products = exact_products && coarse(p.Y1) && coarse(p.Y2) && coarse(p.Y3) &&
+                         coarse(p.Z1) && coarse(p.Z2) && coarse(p.Z3);
         nodes += (long long)(p.by_hi - p.by_lo + 1) * (p.bz_hi - p.bz_lo + 1);
     }
     // No bin lists are built here, but a mesh whose lists could not be held
@@ -383,7 +417,6 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
     constexpr int kWords = kAreaRaster / 64;
     std::vector<std::uint64_t> bits(std::size_t(band_rows) * kWords);
     std::vector<int> active;
-    BandRuns runs(band_rows);
     long long total = 0;
     for (int by = 0; by < kAreaBins; ++by) {
         for (int q = start[by]; q < start[by + 1]; ++q) active.push_back(order[std::size_t(q)]);
@@ -401,7 +434,7 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
             const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
                                      facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
                                      facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};
-            cover_band(fe, fr.ys, fr.zs, r0, r1, c0, c1, &runs, bits.data());
+            cover_band(fe, p, fr, r0, r1, c0, c1, exact_products, bits.data());
         }
         for (std::ptrdiff_t w = 0; w < std::ptrdiff_t(r1 - r0) * kWords; ++w)
             total += __builtin_popcountll(bits[std::size_t(w)]);

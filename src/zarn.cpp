@@ -266,6 +266,7 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
         fail_allocation();
     }
     mesh_setup_take_grid(&mesh, &mem.grid);
+    MeshGridLoan grid_loan(&mesh, &mem.grid);
     freestream_face_areas(&fs, &box);
     double area = mesh_setup_area(mesh, fs.bulk_velocity[0], fs.bulk_velocity[1],
                                   fs.bulk_velocity[2]);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,9 +153,11 @@ TEST(RasterSpans, TinyAndHugeCoordinates) {
     };
     ASSERT_LT(area(1e-80), 0.9 * area(1.0));  // the fixture does reach underflow
     const double scales[] = {1e-78, 1e-80, 1e-81, 1e152, 1e200};
-    for (double s : scales)
-        expect_same_area(test_meshes::transformed(body, s, 0.0, 0.0, 0.0), {0.0, 0.0},
-                         "scale " + std::to_string(s));
+    for (double s : scales) {
+        char label[32];
+        std::snprintf(label, sizeof label, "scale %g", s);
+        expect_same_area(test_meshes::transformed(body, s, 0.0, 0.0, 0.0), {0.0, 0.0}, label);
+    }
     expect_same_area(test_meshes::transformed(body, 1e-80, 0.0, 0.0, 0.0), {0.4, -0.3},
                      "scale 1e-80, rotated");
 }
