@@ -160,24 +160,37 @@ SetupTimes time_setup(const std::string& path, const Flow& flow, int reps) {
 // Birth floor: the births of one sample, with the sample's free stream and
 // box, and nothing else.
 
-double birth_floor(const std::string& path, const Flow& flow, unsigned seed, double* checksum) {
+// The free stream and box of a sample of this mesh.
+struct Births {
     FreeStream fs;
-    std::memset(&fs, 0, sizeof fs);
-    freestream_flow(&fs, flow.U, flow.yaw, flow.pitch, kFractions);
+    DomainBox box;
+};
+
+Births births_of(const std::string& path, const Flow& flow) {
+    Births b;
+    std::memset(&b.fs, 0, sizeof b.fs);
+    freestream_flow(&b.fs, flow.U, flow.yaw, flow.pitch, kFractions);
     const int n = read_num_lines(path.c_str());
     std::vector<Facet> facets((size_t)n, Facet{});
     facet_properties(path.c_str(), n, facets.data());
-    DomainBox box{};
+    DomainBox& box = b.box;
     domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
                     facets.data());
-    freestream_face_areas(&fs, &box);
-    freestream_fluxes(&fs, flow.Ta, kFractions);
+    freestream_face_areas(&b.fs, &box);
+    freestream_fluxes(&b.fs, flow.Ta, kFractions);
+    return b;
+}
+
+// 1,000,000 births; their time.
+double births_time(const Births& b, unsigned seed, double* checksum) {
     rk_generator g;
     rk_seed(seed, &g);
     Particle p;
     std::memset(&p, 0, sizeof p);
     int face = 0, species = 0;
     double sum = 0.0;
+    const FreeStream& fs = b.fs;
+    const DomainBox& box = b.box;
     const auto t0 = Clock::now();
     for (int j = 0; j < ZARN_NUM_PARTICLES; ++j) {
         entry_draw(fs.inflow_table, &g, &face, &species);
@@ -185,6 +198,24 @@ double birth_floor(const std::string& path, const Flow& flow, unsigned seed, dou
         pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, &p, 0,
                   species, &g);
         sum += p.x + p.vx;  // keeps the births from being optimised away
+    }
+    const double s = since(t0);
+    *checksum += sum;
+    return s;
+}
+
+double birth_floor(const std::string& path, const Flow& flow, unsigned seed, double* checksum) {
+    return births_time(births_of(path, flow), seed, checksum);
+}
+
+// Four birth floors on each of T threads at once; the wall time.
+double parallel_floors(const std::string& path, const Flow& flow, int threads, double* checksum) {
+    const Births b = births_of(path, flow);
+    double sum = 0.0;
+    const auto t0 = Clock::now();
+#pragma omp parallel num_threads(threads) reduction(+ : sum)
+    {
+        for (int r = 0; r < 4; ++r) births_time(b, 77u + 10u * omp_get_thread_num() + r, &sum);
     }
     const double s = since(t0);
     *checksum += sum;
@@ -420,23 +451,30 @@ int main(int argc, char** argv) {
     if (opt.parallel) {
         std::printf("\nParallel efficiency on %s: 4T rows on T threads against 4 rows on one\n",
                     base_name(opt.parallel_mesh).c_str());
-        std::printf("%8s %6s %10s %12s %10s\n", "threads", "rows", "wall s", "s per row", "efficiency");
+        std::printf("%8s %6s %10s %12s %10s %13s\n", "threads", "rows", "wall s", "s per row",
+                    "efficiency", "floor eff.");
         std::vector<int> teams;
         for (int T = 1; T < opt.max_threads; T *= 2) teams.push_back(T);
         teams.push_back(opt.max_threads);
         // The one-thread reference is taken before and after the sweep and
         // the faster counts, so that a slow moment of a shared machine does
         // not flatter the larger teams.
-        std::vector<double> wall;
-        for (int T : teams) wall.push_back(run_batch(opt.parallel_mesh, flow, T, 4 * T, false));
+        std::vector<double> wall, floors;
+        for (int T : teams) {
+            wall.push_back(run_batch(opt.parallel_mesh, flow, T, 4 * T, false));
+            floors.push_back(parallel_floors(opt.parallel_mesh, flow, T, &checksum));
+        }
         const double again = run_batch(opt.parallel_mesh, flow, 1, 4, false);
         const double base = std::min(wall[0], again);
         for (size_t q = 0; q < teams.size(); ++q) {
             const int T = teams[q];
-            std::printf("%8d %6d %10.2f %12.3f %9.1f%%\n", T, 4 * T, wall[q], wall[q] / (4 * T),
-                        100.0 * base / wall[q]);
+            std::printf("%8d %6d %10.2f %12.3f %9.1f%% %12.1f%%\n", T, 4 * T, wall[q],
+                        wall[q] / (4 * T), 100.0 * base / wall[q], 100.0 * floors[0] / floors[q]);
         }
-        std::printf("(one thread: %.2f s before the sweep, %.2f s after it)\n", wall[0], again);
+        std::printf("(one thread: %.2f s before the sweep, %.2f s after it. floor: the same\n"
+                    " births with no geometry, 4 per thread, on T threads at once: what the\n"
+                    " machine itself gives to T threads of pure arithmetic)\n",
+                    wall[0], again);
     }
     std::fprintf(stderr, "checksum %g\n", checksum);
     return 0;

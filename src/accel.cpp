@@ -144,7 +144,8 @@ FacetKind classify_facet(const Facet& F, int index, double scale, FacetTest* T, 
     if (nmax < 1e-100 || nmax > 1e100) return FacetKind::kAlways;
     double vmax = 0.0;
     for (int d = 0; d < 3; ++d)
-        vmax = std::max(vmax, std::max(std::fabs(a[d]), std::max(std::fabs(b[d]), std::fabs(c[d]))));
+        vmax = std::max(vmax, std::max(std::fabs(a[d]),
+                                       std::max(std::fabs(b[d]), std::fabs(c[d]))));
     if (!(vmax <= scale)) return FacetKind::kAlways;
 
     const double nlen = std::sqrt(dot3(T->n, T->n));
@@ -227,11 +228,16 @@ class Builder {
         }
     }
 
+    // Levels of inner nodes: the traversal keeps at most three pending
+    // children per level on its stack.
+    int levels() const { return levels_; }
+
    private:
     std::vector<Item>& items_;
     const std::vector<FacetTest>& bounded_;
     double slab_;
     FlightScene* scene_;
+    int levels_ = 1;  // levels of inner nodes below the root
 
     static BvhNode4 empty_node() {
         BvhNode4 node;
@@ -255,9 +261,7 @@ class Builder {
         if (depth < kSahDepth && centres.hi[axis] > centres.lo[axis]) {
             int best_axis = -1, best_bin = -1;
             double best_cost = DBL_MAX;
-            // Binned along the widest spread of centres only: nearly the
-            // tree of all three axes, at a third of the set-up's cost.
-            for (int d = axis; d == axis; ++d) {
+            for (int d = 0; d < 3; ++d) {
                 const double ext = centres.hi[d] - centres.lo[d];
                 if (!(ext > 0.0)) continue;
                 Box bins[kSahBins];
@@ -323,22 +327,35 @@ class Builder {
         return (int)q;
     }
 
-    // Node `node` gets up to four children covering [begin, end).
+    // Node `node` gets up to four children covering [begin, end): the range
+    // is split, and then the child of the largest box that holds more than
+    // a leaf, until there are four.
     void fill_node(int node, int begin, int end, int depth) {
-        int ranges[4][2];
-        int nr = 0;
-        const int mid = split(begin, end, depth);
-        const int halves[2][2] = {{begin, mid}, {mid, end}};
-        for (const auto& hr : halves) {
-            if (hr[1] - hr[0] > kLeafSize) {
-                const int q = split(hr[0], hr[1], depth + 1);
-                ranges[nr][0] = hr[0], ranges[nr][1] = q, ++nr;
-                ranges[nr][0] = q, ranges[nr][1] = hr[1], ++nr;
-            } else {
-                ranges[nr][0] = hr[0], ranges[nr][1] = hr[1], ++nr;
-            }
+        int ranges[4][2] = {{begin, end}};
+        double area[4] = {0.0};
+        int nr = 1;
+        while (nr < 4) {
+            int widest = -1;
+            for (int k = 0; k < nr; ++k)
+                if (ranges[k][1] - ranges[k][0] > kLeafSize &&
+                    (widest < 0 || area[k] > area[widest]))
+                    widest = k;
+            if (widest < 0) break;
+            const int b = ranges[widest][0], e = ranges[widest][1];
+            const int m = split(b, e, depth + (nr > 1 ? 1 : 0));
+            ranges[widest][1] = m;
+            ranges[nr][0] = m, ranges[nr][1] = e;
+            area[widest] = range_area(b, m);
+            area[nr] = range_area(m, e);
+            ++nr;
         }
         for (int k = 0; k < nr; ++k) set_child(node, k, ranges[k][0], ranges[k][1], depth + 2);
+    }
+
+    double range_area(int begin, int end) const {
+        Box box;
+        for (int i = begin; i < end; ++i) box.grow(items_[i].lo, items_[i].hi);
+        return box.half_area();
     }
 
     void set_child(int node, int k, int begin, int end, int depth) {
@@ -357,6 +374,7 @@ class Builder {
         const int inner = (int)scene_->nodes.size();
         scene_->nodes.push_back(empty_node());
         scene_->nodes[node].child[k] = inner;
+        levels_ = std::max(levels_, depth / 2 + 1);
         fill_node(inner, begin, end, depth);
     }
 };
@@ -388,8 +406,9 @@ ZARN_ALWAYS_INLINE void test_facet(const FacetTest& T, const double* P, const do
     const double w[3] = {P[0] - T.a[0], P[1] - T.a[1], P[2] - T.a[2]};
     const double num = -dot3(T.n, w);
     if (num == 0.0) return;  // start point in the plane
-    // num / den is then negative, or zero by underflow, and fails the tests
-    // below: behind the particle, or at its start.
+    // Of opposite signs, num / den is negative (or zero, by underflow) and
+    // fails the tests below: the plane is behind the particle. The division
+    // is skipped.
     if ((num > 0.0) != (den > 0.0)) return;
     const double t = num / den;
     if (t < 0.0) return;
@@ -680,6 +699,13 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
         if (!items.empty()) {
             Builder builder(items, bounded, kSlabMargin * scale, scene);
             builder.build();
+            // The splits bound the depth well within the stack; a tree that
+            // somehow went deeper gets no fast flights rather than an
+            // overrun.
+            if (3 * (builder.levels() + 1) + 4 > kStackSize) {
+                *scene = FlightScene();
+                return;
+            }
         }
 
         // Cells that list each facet, from the cells' lists: ascending cell
@@ -694,7 +720,8 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
                 last_cell[(size_t)f] = c;
                 ++scene->cell_start[(size_t)f + 1];
             }
-        for (int f = 0; f < num_facets; ++f) scene->cell_start[(size_t)f + 1] += scene->cell_start[(size_t)f];
+        for (int f = 0; f < num_facets; ++f)
+            scene->cell_start[(size_t)f + 1] += scene->cell_start[(size_t)f];
         scene->cells.assign((size_t)scene->cell_start[(size_t)num_facets], 0);
         std::vector<int> next(scene->cell_start.begin(), scene->cell_start.end() - 1);
         std::fill(last_cell.begin(), last_cell.end(), -1);
@@ -711,10 +738,6 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
     }
 
     scene->scale = scale;
-    for (int d = 0; d < 3; ++d) {
-        scene->box_lo[d] = box[d];
-        scene->box_hi[d] = box[d + 3];
-    }
     scene->enabled = true;
 }
 

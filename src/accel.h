@@ -40,7 +40,7 @@ struct FacetTest {
 
 // Four child boxes of the hierarchy, as floats rounded outwards:
 // bounds[axis][0 low, 1 high][child]. A child is an inner node (>= 0) or a
-// leaf, -(8 * first + count) with `count` (1 to 8) tests from `first` on.
+// leaf, ~(8 * first + count - 1) for `count` (1 to 8) tests from `first` on.
 // An empty slot has an inverted box, which no ray enters.
 struct alignas(16) BvhNode4 {
     float bounds[3][2][4];
@@ -51,8 +51,7 @@ struct alignas(16) BvhNode4 {
 // cell lists, read-only afterwards.
 struct FlightScene {
     bool enabled = false;  // false: every flight takes the plain steps
-    double scale = 0.0;    // largest coordinate magnitude of box and mesh
-    double box_lo[3] = {0.0, 0.0, 0.0}, box_hi[3] = {0.0, 0.0, 0.0};
+    double scale = 0.0;    // largest coordinate magnitude of grid and mesh
     std::vector<BvhNode4> nodes;    // node 0 is the root (when there are tests)
     std::vector<FacetTest> tests;   // bounded facets, in leaf order
     std::vector<FacetTest> always;  // facets without a safe bound: tested every flight

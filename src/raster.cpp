@@ -292,11 +292,10 @@ inline void set_bits(std::uint64_t* row, int a, int b) {
 // monotone, so its smallest magnitude is at an end of the run: when all six
 // end values are large enough, no product underflows and the whole run is
 // covered; otherwise the run is tested sample by sample.
-void cover_run(const RowEdge* e, const double* zs, int c0, int c1, bool exact_products,
-               std::uint64_t* row) {
+void cover_run(const RowEdge* e, const double* zs, int c0, int c1, std::uint64_t* row) {
     if (c0 > c1) return;
     bool safe = true;
-    for (int j = 0; j < 3 && safe && !exact_products; ++j)
+    for (int j = 0; j < 3 && safe; ++j)
         safe = std::fabs(edge_at(zs, c0, e[j])) >= kMinEdgeValue &&
                std::fabs(edge_at(zs, c1, e[j])) >= kMinEdgeValue;
     if (safe) {
@@ -338,12 +337,17 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
         const Run N = {std::max(std::max(neg[0].lo, neg[1].lo), neg[2].lo),
                        std::min(std::min(neg[0].hi, neg[1].hi), neg[2].hi)};
         if (P.lo <= P.hi || N.lo <= N.hi) {
+            std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
+            if (exact_products) {
+                if (P.lo <= P.hi) set_bits(bits_row, P.lo, P.hi);
+                if (N.lo <= N.hi) set_bits(bits_row, N.lo, N.hi);
+                return false;
+            }
             const RowEdge e[3] = {{fe[0].Z, fe[0].dY, (y - fe[0].Y) * fe[0].dZ},
                                   {fe[1].Z, fe[1].dY, (y - fe[1].Y) * fe[1].dZ},
                                   {fe[2].Z, fe[2].dY, (y - fe[2].Y) * fe[2].dZ}};
-            std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
-            cover_run(e, fr.zs, P.lo, P.hi, exact_products, bits_row);
-            cover_run(e, fr.zs, N.lo, N.hi, exact_products, bits_row);
+            cover_run(e, fr.zs, P.lo, P.hi, bits_row);
+            cover_run(e, fr.zs, N.lo, N.hi, bits_row);
             return false;
         }
         return stays_apart(pos, pos_lo_m, pos_hi_m, dir) && stays_apart(neg, neg_lo_m, neg_hi_m, dir);

@@ -4,7 +4,11 @@
 // beyond the random draws it cannot avoid. Each figure is the fastest of
 // `repeats` runs, which keeps the noise of a shared machine out of it.
 //
-//   fastflight_bench [REPEATS] MESH...
+//   fastflight_bench [--model=N] [REPEATS] MESH...
+//
+// N is the interaction model (0 Maxwell, 1 DRIA, the default, 2 CLL); the
+// set-up (mesh, grid, lists, projected area, flight tables) is timed on its
+// own as well, so that the particle loop's share can be told apart.
 //
 // Build from the repository root against a CMake build of the core:
 //   g++ -std=c++17 -O2 -ffp-contract=off -fopenmp -Isrc -Itests/cpp \
@@ -80,8 +84,8 @@ double setup_time(const char* mesh) {
     domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
                     facets.data());
     GridDims dims{};
-    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi,
-                        box.y_hi, box.z_hi);
+    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
+                        box.z_hi);
     CellGrid grid;
     create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
     sort_facets(facets.data(), &grid, n, &dims);
@@ -97,13 +101,17 @@ double setup_time(const char* mesh) {
 
 int main(int argc, char** argv) {
     omp_set_num_threads(1);
-    int first = 1, repeats = 3;
-    if (argc > 1 && std::atoi(argv[1]) > 0) {
-        repeats = std::atoi(argv[1]);
-        first = 2;
+    int first = 1, repeats = 3, model = 1;
+    if (argc > first && std::strncmp(argv[first], "--model=", 8) == 0) {
+        model = std::atoi(argv[first] + 8);
+        ++first;
+    }
+    if (argc > first && std::atoi(argv[first]) > 0) {
+        repeats = std::atoi(argv[first]);
+        ++first;
     }
     if (first >= argc) {
-        std::fprintf(stderr, "usage: fastflight_bench [REPEATS] MESH...\n");
+        std::fprintf(stderr, "usage: fastflight_bench [--model=N] [REPEATS] MESH...\n");
         return 2;
     }
     double checksum = 0.0;
@@ -116,16 +124,17 @@ int main(int argc, char** argv) {
             rk_generator g;
             rk_seed(1000u + r, &g);
             const auto t0 = std::chrono::steady_clock::now();
-            cd = testparticle(mesh, kFractions, 1, &g, kU, kYaw, kPitch, kTs, kTa, 0.9, 0.9);
+            cd = testparticle(mesh, kFractions, model, &g, kU, kYaw, kPitch, kTs, kTa, 0.9, 0.9);
             const double s = seconds_since(t0);
             if (s < sample_s) sample_s = s;
             const double u = setup_time(mesh);
             if (u < setup_s) setup_s = u;
         }
-        std::printf("%-28s floor %6.3f s  sample %6.3f s  ratio %5.2f  set-up %6.3f s  "
-                    "particle loop ratio %5.2f  (Cd %.9f)\n",
-                    mesh, floor_s, sample_s, sample_s / floor_s, setup_s,
-                    (sample_s - setup_s) / floor_s, cd);
+        std::printf(
+            "%-28s floor %6.3f s  sample %6.3f s  ratio %5.2f  set-up %6.3f s  "
+            "particle loop ratio %5.2f  (Cd %.9f)\n",
+            mesh, floor_s, sample_s, sample_s / floor_s, setup_s, (sample_s - setup_s) / floor_s,
+            cd);
     }
     std::fprintf(stderr, "checksum %g\n", checksum);
     return 0;

@@ -140,18 +140,33 @@ std::vector<Facet> soup(uint64_t seed, int count) {
         const Vec3 c = {u(rng), u(rng), u(rng)};
         const double size = std::pow(10.0, -2.0 + 1.7 * (u(rng) + 1.0) / 2.0);
         Vec3 v[3];
-        for (int q = 0; q < 3; ++q) v[q] = {c.x + size * u(rng), c.y + size * u(rng), c.z + size * u(rng)};
-        if (k % 17 == 0) v[2] = {(v[0].x + v[1].x) / 2, (v[0].y + v[1].y) / 2, (v[0].z + v[1].z) / 2};
+        for (int q = 0; q < 3; ++q)
+            v[q] = {c.x + size * u(rng), c.y + size * u(rng), c.z + size * u(rng)};
+        if (k % 17 == 0)
+            v[2] = {(v[0].x + v[1].x) / 2, (v[0].y + v[1].y) / 2, (v[0].z + v[1].z) / 2};
         if (k % 19 == 0) v[2] = {v[1].x + 1e-9 * size, v[1].y, v[1].z};  // a sliver
         Vec3 n = test_meshes::winding_normal(v[0], v[1], v[2]);
         switch (k % 11) {
-            case 0: n = {u(rng), u(rng), u(rng)}; break;      // anything
-            case 1: n = {-n.x, -n.y, -n.z}; break;            // reversed
-            case 2: n = {0.0, 0.0, 0.0}; break;               // missing
-            case 3: n = {n.x * 1e-90, n.y * 1e-90, n.z * 1e-90}; break;
-            case 4: n = {n.x * 1e90, n.y * 1e90, n.z * 1e90}; break;
-            case 5: n = {n.x + 1e-3 * u(rng), n.y + 1e-3 * u(rng), n.z}; break;  // 6 digits
-            default: break;
+            case 0:
+                n = {u(rng), u(rng), u(rng)};
+                break;  // anything
+            case 1:
+                n = {-n.x, -n.y, -n.z};
+                break;  // reversed
+            case 2:
+                n = {0.0, 0.0, 0.0};
+                break;  // missing
+            case 3:
+                n = {n.x * 1e-90, n.y * 1e-90, n.z * 1e-90};
+                break;
+            case 4:
+                n = {n.x * 1e90, n.y * 1e90, n.z * 1e90};
+                break;
+            case 5:
+                n = {n.x + 1e-3 * u(rng), n.y + 1e-3 * u(rng), n.z};
+                break;  // 6 digits
+            default:
+                break;
         }
         if (k % 50 == 7) n = {n.x * 1e-120, n.y * 1e-120, n.z * 1e-120};  // beyond the bounds'
         if (k % 50 == 8) n = {n.x * 1e120, n.y * 1e120, n.z * 1e120};     // range of normals
@@ -207,7 +222,8 @@ std::vector<NamedMesh> test_bodies() {
     m.push_back({"L-shape", l_shape()});
     m.push_back({"cup", cup()});
     m.push_back({"tiled cube", tiled_cube(0.25, 1.5, 4)});
-    m.push_back({"icosphere(2) in mm", test_meshes::transformed(test_meshes::icosphere(2), 1000, 0, 0, 0)});
+    m.push_back(
+        {"icosphere(2) in mm", test_meshes::transformed(test_meshes::icosphere(2), 1000, 0, 0, 0)});
     m.push_back({"satellite shifted by 1000",
                  test_meshes::transformed(test_meshes::satellite(), 1, 1000, -1000, 1000)});
     m.push_back({"soup", soup(11, 300)});
@@ -231,10 +247,9 @@ enum RayKind {
     kOdd,
     kNumKinds
 };
-const char* const kKindNames[kNumKinds] = {"birth",      "from a hit", "at a vertex",
-                                           "at an edge", "at a facet", "just outside a facet",
-                                           "grazing",    "interior",   "outside",
-                                           "odd velocity"};
+const char* const kKindNames[kNumKinds] = {
+    "birth",   "from a hit", "at a vertex", "at an edge",  "at a facet", "just outside a facet",
+    "grazing", "interior",   "outside",     "odd velocity"};
 
 struct RayMaker {
     const Scene& s;
@@ -282,17 +297,18 @@ struct RayMaker {
                 freestream_face_areas(&fs, &s.box);
                 freestream_fluxes(&fs, uni(200, 2000), fr);
                 Particle table[1];
-                pposition(table, 0, pick(6), &gen, s.box.x_lo, s.box.y_lo, s.box.z_lo,
-                          s.box.x_hi, s.box.y_hi, s.box.z_hi);
+                pposition(table, 0, pick(6), &gen, s.box.x_lo, s.box.y_lo, s.box.z_lo, s.box.x_hi,
+                          s.box.y_hi, s.box.z_hi);
                 const int face = pick(6);
-                pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed,
-                          face, table, 0, 0, &gen);
+                pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face,
+                          table, 0, 0, &gen);
                 return table[0];
             }
             case kFromHit:
                 if (last_hit != nullptr) {
                     P[0] = last_hit->x, P[1] = last_hit->y, P[2] = last_hit->z;
-                    if (pick(3) == 0) V[0] = -last_hit->vx, V[1] = -last_hit->vy, V[2] = -last_hit->vz;
+                    if (pick(3) == 0)
+                        V[0] = -last_hit->vx, V[1] = -last_hit->vy, V[2] = -last_hit->vz;
                 }
                 break;
             case kAtVertex: {
@@ -306,8 +322,7 @@ struct RayMaker {
                 const double* e[3] = {f.vertex1, f.vertex2, f.vertex3};
                 const int q = pick(3);
                 const double lambda = std::ldexp((double)(1 + pick(15)), -4);
-                for (int a = 0; a < 3; ++a)
-                    T[a] = e[q][a] + lambda * (e[(q + 1) % 3][a] - e[q][a]);
+                for (int a = 0; a < 3; ++a) T[a] = e[q][a] + lambda * (e[(q + 1) % 3][a] - e[q][a]);
                 aim(T, P, V);
                 break;
             }
@@ -320,9 +335,15 @@ struct RayMaker {
                     // Past an edge by a few rounding steps of the parameters.
                     const double eps = 1e-16 * std::ldexp(1.0, pick(20));
                     switch (pick(3)) {
-                        case 0: x = -eps; break;
-                        case 1: y = -eps; break;
-                        default: x = 1 - y + eps; break;
+                        case 0:
+                            x = -eps;
+                            break;
+                        case 1:
+                            y = -eps;
+                            break;
+                        default:
+                            x = 1 - y + eps;
+                            break;
                     }
                 }
                 for (int a = 0; a < 3; ++a)
@@ -344,10 +365,12 @@ struct RayMaker {
                 if (pick(2)) P[pick(3)] += uni(-1e-12, 1e-12);
                 break;
             }
-            case kInterior: break;
+            case kInterior:
+                break;
             case kOutside: {
                 const int a = pick(3);
-                P[a] = pick(2) ? lo(a) - uni(0, 0.5) * (hi(a) - lo(a)) : hi(a) + uni(0, 0.5) * (hi(a) - lo(a));
+                P[a] = pick(2) ? lo(a) - uni(0, 0.5) * (hi(a) - lo(a))
+                               : hi(a) + uni(0, 0.5) * (hi(a) - lo(a));
                 if (pick(2)) V[a] = (P[a] > hi(a) ? -1 : 1) * std::fabs(V[a]);
                 break;
             }
@@ -358,7 +381,8 @@ struct RayMaker {
                 if (pick(8) == 0) V[pick(3)] = pick(2) ? INFINITY : NAN;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         return particle(P, V);
     }
@@ -391,9 +415,8 @@ void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) 
         const Outcome want = plain_flight(F, p, plain_storage);
         if (!same(got, want)) {
             ADD_FAILURE() << "ray " << n << " (" << kKindNames[kind] << "): hit " << got.hit
-                          << " instead of " << want.hit << "\n  " << describe(p)
-                          << "\n  moved to " << describe(got.after) << "\n  instead of "
-                          << describe(want.after);
+                          << " instead of " << want.hit << "\n  " << describe(p) << "\n  moved to "
+                          << describe(got.after) << "\n  instead of " << describe(want.after);
             return;
         }
         tally->rays++;
@@ -469,10 +492,11 @@ TEST(FastFlight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
         Tally t;
         compare_flights(F, 2024, 22000, &t);
         ASSERT_EQ(t.rays, 22000) << m.name;
-        std::printf("  %-26s grid %3d x %3d x %3d, %4zu always tested: %ld hits; %ld plain, "
-                    "%ld missed, %ld walked, %ld fallback\n",
-                    m.name.c_str(), F.s.dims.nx, F.s.dims.ny, F.s.dims.nz, F.fs.always.size(),
-                    t.hits, t.stats.plain, t.stats.missed, t.stats.walked, t.stats.fallback);
+        std::printf(
+            "  %-26s grid %3d x %3d x %3d, %4zu always tested: %ld hits; %ld plain, "
+            "%ld missed, %ld walked, %ld fallback\n",
+            m.name.c_str(), F.s.dims.nx, F.s.dims.ny, F.s.dims.nz, F.fs.always.size(), t.hits,
+            t.stats.plain, t.stats.missed, t.stats.walked, t.stats.fallback);
         total.hits += t.hits;
         total.add(t.stats);
     }
@@ -559,7 +583,7 @@ TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
     reset_flight_state(&state);
     const double inf = INFINITY, nan = NAN;
     const double cases[][6] = {
-        {F.s.box.x_lo, 0.1, 0.0, 0.0, 0.0, 0.0},  {F.s.box.x_lo, 0.1, 0.0, inf, 0.0, 0.0},
+        {F.s.box.x_lo, 0.1, 0.0, 0.0, 0.0, 0.0},   {F.s.box.x_lo, 0.1, 0.0, inf, 0.0, 0.0},
         {F.s.box.x_lo, 0.1, 0.0, 7000, -inf, 0.0}, {F.s.box.x_lo, 0.1, 0.0, nan, 1.0, 1.0},
         {F.s.box.x_lo, 0.1, 0.0, 3e30, 0.0, 0.0},  {-1e6, 0.1, 0.0, 7000, 0.0, 0.0},
         {nan, 0.1, 0.0, 7000, 0.0, 0.0},           {0.0, inf, 0.0, 0.0, -100, 0.0},
@@ -567,8 +591,8 @@ TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
     };
     for (const auto& c : cases) {
         const Particle p = particle(c, c + 3);
-        ASSERT_TRUE(same(fast_flight(F, &state, p, fast_storage),
-                         plain_flight(F, p, plain_storage)))
+        ASSERT_TRUE(
+            same(fast_flight(F, &state, p, fast_storage), plain_flight(F, p, plain_storage)))
             << describe(p);
     }
     EXPECT_EQ(state.stats.plain, 8);
@@ -581,8 +605,10 @@ TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
 TEST(FastFlight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
     std::vector<Facet> odd = test_meshes::icosphere(1);
     const Facet collinear = test_meshes::make_facet({0, 0, 1}, {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0});
-    const Facet no_normal = test_meshes::make_facet({0, 0, 0}, {0, 0, 0.1}, {1, 0, 0.1}, {0, 1, 0.1});
-    Facet not_a_number = test_meshes::make_facet({0, 0, 1}, {0, 0, -0.1}, {1, 0, -0.1}, {0, 1, -0.1});
+    const Facet no_normal =
+        test_meshes::make_facet({0, 0, 0}, {0, 0, 0.1}, {1, 0, 0.1}, {0, 1, 0.1});
+    Facet not_a_number =
+        test_meshes::make_facet({0, 0, 1}, {0, 0, -0.1}, {1, 0, -0.1}, {0, 1, -0.1});
     not_a_number.vertex2[0] = NAN;
     odd.push_back(collinear);
     odd.push_back(no_normal);
@@ -599,8 +625,8 @@ TEST(FastFlight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
         {"odd facets", odd, true, 2},
         {"coordinates of 1e20", test_meshes::transformed(test_meshes::icosphere(1), 1e20, 0, 0, 0),
          false, 0},
-        {"coordinates of 1e-20", test_meshes::transformed(test_meshes::icosphere(1), 1e-20, 0, 0, 0),
-         false, 0},
+        {"coordinates of 1e-20",
+         test_meshes::transformed(test_meshes::icosphere(1), 1e-20, 0, 0, 0), false, 0},
     };
     for (const Case& c : cases) {
         const FastScene F(c.facets);
@@ -666,8 +692,8 @@ TEST(FastFlight, SampleHistoriesMatchFlightByFlight) {
                     const Outcome got = fast_flight(F, &state, p, fast_storage);
                     const Outcome want = plain_flight(F, p, plain_storage);
                     ASSERT_TRUE(same(got, want))
-                        << m.name << ", model " << w.model << ", particle " << j << ", flight "
-                        << k << ": hit " << got.hit << " instead of " << want.hit << "\n  "
+                        << m.name << ", model " << w.model << ", particle " << j << ", flight " << k
+                        << ": hit " << got.hit << " instead of " << want.hit << "\n  "
                         << describe(p);
                     ++flights;
                     p = got.after;
@@ -699,8 +725,8 @@ TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
 
     rk_generator g;
     rk_seed(2027u, &g);
-    const double cd = testparticle(path.c_str(), fractions, model, &g, U, yaw, pitch, Ts, Ta, p1,
-                                   p2);
+    const double cd =
+        testparticle(path.c_str(), fractions, model, &g, U, yaw, pitch, Ts, Ta, p1, p2);
 
     rk_seed(2027u, &g);
     FreeStream fs;
@@ -714,8 +740,8 @@ TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
                     facets.data());
     freestream_face_areas(&fs, &box);
     GridDims dims{};
-    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi,
-                        box.y_hi, box.z_hi);
+    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
+                        box.z_hi);
     CellGrid grid;
     create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
     sort_facets(facets.data(), &grid, n, &dims);
@@ -756,8 +782,8 @@ TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
             Pz = Pz + dP;
         }
     }
-    const double want = compute_Cd(U, yaw, pitch, Px, Py, Pz, area, ZARN_NUMBER_DENSITY,
-                                   fs.mean_mass);
+    const double want =
+        compute_Cd(U, yaw, pitch, Px, Py, Pz, area, ZARN_NUMBER_DENSITY, fs.mean_mass);
     std::remove(path.c_str());
     EXPECT_GT(hits, (long)ZARN_NUM_PARTICLES / 10);
     EXPECT_TRUE(oracle::same_bits(cd, want)) << cd << " instead of " << want;
