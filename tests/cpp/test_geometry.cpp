@@ -14,41 +14,16 @@
 
 #include "fatal.h"
 #include "test_meshes.h"
+#include "test_support.h"
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A file of this test run; the process id keeps parallel runs apart.
-std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "zarn_geometry_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = temp_path(name);
-    std::FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) throw std::runtime_error("cannot write " + path);
-    std::fwrite(text.data(), 1, text.size(), fp);
-    std::fclose(fp);
-    return path;
-}
-
-// The message of the ZarnFatal that `f` throws, or "(none)".
-std::string fatal_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ZarnFatal& e) {
-        return e.what();
-    }
-    return "(none)";
-}
-
-std::vector<Facet> read_mesh(const std::string& path) {
-    const int n = read_num_lines(path.c_str());
-    std::vector<Facet> facets(n > 0 ? n : 0, Facet{});
-    facet_properties(path.c_str(), n, facets.data());
-    return facets;
-}
+using test_support::fatal_message;
+using test_support::read_mesh;
+using test_support::temp_path;
+using test_support::write_file;
 
 bool same_bits(const std::vector<Facet>& a, const std::vector<Facet>& b) {
     return a.size() == b.size() &&

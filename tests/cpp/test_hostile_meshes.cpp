@@ -25,6 +25,7 @@
 #include "fatal.h"
 #include "geometry.h"
 #include "host_stub.h"
+#include "test_support.h"
 #include "memory_budget.h"
 #include "rand_draws.h"
 #include "randomkit.h"
@@ -35,18 +36,9 @@ namespace {
 
 const double kFractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
 
-std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "zarn_hostile_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = temp_path(name);
-    std::FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) throw std::runtime_error("cannot write " + path);
-    std::fwrite(bytes.data(), 1, bytes.size(), fp);
-    std::fclose(fp);
-    return path;
-}
+using test_support::fatal_message;
+using test_support::temp_path;
+using test_support::write_file;
 
 // A file of `feeds` line feeds and nothing else, written in large blocks.
 std::string write_line_feeds(const std::string& name, long long feeds) {
@@ -63,15 +55,6 @@ std::string write_line_feeds(const std::string& name, long long feeds) {
     return path;
 }
 
-// The message of the ZarnFatal that `f` throws, or "(none)".
-std::string fatal_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ZarnFatal& e) {
-        return e.what();
-    }
-    return "(none)";
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;

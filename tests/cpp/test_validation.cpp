@@ -19,6 +19,7 @@
 #include "constants.h"
 #include "geometry.h"
 #include "randomkit.h"
+#include "test_support.h"
 #include "zarn.h"
 
 namespace {
@@ -88,12 +89,7 @@ double sphere_cd(double S, double wall_ratio, bool specular) {
     return cd;
 }
 
-std::vector<Facet> read_mesh(const std::string& path) {
-    int n = read_num_lines(path.c_str());
-    std::vector<Facet> facets((size_t)n, Facet{});
-    facet_properties(path.c_str(), n, facets.data());
-    return facets;
-}
+using test_support::read_mesh;
 
 struct McResult {
     double mean, standard_error;
