@@ -59,6 +59,17 @@ struct FlightScene {
     // ascending and distinct.
     std::vector<int> cell_start;
     std::vector<int> cells;
+    // The grid's bounds along x, y and z (n + 1 values each) when every
+    // cell's stored bounds are the bounds of its indices (as create_grid
+    // makes them); empty otherwise, and every hitting flight walks.
+    std::vector<double> axis_bounds[3];
+    int axis_cells[3] = {0, 0, 0};
+    // Per facet, the lowest and highest (i, j, k) of the cells that list it.
+    std::vector<int> cell_box;
+    // Margins of the walk's certified replay (see accel.cpp): a distance in
+    // mesh units and the least velocity component it accepts.
+    double path_margin = 0.0;
+    double path_min_speed = 0.0;
 };
 
 // Counts of how flights were decided.
@@ -66,6 +77,7 @@ struct FlightStats {
     long plain = 0;     // not eligible: the plain steps
     long missed = 0;    // no valid facet in the mesh: no walk
     long walked = 0;    // hit found by the walk towards a facet at t*
+    long replayed = 0;  // hit found by the certified replay of that walk
     long fallback = 0;  // facet at t* not met: the plain steps
 };
 
@@ -97,6 +109,12 @@ int fly_particle(const FlightScene* scene, FlightState* state, const Facet* face
 // none is valid). Only for rays that the scene accepts (ray_is_eligible).
 int nearest_facets(const FlightScene* scene, const double* P, const double* V, double* t_best,
                    int* ties, int max_ties, bool* overflow);
+
+// Whether the walk of `particle` certainly reaches a cell that lists facet
+// f, decided by the certified replay alone: 1 it does, 0 not decided (the
+// walk itself must tell). For tests.
+int certified_walk_reaches(const FlightScene* scene, const Particle* particle,
+                           const CellGrid* grid, const GridDims* dims, int f);
 
 // Whether the hierarchy's bounds hold for a ray from P with velocity V.
 bool ray_is_eligible(const FlightScene* scene, const double* P, const double* V);

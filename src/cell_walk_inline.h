@@ -91,18 +91,22 @@ inline bool exit_time(double A, double Pa, double Va, double Pb, double Vb, doub
     return true;
 }
 
-// Walks the cells that the flight of `particle` crosses, in the order of its
-// cell path. For every entry it calls visitor.enter(entry, cell); an enter
-// that returns true ends the walk there. When a cell has no exit face, every
-// later entry up to the cut would repeat it: visitor.stuck(next_entry, cell)
-// is called once instead, and the walk ends. Returns the number of entries
-// passed to enter.
-template <class Visitor>
-inline int walk_cells(const Particle* particle, const CellGrid* grid, const GridDims* dims,
-                      Visitor& visitor) {
+// Where a walk starts: the start cell's indices along x, y and z, its index
+// in the grid, and the private copy of the position, moved onto the cell's
+// bounds where it lay outside them.
+struct WalkStart {
+    int ijk[3];
+    int cell;
+    double P[3];
+};
+
+// The start of the walk of `particle`; false when its position lies in no
+// cell (the path is empty).
+inline bool walk_start(const Particle* particle, const CellGrid* grid, const GridDims* dims,
+                       WalkStart* start) {
     const int nx = dims->nx, ny = dims->ny, nz = dims->nz;
     const GridCell* cells = grid->cells.data();
-    if (grid->cells.empty() || nx <= 0 || ny <= 0 || nz <= 0) return 0;
+    if (grid->cells.empty() || nx <= 0 || ny <= 0 || nz <= 0) return false;
 
     // The grid is uniform: origin and widths from cell (0, 0, 0).
     const GridCell& c0 = cells[0];
@@ -110,8 +114,10 @@ inline int walk_cells(const Particle* particle, const CellGrid* grid, const Grid
     const double y0 = c0.y_lo, dy = c0.y_hi - c0.y_lo;
     const double z0 = c0.z_lo, dz = c0.z_hi - c0.z_lo;
 
-    double P[3] = {particle->x, particle->y, particle->z};
-    const double V[3] = {particle->vx, particle->vy, particle->vz};
+    double* P = start->P;
+    P[0] = particle->x;
+    P[1] = particle->y;
+    P[2] = particle->z;
 
     // Start cell; a quotient between -1 and 0 truncates to index 0.
     int i = axis_index(P[0], x0, dx, nx);
@@ -121,16 +127,38 @@ inline int walk_cells(const Particle* particle, const CellGrid* grid, const Grid
     i = far_face_index(i, nx, P[0], x0, dx, cells[(nx - 1) * ny * nz].x_hi);
     jj = far_face_index(jj, ny, P[1], y0, dy, cells[(ny - 1) * nz].y_hi);
     k = far_face_index(k, nz, P[2], z0, dz, cells[nz - 1].z_hi);
-    if (i < 0 || i >= nx || jj < 0 || jj >= ny || k < 0 || k >= nz) return 0;
+    if (i < 0 || i >= nx || jj < 0 || jj >= ny || k < 0 || k >= nz) return false;
 
-    int cell = (i * ny + jj) * nz + k;
+    const int cell = (i * ny + jj) * nz + k;
+    const GridCell& g = cells[cell];
+    P[0] = clamp_to_cell(P[0], g.x_lo, g.x_hi);
+    P[1] = clamp_to_cell(P[1], g.y_lo, g.y_hi);
+    P[2] = clamp_to_cell(P[2], g.z_lo, g.z_hi);
+    start->ijk[0] = i;
+    start->ijk[1] = jj;
+    start->ijk[2] = k;
+    start->cell = cell;
+    return true;
+}
+
+// Walks the cells that the flight of `particle` crosses, in the order of its
+// cell path. For every entry it calls visitor.enter(entry, cell); an enter
+// that returns true ends the walk there. When a cell has no exit face, every
+// later entry up to the cut would repeat it: visitor.stuck(next_entry, cell)
+// is called once instead, and the walk ends. Returns the number of entries
+// passed to enter.
+template <class Visitor>
+inline int walk_cells(const Particle* particle, const CellGrid* grid, const GridDims* dims,
+                      Visitor& visitor) {
+    WalkStart start;
+    if (!walk_start(particle, grid, dims, &start)) return 0;
+    const int nx = dims->nx, ny = dims->ny, nz = dims->nz;
+    const GridCell* cells = grid->cells.data();
+    double* P = start.P;
+    const double V[3] = {particle->vx, particle->vy, particle->vz};
+    int i = start.ijk[0], jj = start.ijk[1], k = start.ijk[2];
+    int cell = start.cell;
     const int step_i = ny * nz, step_j = nz;
-    {
-        const GridCell& g = cells[cell];
-        P[0] = clamp_to_cell(P[0], g.x_lo, g.x_hi);
-        P[1] = clamp_to_cell(P[1], g.y_lo, g.y_hi);
-        P[2] = clamp_to_cell(P[2], g.z_lo, g.z_hi);
-    }
 
     // Index steps towards the cells ahead (0 along an axis the path does
     // not move on); used only to prefetch.

@@ -394,7 +394,7 @@ struct Tally {
     FlightStats stats;
     void add(const FlightStats& s) {
         stats.plain += s.plain, stats.missed += s.missed, stats.walked += s.walked,
-            stats.fallback += s.fallback;
+            stats.replayed += s.replayed, stats.fallback += s.fallback;
     }
 };
 
@@ -494,15 +494,16 @@ TEST(FastFlight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
         ASSERT_EQ(t.rays, 22000) << m.name;
         std::printf(
             "  %-26s grid %3d x %3d x %3d, %4zu always tested: %ld hits; %ld plain, "
-            "%ld missed, %ld walked, %ld fallback\n",
+            "%ld missed, %ld replayed, %ld walked, %ld fallback\n",
             m.name.c_str(), F.s.dims.nx, F.s.dims.ny, F.s.dims.nz, F.fs.always.size(), t.hits,
-            t.stats.plain, t.stats.missed, t.stats.walked, t.stats.fallback);
+            t.stats.plain, t.stats.missed, t.stats.replayed, t.stats.walked, t.stats.fallback);
         total.hits += t.hits;
         total.add(t.stats);
     }
     // Every way of deciding a flight was taken, in numbers.
     EXPECT_GT(total.stats.missed, 10000);
-    EXPECT_GT(total.stats.walked, 10000);
+    EXPECT_GT(total.stats.replayed, 10000);
+    EXPECT_GT(total.stats.walked, 1000);
     EXPECT_GT(total.stats.plain, 1000);
     EXPECT_GT(total.stats.fallback, 10);
 }
