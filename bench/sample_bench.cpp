@@ -8,6 +8,9 @@
 //     --max-threads T largest team of the parallel batches (all cores)
 //     --no-parallel   skip the parallel batches
 //     --no-memory     skip the peak-memory children
+//     --no-targets    skip the table of sample / floor ratios per model
+//     --models LIST   models of that table, digits of 0 Maxwell, 1 DRIA,
+//                     2 CLL (012)
 //   Without meshes: inst/extdata/{cube,satellite,sphere}.stl and, when it has
 //   been generated, the 20,480-facet sphere in the build's bench directory.
 //
@@ -72,6 +75,8 @@ struct Options {
     int max_threads = 0;
     bool parallel = true;
     bool memory = true;
+    bool targets = true;
+    std::vector<int> models = {0, 1, 2};
     std::string parallel_mesh;
     std::vector<std::string> meshes;
 };
@@ -324,6 +329,44 @@ long peak_kib(const std::string& path, const std::string& mode) {
 
 // ---------------------------------------------------------------------------
 
+// The table: one thread, each sample's time as a multiple of the
+// birth floor measured next to it (fastest of `reps` of both), for a sample
+// on its own and for a row of a one-thread batch (3 rows at different yaws,
+// so each row counts its own projected area), under each gas-surface model.
+void print_targets(const std::vector<std::string>& meshes, const std::vector<int>& models,
+                   int reps, double* checksum) {
+    std::printf("\nSample time / birth floor, one thread (fastest of %d; floor measured "
+                "alongside)\n",
+                reps);
+    std::printf("%-14s %-22s %8s %9s %7s %9s %7s\n", "mesh", "model", "floor ms", "sample ms",
+                "xfloor", "row ms", "xfloor");
+    for (const std::string& path : meshes) {
+        for (int model : models) {
+            Flow f;
+            f.model = model;
+            const char* name = "Maxwell, diffuse";
+            if (model == 1) {
+                f.p2 = 0.9;  // accommodation
+                name = "DRIA, alpha 0.9";
+            } else if (model == 2) {
+                f.p1 = 0.9;  // normal energy accommodation
+                f.p2 = 0.9;  // tangential momentum accommodation
+                name = "CLL, 0.9 / 0.9";
+            }
+            double floor = 1e300, sample = 1e300, row = 1e300, cd = 0.0;
+            for (int r = 0; r < reps; ++r) {
+                floor = std::min(floor, birth_floor(path, f, 2000u + r, checksum));
+                sample = std::min(sample, one_sample(path, f, 2000u + r, &cd));
+                row = std::min(row, run_batch(path, f, 1, 3, true) / 3);
+            }
+            *checksum += cd;
+            std::printf("%-14s %-22s %8.1f %9.1f %7.2f %9.1f %7.2f\n", base_name(path).c_str(),
+                        name, 1e3 * floor, 1e3 * sample, sample / floor, 1e3 * row, row / floor);
+            std::fflush(stdout);
+        }
+    }
+}
+
 void print_machine() {
     std::string model = "unknown";
     std::FILE* fp = std::fopen("/proc/cpuinfo", "r");
@@ -348,7 +391,8 @@ void print_machine() {
 void usage() {
     std::fprintf(stderr,
                  "usage: sample_bench [--reps N] [--sample-reps N] [--parallel MESH] "
-                 "[--max-threads T] [--no-parallel] [--no-memory] [MESH ...]\n");
+                 "[--max-threads T] [--no-parallel] [--no-memory] [--no-targets] "
+                 "[--models 012] [MESH ...]\n");
 }
 
 }  // namespace
@@ -366,6 +410,12 @@ int main(int argc, char** argv) {
         else if (s == "--max-threads" && has_value) opt.max_threads = std::atoi(argv[++a]);
         else if (s == "--no-parallel") opt.parallel = false;
         else if (s == "--no-memory") opt.memory = false;
+        else if (s == "--no-targets") opt.targets = false;
+        else if (s == "--models" && has_value) {
+            opt.models.clear();
+            for (const char* c = argv[++a]; *c != '\0'; ++c)
+                if (*c >= '0' && *c <= '2') opt.models.push_back(*c - '0');
+        }
         else if (!s.empty() && s[0] == '-') { usage(); return 2; }
         else opt.meshes.push_back(s);
     }
@@ -429,6 +479,8 @@ int main(int argc, char** argv) {
                 "time.\n batchrow: a row of a one-thread batch of 3 rows at different yaws; "
                 "share: its set-up\n (shared when the mesh is cached) and area, of the row's "
                 "time. xfloor: sample / birth floor.)\n");
+
+    if (opt.targets) print_targets(opt.meshes, opt.models, opt.reps, &checksum);
 
     if (opt.memory) {
         std::printf("\nPeak resident memory above the process baseline (VmHWM), fresh process "

@@ -979,7 +979,9 @@ void reset_flight_state(FlightState* state) {
     state->stats = FlightStats();
 }
 
-bool ray_is_eligible(const FlightScene* scene, const double* P, const double* V) {
+namespace {
+
+ZARN_ALWAYS_INLINE bool eligible(const FlightScene* scene, const double* P, const double* V) {
     if (!scene->enabled) return false;
     const double reach = kMaxPositionScale * scene->scale;
     bool moving = false;
@@ -989,6 +991,12 @@ bool ray_is_eligible(const FlightScene* scene, const double* P, const double* V)
         moving = moving || V[d] != 0.0;
     }
     return moving;
+}
+
+}  // namespace
+
+bool ray_is_eligible(const FlightScene* scene, const double* P, const double* V) {
+    return eligible(scene, P, V);
 }
 
 int nearest_facets(const FlightScene* scene, const double* P, const double* V, double* t_best,
@@ -1008,7 +1016,7 @@ int fly_particle(const FlightScene* scene, FlightState* state, const Facet* face
     Particle* p = &particles[j];
     const double P[3] = {p->x, p->y, p->z};
     const double V[3] = {p->vx, p->vy, p->vz};
-    if (!ray_is_eligible(scene, P, V)) {
+    if (!eligible(scene, P, V)) {
         ++state->stats.plain;
         return plain_flight(state, facets, num_facets, particles, j, grid, dims, candidates);
     }
