@@ -113,8 +113,7 @@ enum class FacetKind { kNever, kBounded, kAlways };
 
 // The intercept's constants of a facet and, for a bounded one, the box that
 // holds every point at which the intercept can accept it.
-FacetKind classify_facet(const Facet& F, int index, double scale, FacetTest* T, double* lo,
-                         double* hi) {
+FacetKind classify_facet(const Facet& F, double scale, FacetTest* T, double* lo, double* hi) {
     const double* a = F.vertex1;
     const double* b = F.vertex2;
     const double* c = F.vertex3;
@@ -128,7 +127,6 @@ FacetKind classify_facet(const Facet& F, int index, double scale, FacetTest* T, 
     T->uv = dot3(T->e1, T->e2);
     T->vv = dot3(T->e2, T->e2);
     T->D = T->uv * T->uv - T->uu * T->vv;
-    T->facet = index;
 
     // No point is ever inside a facet of no area or with vertices that are
     // not finite; a normal that is zero puts every start point in the plane
@@ -192,16 +190,20 @@ FacetKind classify_facet(const Facet& F, int index, double scale, FacetTest* T, 
 
 struct Item {
     double lo[3], hi[3], centre[3];
-    int test;  // index into the scene's bounded tests, in facet order
+    int test;   // index into the scene's bounded tests, in facet order
+    int facet;  // index into the facet table
 };
 
 struct Box {
     double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
     double hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    // The bounds are finite, so minima and maxima are exact and any form
+    // of them gives the same doubles; written as selections that compile
+    // to minimum and maximum instructions rather than branches.
     void grow(const double* l, const double* h) {
         for (int d = 0; d < 3; ++d) {
-            lo[d] = std::min(lo[d], l[d]);
-            hi[d] = std::max(hi[d], h[d]);
+            lo[d] = l[d] < lo[d] ? l[d] : lo[d];
+            hi[d] = h[d] > hi[d] ? h[d] : hi[d];
         }
     }
     double half_area() const {
@@ -221,11 +223,13 @@ class Builder {
         const int n = (int)items_.size();
         scene_->nodes.reserve((size_t)n / 2 + 1);
         scene_->tests.reserve((size_t)n);
+        scene_->test_facets.reserve((size_t)n);
         scene_->nodes.push_back(empty_node());
+        const Box all = range_box(0, n);
         if (n <= kLeafSize) {
-            set_child(0, 0, 0, n, 0);
+            set_child(0, 0, 0, n, 0, all);
         } else {
-            fill_node(0, 0, n, 0);
+            fill_node(0, 0, n, 0, all);
         }
     }
 
@@ -247,12 +251,21 @@ class Builder {
                 node.bounds[d][0][k] = FLT_MAX;
                 node.bounds[d][1][k] = -FLT_MAX;
             }
-        for (int k = 0; k < 4; ++k) node.child[k] = 0;
+        for (int k = 0; k < 4; ++k) node.child[k] = node.spare[k] = 0;
         return node;
     }
 
-    // Splits [begin, end) (two items or more) into two non-empty ranges.
-    int split(int begin, int end, int depth) {
+    Box range_box(int begin, int end) const {
+        Box box;
+        for (int i = begin; i < end; ++i) box.grow(items_[i].lo, items_[i].hi);
+        return box;
+    }
+
+    // Splits [begin, end) (two items or more) into two non-empty ranges and
+    // gives the boxes of both. The boxes are unions of the items' boxes
+    // (minima and maxima, exact in any grouping), so they are the same
+    // doubles as a pass over each range would give.
+    int split(int begin, int end, int depth, Box* left_box, Box* right_box) {
         Box centres;
         for (int i = begin; i < end; ++i) centres.grow(items_[i].centre, items_[i].centre);
         int axis = 0;
@@ -260,49 +273,72 @@ class Builder {
             if (centres.hi[d] - centres.lo[d] > centres.hi[axis] - centres.lo[axis]) axis = d;
         const int count = end - begin;
         if (depth < kSahDepth && centres.hi[axis] > centres.lo[axis]) {
+            // Surface-area heuristic over kSahBins bins of the centres along
+            // each axis that they spread over, binned in one pass. Only the
+            // bins that hold items are swept: a split after an empty bin
+            // has the same two boxes and counts, so the same cost, as the
+            // split after the last bin before it that holds items, which is
+            // tried first and kept on equal costs; the choice is the one
+            // a sweep over every bin makes.
+            Box bins[3][kSahBins];
+            int counts[3][kSahBins] = {{0}};
+            double inv_width[3] = {0.0, 0.0, 0.0};
+            bool spread[3];
+            for (int d = 0; d < 3; ++d) {
+                const double ext = centres.hi[d] - centres.lo[d];
+                spread[d] = ext > 0.0;
+                if (spread[d]) inv_width[d] = kSahBins / ext;
+            }
+            for (int i = begin; i < end; ++i) {
+                const Item& it = items_[i];
+                for (int d = 0; d < 3; ++d) {
+                    if (!spread[d]) continue;
+                    const int b = bin_of(it.centre[d], centres.lo[d], inv_width[d]);
+                    bins[d][b].grow(it.lo, it.hi);
+                    ++counts[d][b];
+                }
+            }
             int best_axis = -1, best_bin = -1;
             double best_cost = DBL_MAX;
             for (int d = 0; d < 3; ++d) {
-                const double ext = centres.hi[d] - centres.lo[d];
-                if (!(ext > 0.0)) continue;
-                Box bins[kSahBins];
-                int counts[kSahBins] = {0};
-                for (int i = begin; i < end; ++i) {
-                    const int b = bin_of(items_[i].centre[d], centres.lo[d], kSahBins / ext);
-                    bins[b].grow(items_[i].lo, items_[i].hi);
-                    ++counts[b];
-                }
-                double right_area[kSahBins];
+                if (!spread[d]) continue;
+                int used[kSahBins], nu = 0;
+                for (int b = 0; b < kSahBins; ++b)
+                    if (counts[d][b] != 0) used[nu++] = b;
+                Box right[kSahBins];
                 int right_count[kSahBins];
                 Box acc;
                 int cnt = 0;
-                for (int b = kSahBins - 1; b > 0; --b) {
-                    acc.grow(bins[b].lo, bins[b].hi);
-                    cnt += counts[b];
-                    right_area[b] = acc.half_area();
-                    right_count[b] = cnt;
+                for (int q = nu - 1; q > 0; --q) {
+                    const int b = used[q];
+                    acc.grow(bins[d][b].lo, bins[d][b].hi);
+                    cnt += counts[d][b];
+                    right[q] = acc;
+                    right_count[q] = cnt;
                 }
                 Box left;
                 int lcnt = 0;
-                for (int b = 0; b < kSahBins - 1; ++b) {
-                    left.grow(bins[b].lo, bins[b].hi);
-                    lcnt += counts[b];
-                    if (lcnt == 0 || right_count[b + 1] == 0) continue;
+                for (int q = 0; q + 1 < nu; ++q) {
+                    const int b = used[q];
+                    left.grow(bins[d][b].lo, bins[d][b].hi);
+                    lcnt += counts[d][b];
                     const double cost =
-                        left.half_area() * lcnt + right_area[b + 1] * right_count[b + 1];
+                        left.half_area() * lcnt + right[q + 1].half_area() * right_count[q + 1];
                     if (cost < best_cost) {
                         best_cost = cost;
                         best_axis = d;
                         best_bin = b;
+                        *left_box = left;
+                        *right_box = right[q + 1];
                     }
                 }
             }
             if (best_axis >= 0) {
-                const double ext = centres.hi[best_axis] - centres.lo[best_axis];
                 const double lo = centres.lo[best_axis];
+                const double w = inv_width[best_axis];
                 Item* first = items_.data() + begin;
                 Item* mid = std::partition(first, items_.data() + end, [&](const Item& it) {
-                    return bin_of(it.centre[best_axis], lo, kSahBins / ext) <= best_bin;
+                    return bin_of(it.centre[best_axis], lo, w) <= best_bin;
                 });
                 const int m = (int)(mid - items_.data());
                 if (m > begin && m < end) return m;
@@ -317,6 +353,8 @@ class Builder {
                                  return p.centre[axis] < q.centre[axis];
                              return p.test < q.test;
                          });
+        *left_box = range_box(begin, m);
+        *right_box = range_box(m, end);
         return m;
     }
 
@@ -328,12 +366,14 @@ class Builder {
         return (int)q;
     }
 
-    // Node `node` gets up to four children covering [begin, end): the range
-    // is split, and then the child of the largest box that holds more than
-    // a leaf, until there are four.
-    void fill_node(int node, int begin, int end, int depth) {
+    // Node `node` gets up to four children covering [begin, end), whose
+    // items' box is `box`: the range is split, and then the child of the
+    // largest box that holds more than a leaf, until there are four.
+    void fill_node(int node, int begin, int end, int depth, const Box& box) {
         int ranges[4][2] = {{begin, end}};
-        double area[4] = {0.0};
+        Box boxes[4];
+        boxes[0] = box;
+        double area[4] = {box.half_area()};
         int nr = 1;
         while (nr < 4) {
             int widest = -1;
@@ -343,32 +383,28 @@ class Builder {
                     widest = k;
             if (widest < 0) break;
             const int b = ranges[widest][0], e = ranges[widest][1];
-            const int m = split(b, e, depth + (nr > 1 ? 1 : 0));
+            const int m = split(b, e, depth + (nr > 1 ? 1 : 0), &boxes[widest], &boxes[nr]);
             ranges[widest][1] = m;
             ranges[nr][0] = m, ranges[nr][1] = e;
-            area[widest] = range_area(b, m);
-            area[nr] = range_area(m, e);
+            area[widest] = boxes[widest].half_area();
+            area[nr] = boxes[nr].half_area();
             ++nr;
         }
-        for (int k = 0; k < nr; ++k) set_child(node, k, ranges[k][0], ranges[k][1], depth + 2);
+        for (int k = 0; k < nr; ++k)
+            set_child(node, k, ranges[k][0], ranges[k][1], depth + 2, boxes[k]);
     }
 
-    double range_area(int begin, int end) const {
-        Box box;
-        for (int i = begin; i < end; ++i) box.grow(items_[i].lo, items_[i].hi);
-        return box.half_area();
-    }
-
-    void set_child(int node, int k, int begin, int end, int depth) {
-        Box box;
-        for (int i = begin; i < end; ++i) box.grow(items_[i].lo, items_[i].hi);
+    void set_child(int node, int k, int begin, int end, int depth, const Box& box) {
         for (int d = 0; d < 3; ++d) {
             scene_->nodes[node].bounds[d][0][k] = float_down(box.lo[d] - slab_);
             scene_->nodes[node].bounds[d][1][k] = float_up(box.hi[d] + slab_);
         }
         if (end - begin <= kLeafSize) {
             const int first = (int)scene_->tests.size();
-            for (int i = begin; i < end; ++i) scene_->tests.push_back(bounded_[items_[i].test]);
+            for (int i = begin; i < end; ++i) {
+                scene_->tests.push_back(bounded_[items_[i].test]);
+                scene_->test_facets.push_back(items_[i].facet);
+            }
             scene_->nodes[node].child[k] = ~(8 * first + (end - begin - 1));
             return;
         }
@@ -376,7 +412,7 @@ class Builder {
         scene_->nodes.push_back(empty_node());
         scene_->nodes[node].child[k] = inner;
         levels_ = std::max(levels_, depth / 2 + 1);
-        fill_node(inner, begin, end, depth);
+        fill_node(inner, begin, end, depth, box);
     }
 };
 
@@ -400,8 +436,9 @@ struct Nearest {
 // The intercept's test of one facet, with its expressions in its order; the
 // checks that only reject are taken first where that cannot change the
 // outcome. A facet met at the current best t is kept as well (a tie).
-ZARN_ALWAYS_INLINE void test_facet(const FacetTest& T, const double* P, const double* V,
-                                   Nearest* r) {
+// `facet` points at the facet's index, read only when the facet is met.
+ZARN_ALWAYS_INLINE void test_facet(const FacetTest& T, const int* facet, const double* P,
+                                   const double* V, Nearest* r) {
     const double den = dot3(T.n, V);
     if (den == 0.0) return;  // parallel to the plane
     const double w[3] = {P[0] - T.a[0], P[1] - T.a[1], P[2] - T.a[2]};
@@ -430,61 +467,169 @@ ZARN_ALWAYS_INLINE void test_facet(const FacetTest& T, const double* P, const do
         r->overflow = false;
     }
     if (r->count < kMaxTies)
-        r->ties[r->count++] = T.facet;
+        r->ties[r->count++] = *facet;
     else
         r->overflow = true;
 }
 
+#ifdef ZARN_ACCEL_SSE
+// One compare-exchange stage of a sorting network on four 32-bit integers:
+// lane k is compared with lane `partner` (the shuffle) and keeps the larger
+// where `keep_max` is all ones, the smaller where it is zero. A lane compared
+// with itself keeps its value.
+template <int Shuffle>
+ZARN_ALWAYS_INLINE __m128i sort_stage(__m128i a, __m128i keep_max) {
+    const __m128i b = _mm_shuffle_epi32(a, Shuffle);
+    // Zero where a is the value to keep: a > b and the larger is wanted, or
+    // a <= b and the smaller is.
+    const __m128i take_b = _mm_xor_si128(_mm_cmpgt_epi32(a, b), keep_max);
+    return _mm_or_si128(_mm_andnot_si128(take_b, a), _mm_and_si128(take_b, b));
+}
+#endif
+
+// Number of bits set in a four-bit mask, and the lowest one set.
+constexpr int kPopCount4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+constexpr int kLowestBit4[16] = {0, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
+// Nodes and tests (128 bytes each) above which the hierarchy counts as large
+// (about 256 KiB, far beyond the first-level data cache): its traversal
+// orders children without branches and prefetches the pending ones.
+constexpr size_t kLargeFrom = 2048;
+
 // The traversal for one combination of the signs of the ray's direction
 // (NX, NY, NZ: 1 when the ray runs towards - along that axis, so that its
 // near bound is the high one), which makes the bound each slab reads fixed.
+//
+// Which children are visited, and which pending ones are passed over, is
+// decided by the box test and the best t alone; the order in which children
+// are taken only changes how early the best t shrinks. So the order can be
+// that of entry t's with their last bits dropped (below), and every facet the
+// exact test accepts at the final least t is still tested.
 template <int NX, int NY, int NZ>
 void traverse(const FlightScene* scene, const double* P, const double* V, const float* Pf,
               const float* inv, Nearest* r) {
     float best_f = float_up(r->best);
     const BvhNode4* nodes = scene->nodes.data();
     const FacetTest* tests = scene->tests.data();
+    const int* test_facets = scene->test_facets.data();
+    const bool large = scene->nodes.size() + scene->tests.size() > kLargeFrom;
     // Child and entry t of the pending subtrees, in two arrays: an entry is
     // written and read back with the same widths, which lets the processor
-    // forward the stores to the loads.
-    int stack_child[kStackSize];
-    float stack_t[kStackSize];
+    // forward the stores to the loads. A node writes three entries whatever
+    // the number of its children pending, hence the slack at the end.
+    int stack_child[kStackSize + 4];
+    float stack_t[kStackSize + 4];
     int sp = 0;
 #ifdef ZARN_ACCEL_SSE
     const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
     const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
+    const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
+    const __m128i drop_lane = _mm_set1_epi32(~3);
+    const __m128i missed_key = _mm_set1_epi32(0x7ffffffc);
+    // The larger of each compared pair to the lower lane: a descending sort.
+    const __m128i keep_max_01 = _mm_set_epi32(0, -1, 0, -1);  // pairs (0,1), (2,3)
+    const __m128i keep_max_02 = _mm_set_epi32(0, 0, -1, -1);  // pairs (0,2), (1,3)
+    const __m128i keep_max_12 = _mm_set_epi32(0, 0, -1, 0);   // pair (1,2)
 #endif
     int child = 0;  // the root
     for (;;) {
         if (child < 0) {
             const int code = ~child;
             const int first = code >> 3, count = (code & 7) + 1;
-            for (int q = 0; q < count; ++q) test_facet(tests[first + q], P, V, r);
+            for (int q = 0; q < count; ++q)
+                test_facet(tests[first + q], test_facets + first + q, P, V, r);
             best_f = float_up(r->best);
         } else {
             const BvhNode4& node = nodes[child];
-            alignas(16) float tn[4];
-            int mask;
 #ifdef ZARN_ACCEL_SSE
-            {
-                const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX]), px), ix);
-                const __m128 fx =
-                    _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX]), px), ix);
-                const __m128 ny = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY]), py), iy);
-                const __m128 fy =
-                    _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY]), py), iy);
-                const __m128 nz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ]), pz), iz);
-                const __m128 fz =
-                    _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ]), pz), iz);
-                const __m128 tnear =
-                    _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, _mm_setzero_ps()));
-                const __m128 tfar =
-                    _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, _mm_set1_ps(best_f)));
-                mask = _mm_movemask_ps(_mm_cmple_ps(tnear, tfar));
+            const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX]), px), ix);
+            const __m128 fx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX]), px), ix);
+            const __m128 ny = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY]), py), iy);
+            const __m128 fy = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY]), py), iy);
+            const __m128 nz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ]), pz), iz);
+            const __m128 fz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ]), pz), iz);
+            const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, _mm_setzero_ps()));
+            const __m128 tfar =
+                _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, _mm_set1_ps(best_f)));
+            const __m128 entered = _mm_cmple_ps(tnear, tfar);
+            const int mask = _mm_movemask_ps(entered);
+            if (mask != 0) {
+                const int n = kPopCount4[mask];
+                if (n == 1) {
+                    // One child entered (the commonest case): no order.
+                    child = node.child[kLowestBit4[mask]];
+                    continue;
+                }
+                // The nearest child entered is taken next and the others
+                // wait, nearer ones on top, so that the best t shrinks
+                // early. The order comes from a sorting network on keys:
+                // an entered child's entry t is a float of at least +0 (the
+                // maximum with +0 never gives -0), whose bits order as
+                // integers as the floats do; its two lowest bits are
+                // replaced by the child's slot, which makes the keys
+                // distinct and tells whose key is where. A child not
+                // entered has a key above every float's, so it sorts
+                // first in the descending order and is never taken.
+                alignas(16) float tn[4];
                 _mm_store_ps(tn, tnear);
+                if (!large) {
+                    // A small hierarchy stays in the nearest cache and its
+                    // few paths are learnt by the branch predictor: an
+                    // insertion sort of the entered children is quicker.
+                    int order[4], m = 0;
+                    for (int q = 0; q < 4; ++q)
+                        if (mask & (1 << q)) order[m++] = q;
+                    for (int a = 1; a < m; ++a) {
+                        const int q = order[a];
+                        int w = a;
+                        while (w > 0 && tn[order[w - 1]] > tn[q]) {
+                            order[w] = order[w - 1];
+                            --w;
+                        }
+                        order[w] = q;
+                    }
+                    for (int q = m - 1; q > 0; --q) {
+                        stack_child[sp] = node.child[order[q]];
+                        stack_t[sp++] = tn[order[q]];
+                    }
+                    child = node.child[order[0]];
+                    continue;
+                }
+                alignas(16) int key[8];
+                __m128i k = _mm_or_si128(_mm_and_si128(_mm_castps_si128(tnear), drop_lane), lane);
+                const __m128i in = _mm_castps_si128(entered);
+                k = _mm_or_si128(_mm_and_si128(in, k), _mm_andnot_si128(in, _mm_or_si128(missed_key, lane)));
+                k = sort_stage<_MM_SHUFFLE(2, 3, 0, 1)>(k, keep_max_01);
+                k = sort_stage<_MM_SHUFFLE(1, 0, 3, 2)>(k, keep_max_02);
+                k = sort_stage<_MM_SHUFFLE(3, 1, 2, 0)>(k, keep_max_12);
+                _mm_store_si128(reinterpret_cast<__m128i*>(key), k);
+                _mm_store_si128(reinterpret_cast<__m128i*>(key + 4), _mm_setzero_si128());
+                // The n entered children are key[4 - n .. 3], nearest last:
+                // key[4 - n .. 2] are pushed, key[2] on top. Three entries
+                // are written whatever n is; those past the n - 1 pushed are
+                // overwritten later.
+                const int* pending = key + 4 - n;
+                for (int q = 0; q < 3; ++q) {
+                    const int slot = pending[q] & 3;
+                    const int c = node.child[slot];
+                    stack_child[sp + q] = c;
+                    stack_t[sp + q] = tn[slot];
+                    // What a pending child reads is fetched while the
+                    // nearest one is searched (a prefetch never faults).
+                    {
+                        const char* line =
+                            c >= 0 ? reinterpret_cast<const char*>(nodes + c)
+                                   : reinterpret_cast<const char*>(tests + ((~c) >> 3));
+                        _mm_prefetch(line, _MM_HINT_T0);
+                        _mm_prefetch(line + 64, _MM_HINT_T0);
+                    }
+                }
+                sp += n - 1;
+                child = node.child[key[3] & 3];
+                continue;
             }
 #else
-            mask = 0;
+            alignas(16) float tn[4];
+            int mask = 0;
             {
                 const int near_side[3] = {NX, NY, NZ};
                 for (int k = 0; k < 4; ++k) {
@@ -499,17 +644,12 @@ void traverse(const FlightScene* scene, const double* P, const double* V, const 
                     if (tnear <= tfar) mask |= 1 << k;
                 }
             }
-#endif
             if (mask != 0) {
                 // The nearest child entered is taken next and the others
                 // wait, nearer ones on top, so that the best t shrinks early.
                 int order[4], n = 0;
                 for (int k = 0; k < 4; ++k)
                     if (mask & (1 << k)) order[n++] = k;
-                if (n == 1) {
-                    child = node.child[order[0]];
-                    continue;
-                }
                 for (int a = 1; a < n; ++a) {
                     const int k = order[a];
                     int q = a;
@@ -526,6 +666,7 @@ void traverse(const FlightScene* scene, const double* P, const double* V, const 
                 child = node.child[order[0]];
                 continue;
             }
+#endif
         }
         // The next pending subtree that can still hold a facet at or before
         // the best t.
@@ -539,7 +680,8 @@ void traverse(const FlightScene* scene, const double* P, const double* V, const 
 }
 
 void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
-    for (const FacetTest& T : scene->always) test_facet(T, P, V, r);
+    for (size_t q = 0; q < scene->always.size(); ++q)
+        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
     if (scene->tests.empty()) return;
 
     // The ray in single precision.
@@ -876,6 +1018,7 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
     // beside its set-up; without room the flights take the plain steps.
     const double need =
         (double)num_facets * (sizeof(FacetTest) * 2 + sizeof(Item) + sizeof(BvhNode4) / 2 +
+                              2 * sizeof(int) +
                               2 * sizeof(int)) +
         (double)grid->list_facets.size() * 2 * sizeof(int);
     const double budget = (double)zarn_memory::current_sample_budget_bytes();
@@ -906,7 +1049,7 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
         for (int f = 0; f < num_facets; ++f) {
             FacetTest T;
             Item it;
-            switch (classify_facet(facets[f], f, scale, &T, it.lo, it.hi)) {
+            switch (classify_facet(facets[f], scale, &T, it.lo, it.hi)) {
                 case FacetKind::kNever: break;
                 case FacetKind::kAlways:
                     if ((int)scene->always.size() == kMaxAlways) {
@@ -914,10 +1057,12 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
                         return;
                     }
                     scene->always.push_back(T);
+                    scene->always_facets.push_back(f);
                     break;
                 case FacetKind::kBounded:
                     for (int d = 0; d < 3; ++d) it.centre[d] = 0.5 * it.lo[d] + 0.5 * it.hi[d];
                     it.test = (int)bounded.size();
+                    it.facet = f;
                     bounded.push_back(T);
                     items.push_back(it);
                     break;

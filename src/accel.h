@@ -28,23 +28,25 @@
 
 // Constants of the intercept's test of one facet, computed from the facet
 // with the same expressions, in the same order, as the intercept computes
-// them, so that they are the same doubles.
-struct FacetTest {
+// them, so that they are the same doubles. Sixteen doubles, one pair of
+// cache lines: the plane test reads the first line only.
+struct alignas(64) FacetTest {
     double a[3];   // vertex1
     double n[3];   // normal, as stored
     double e1[3];  // vertex2 - vertex1
     double e2[3];  // vertex3 - vertex1
     double uu, uv, vv, D;
-    int facet;     // index into the facet table
 };
 
 // Four child boxes of the hierarchy, as floats rounded outwards:
 // bounds[axis][0 low, 1 high][child]. A child is an inner node (>= 0) or a
 // leaf, ~(8 * first + count - 1) for `count` (1 to 8) tests from `first` on.
-// An empty slot has an inverted box, which no ray enters.
-struct alignas(16) BvhNode4 {
+// An empty slot has an inverted box, which no ray enters. A node fills one
+// aligned pair of cache lines; `spare` is zero.
+struct alignas(64) BvhNode4 {
     float bounds[3][2][4];
     int child[4];
+    int spare[4];
 };
 
 // What one sample's flights share: built once from the facet table and the
@@ -54,7 +56,9 @@ struct FlightScene {
     double scale = 0.0;    // largest coordinate magnitude of grid and mesh
     std::vector<BvhNode4> nodes;    // node 0 is the root (when there are tests)
     std::vector<FacetTest> tests;   // bounded facets, in leaf order
+    std::vector<int> test_facets;   // the facet index of each of `tests`
     std::vector<FacetTest> always;  // facets without a safe bound: tested every flight
+    std::vector<int> always_facets; // the facet index of each of `always`
     // Cells whose lists hold facet f: cells[cell_start[f] .. cell_start[f+1]),
     // ascending and distinct.
     std::vector<int> cell_start;

@@ -3,10 +3,12 @@
 #include "geometry.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,32 +39,328 @@ const int kLineBuffer = 1024;
                     std::to_string(line) + ", inside a facet\n");
 }
 
-// Reads the next line piece into buf; at the end of the file a facet group is
+#ifdef __SIZEOF_INT128__
+typedef unsigned __int128 u128;
+
+// 5^0 .. 5^27, each below 2^63.
+constexpr std::uint64_t kPow5[28] = {
+    1ull, 5ull, 25ull, 125ull, 625ull, 3125ull, 15625ull, 78125ull, 390625ull, 1953125ull,
+    9765625ull, 48828125ull, 244140625ull, 1220703125ull, 6103515625ull, 30517578125ull,
+    152587890625ull, 762939453125ull, 3814697265625ull, 19073486328125ull, 95367431640625ull,
+    476837158203125ull, 2384185791015625ull, 11920928955078125ull, 59604644775390625ull,
+    298023223876953125ull, 1490116119384765625ull, 7450580596923828125ull};
+
+int bit_length(u128 x) {
+    const std::uint64_t hi = (std::uint64_t)(x >> 64);
+    if (hi != 0) return 128 - __builtin_clzll(hi);
+    const std::uint64_t lo = (std::uint64_t)x;
+    return lo != 0 ? 64 - __builtin_clzll(lo) : 0;
+}
+
+// The double m * 2^exp2 for 2^52 <= m <= 2^53 in the normal range, built
+// from its fields (exact: the significand fits and nothing is rounded).
+double make_double(std::uint64_t m, int exp2) {
+    if (m == (std::uint64_t(1) << 53)) {
+        m >>= 1;
+        ++exp2;
+    }
+    const std::uint64_t bits =
+        ((std::uint64_t)(exp2 + 52 + 1023) << 52) | (m & ((std::uint64_t(1) << 52) - 1));
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// x * 2^exp2 rounded to 53 bits, ties to even; `sticky` marks a non-zero
+// remainder below x's last bit. x >= 1, and the result lies in the normal
+// range.
+double round_scaled(u128 x, bool sticky, int exp2) {
+    int len = bit_length(x);
+    if (len <= 53) {
+        // Widened to 64 bits or more: the same value, with room below the
+        // rounding bit for a remainder (callers pass one only with 65 bits
+        // or more, so this is for completeness).
+        x <<= 64;
+        exp2 -= 64;
+        len += 64;
+    }
+    const int sh = len - 53;
+    std::uint64_t m = (std::uint64_t)(x >> sh);
+    const u128 rest = x & (((u128)1 << sh) - 1);
+    const u128 half = (u128)1 << (sh - 1);
+    if (rest > half || (rest == half && (sticky || (m & 1)))) ++m;
+    return make_double(m, exp2 + sh);
+}
+#endif
+
+// Reads a plain decimal number, [+-] digits [. digits] [e|E [+-] digits]
+// with at least one digit before the exponent, from p on (not past e), and
+// converts it exactly as a correctly rounded conversion does (see
+// DecimalReader). Returns the first character after the number, or nullptr
+// when the number has another form or cannot be converted here.
+const char* scan_decimal(const char* p, const char* e, double* out) {
+#ifdef __SIZEOF_INT128__
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* int_begin = p;
+    while (p < e && (unsigned)(*p - '0') < 10u) ++p;
+    const char* int_end = p;
+    const char* frac_begin = p;
+    const char* frac_end = p;
+    if (p < e && *p == '.') {
+        frac_begin = ++p;
+        while (p < e && (unsigned)(*p - '0') < 10u) ++p;
+        frac_end = p;
+    }
+    if (int_begin == int_end && frac_begin == frac_end) return nullptr;
+    int exp10 = 0;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool exp_negative = false;
+        if (p < e && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+        if (!(p < e && (unsigned)(*p - '0') < 10u)) return nullptr;
+        for (; p < e && (unsigned)(*p - '0') < 10u; ++p) {
+            if (exp10 > 9999) return nullptr;
+            exp10 = exp10 * 10 + (*p - '0');
+        }
+        if (exp_negative) exp10 = -exp10;
+    }
+    // Leading zeros carry no digit of w; at most 19 digits remain, so that
+    // w < 10^19 < 2^64.
+    const char* d = int_begin;
+    while (d < int_end && *d == '0') ++d;
+    if (d == int_end) {
+        d = frac_begin;
+        while (d < frac_end && *d == '0') ++d;
+    }
+    const long digits = d < int_end ? (int_end - d) + (frac_end - frac_begin) : frac_end - d;
+    if (digits > 19) return nullptr;
+    std::uint64_t w = 0;
+    for (; d < int_end; ++d) w = w * 10 + (std::uint64_t)(*d - '0');
+    for (d = d > frac_begin ? d : frac_begin; d < frac_end; ++d)
+        w = w * 10 + (std::uint64_t)(*d - '0');
+    if (w == 0) {
+        *out = negative ? -0.0 : 0.0;
+        return p;
+    }
+    const int q = (int)(frac_end - frac_begin) - exp10;  // value = w * 10^-q
+    if (q > 27 || q < -27) return nullptr;
+    double v;
+    if (q >= 0) {
+        const std::uint64_t five = kPow5[q];
+        const int s = 64 + __builtin_clzll(w);
+        const u128 n = (u128)w << s;
+        const u128 quot = n / five;
+        const bool rem = n - quot * five != 0;
+        v = round_scaled(quot, rem, -(s + q));
+    } else {
+        v = round_scaled((u128)w * kPow5[-q], false, -q);
+    }
+    *out = negative ? -v : v;
+    return p;
+#else
+    (void)p;
+    (void)e;
+    (void)out;
+    return nullptr;
+#endif
+}
+
+// Number of line feeds in buf[0 .. n), eight bytes at a time. For a byte b
+// of x ^ 0x0a..0a (zero exactly where the byte is a line feed),
+// ((b & 0x7f) + 0x7f) | b has its top bit set exactly when b != 0: the sum
+// stays below 0x100, so no carry reaches the next byte. The top bits of the
+// complement, one per line feed, are added up per byte lane for at most 255
+// words at a time (a lane holds up to 255) and then summed across the lanes.
+long long count_line_feeds(const char* buf, std::size_t n) {
+    const std::uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+    const std::uint64_t lf = 0x0a * ones;
+    long long feeds = 0;
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t lanes = 0;
+        for (int w = 0; w < 255 && n - i >= 8; ++w, i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, buf + i, 8);
+            const std::uint64_t y = x ^ lf;
+            const std::uint64_t nonzero = ((y & low7) + low7) | y;
+            lanes += (~nonzero >> 7) & ones;
+        }
+        // Byte lanes to 16-bit lanes (each <= 510), then their sum (<= 2040)
+        // into the top 16 bits.
+        const std::uint64_t even = 0x00ff00ff00ff00ffull;
+        const std::uint64_t pairs = (lanes & even) + ((lanes >> 8) & even);
+        feeds += (long long)((pairs * 0x0001000100010001ull) >> 48);
+    }
+    for (; i < n; ++i)
+        if (buf[i] == '\n') ++feeds;
+    return feeds;
+}
+
+// Decimal fields of the mesh file converted to the double that atof gives.
+//
+// atof (strtod) rounds a decimal to the nearest double, ties to even, in the
+// default rounding mode. For a plain decimal of at most 19 significant
+// digits, [+-] digits [. digits] [e|E [+-] digits], the value is
+// w * 10^-q with an integer w < 10^19 < 2^64; for |q| <= 27 it is computed
+// here exactly in integers and rounded once, so the result is that same
+// nearest double:
+//   q >= 0: w / 10^q = (w * 2^s / 5^q) * 2^-(s + q). With w shifted up to
+//           128 bits, the integer quotient Q has at least 65 bits and the
+//           remainder R tells whether anything is left below it; Q's top 53
+//           bits, rounded with the bits below them and R != 0 as sticky
+//           bit, are the correctly rounded significand.
+//   q < 0:  w * 10^-q = (w * 5^-q) * 2^-q, an exact product of at most 127
+//           bits, rounded to 53 bits in the same way.
+// Scaling the rounded 53-bit significand by the power of two is exact: the
+// values lie between 10^-27 and 10^46, far inside the normal range. Any
+// other field (more digits, a larger exponent, hexadecimal, inf or nan,
+// leading white space, a number followed by anything but the field's end,
+// CR or LF, which could be read as part of it) is handed to atof itself,
+// as is every field when the rounding mode is not to nearest or the locale's
+// decimal point is not '.', the two things besides the digits that the
+// result of atof depends on.
+class DecimalReader {
+public:
+    DecimalReader() {
+        // atof("0.5") is 0.5 exactly when the locale reads '.' as the
+        // decimal point; the rounding mode is the calling thread's own.
+        exact_ = std::fegetround() == FE_TONEAREST && std::atof("0.5") == 0.5;
+    }
+
+    // Converts the field that starts at b (not a space) and ends at the
+    // next space or at e; sets *field_end to its end.
+    double read_field(const char* b, const char* e, const char** field_end) const {
+        double v;
+        const char* p = exact_ ? scan_decimal(b, e, &v) : nullptr;
+        if (p != nullptr && (p == e || *p == ' ')) {
+            *field_end = p;
+            return v;
+        }
+        const char* f = p != nullptr ? p : b;
+        while (f < e && *f != ' ') ++f;
+        *field_end = f;
+        // CR or LF after the number cannot continue it (see decimal_exact).
+        if (p != nullptr && (*p == '\r' || *p == '\n')) return v;
+        // atof on the field as its own C string, as strtok_r hands it over.
+        char tmp[kLineBuffer];
+        const std::size_t n = (std::size_t)(f - b);
+        std::memcpy(tmp, b, n);
+        tmp[n] = '\0';
+        return std::atof(tmp);
+    }
+
+private:
+    bool exact_;
+};
+
+// The line pieces of a file as fgets(buf, kLineBuffer, fp) would return
+// them, taken from a block buffer instead of one library call per line: up
+// to and including the first line feed, at most kLineBuffer - 1 bytes, and
+// a last piece without a line feed at the end of the file. Embedded NUL
+// bytes stay in the piece (fgets copies them too); the fields of a piece end
+// at its first NUL, where the C string that fgets makes would end.
+class PieceReader {
+public:
+    explicit PieceReader(std::FILE* fp) : fp_(fp), buf_(kBlock + kLineBuffer) {}
+
+    // The next piece, or false at the end of the file or on a read error
+    // (failed() tells which). fgets gives no piece either when a read fails
+    // part way through a line: a piece is returned only when it is complete
+    // (a line feed, kLineBuffer - 1 bytes, or the end of the file).
+    bool next(const char** piece, std::size_t* len) {
+        if (end_ - begin_ < (std::size_t)(kLineBuffer - 1) && !done_) refill();
+        const std::size_t avail = std::min(end_ - begin_, (std::size_t)(kLineBuffer - 1));
+        if (avail == 0) return false;
+        const char* p = buf_.data() + begin_;
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', avail));
+        const std::size_t n = lf != nullptr ? (std::size_t)(lf - p) + 1 : avail;
+        if (lf == nullptr && n < (std::size_t)(kLineBuffer - 1) && error_) return false;
+        *piece = p;
+        *len = n;
+        begin_ += n;
+        return true;
+    }
+    bool failed() const { return error_; }
+
+private:
+    static constexpr std::size_t kBlock = 65536;
+
+    // Moves the unread bytes to the front and reads until the buffer is full
+    // or the file ends or fails.
+    void refill() {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        while (end_ < buf_.size() && !done_) {
+            const std::size_t got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, fp_);
+            end_ += got;
+            if (got == 0) {
+                done_ = true;
+                error_ = std::ferror(fp_) != 0;
+            }
+        }
+    }
+
+    std::FILE* fp_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool done_ = false, error_ = false;
+};
+
+// Reads the next line piece; at the end of the file a facet group is
 // incomplete, since the count promised more lines. `line` is the number of
 // the last piece read (the header is line 1).
-void read_piece(std::FILE* fp, char* buf, const char* path, long* line) {
-    if (std::fgets(buf, kLineBuffer, fp) == nullptr) {
+void read_piece(PieceReader* in, const char** piece, std::size_t* len, const char* path,
+                long* line) {
+    if (!in->next(piece, len)) {
         // A read error is a file that cannot be read, not a short one.
-        if (std::ferror(fp)) throw ZarnFatal(ZARN_MSG_NO_MESH);
+        if (in->failed()) throw ZarnFatal(ZARN_MSG_NO_MESH);
         throw_early_end(path, *line);
     }
     ++*line;
 }
 
+// The fields of a piece as strtok_r(.., " ", ..) splits its C string: runs
+// of characters other than the space, up to the first NUL. Tab, CR and LF
+// are field characters like any other.
+struct FieldScanner {
+    const char* p;
+    const char* end;
+
+    FieldScanner(const char* piece, std::size_t len) : p(piece) {
+        const void* nul = std::memchr(piece, '\0', len);
+        end = nul != nullptr ? static_cast<const char*>(nul) : piece + len;
+    }
+    // The start of the next field, or false when the string has no more.
+    bool start(const char** b) {
+        while (p < end && *p == ' ') ++p;
+        *b = p;
+        return p != end;
+    }
+    // The next field [*b, *e), or false when the string has no more.
+    bool next(const char** b, const char** e) {
+        while (p < end && *p == ' ') ++p;
+        if (p == end) return false;
+        *b = p;
+        while (p < end && *p != ' ') ++p;
+        *e = p;
+        return true;
+    }
+};
+
 // Splits the line at spaces only (tab, CR and LF stay inside the fields) and
 // converts fields first .. first+2 (1-based) into out. A line that ends
 // before the last of them is rejected rather than read past.
-void read_triple(char* buf, int first, double* out, const char* path, long line) {
-    char* save = nullptr;
-    char* field = strtok_r(buf, " ", &save);
-    for (int n = 1; n < first; ++n) {
-        if (field == nullptr) throw_short_line(path, line);
-        field = strtok_r(nullptr, " ", &save);
-    }
+void read_triple(const char* piece, std::size_t len, int first, double* out,
+                 const DecimalReader& conv, const char* path, long line) {
+    FieldScanner fields(piece, len);
+    const char *b, *e;
+    for (int n = 1; n < first; ++n)
+        if (!fields.next(&b, &e)) throw_short_line(path, line);
     for (int c = 0; c < 3; ++c) {
-        if (field == nullptr) throw_short_line(path, line);
-        out[c] = std::atof(field);
-        if (c < 2) field = strtok_r(nullptr, " ", &save);
+        if (!fields.start(&b)) throw_short_line(path, line);
+        out[c] = conv.read_field(b, fields.end, &fields.p);
     }
 }
 
@@ -100,6 +398,25 @@ int axis_index_within(const AxisBounds& ax, double x, int lo, int hi) {
         if (ax.b[m] < x && x <= ax.b[m + 1]) return m;
     return -1;
 }
+
+// The 99 interior samples of a facet edge: sample s is
+// (s / 100) * vec + from per component, evaluated in this order.
+struct EdgeSamples {
+    const double* from;
+    double vec[3];
+    EdgeSamples(const double* f, const double* to) : from(f) {
+        for (int a = 0; a < 3; ++a) vec[a] = to[a] - f[a];
+    }
+    double coord(int s, int a) const { return ((double)s / 100.0) * vec[a] + from[a]; }
+    void at(int s, double* p) const {
+        for (int a = 0; a < 3; ++a) p[a] = coord(s, a);
+    }
+};
+
+// Index boxes of more than 3 cells per axis (bounds lo .. hi + 1) come only
+// from hand-made grids; their edges are searched sample by sample.
+constexpr int kMaxBoundsPerAxis = 5;
+constexpr int kMaxEdgeRuns = 1 + 3 * kMaxBoundsPerAxis;
 
 bool holds(const GridCell& c, const double* p) {
     return c.x_lo < p[0] && p[0] <= c.x_hi && c.y_lo < p[1] && p[1] <= c.y_hi &&
@@ -150,6 +467,86 @@ struct GridLocator {
         }
         return holds((*cells)[cell_index(ijk[0], ijk[1], ijk[2])], p);
     }
+
+    // The cell of the box lo .. hi that holds sample s of the edge, or -1.
+    int sample_cell(const EdgeSamples& e, int s, const int* lo, const int* hi) const {
+        double p[3];
+        e.at(s, p);
+        int at[3];
+        if (!locate_within(p, lo, hi, at)) return -1;
+        return cell_index(at[0], at[1], at[2]);
+    }
+
+    // The cell of the box lo .. hi whose x, y and z slabs hold sample s of
+    // the edge, or -1; unlike sample_cell, not confirmed against the cell's
+    // stored bounds.
+    int slab_cell(const EdgeSamples& e, int s, const int* lo, const int* hi) const {
+        double p[3];
+        e.at(s, p);
+        int at[3];
+        for (int a = 0; a < 3; ++a) {
+            at[a] = axis_index_within(ax[a], p[a], lo[a], hi[a]);
+            if (at[a] < 0) return -1;
+        }
+        return cell_index(at[0], at[1], at[2]);
+    }
+
+    // Whether cell c's stored bounds are the bounds of its x, y and z slabs,
+    // as create_grid makes them; then the slab tests decide membership.
+    bool bounds_are_axis_bounds(int c) const {
+        const GridCell& g = (*cells)[c];
+        const int i = c / (ny * nz), j = (c / nz) % ny, k = c % nz;
+        return g.x_lo == ax[0].b[i] && g.x_hi == ax[0].b[i + 1] && g.y_lo == ax[1].b[j] &&
+               g.y_hi == ax[1].b[j + 1] && g.z_lo == ax[2].b[k] && g.z_hi == ax[2].b[k + 1];
+    }
+
+    // Splits the samples 1 .. 99 of an edge into runs that lie in one cell
+    // of the box lo .. hi (or in none): writes the first sample of each run,
+    // ascending and starting with 1, and returns the number of runs; 0 when
+    // the edge or the bounds do not allow the split (the samples are then
+    // located one by one).
+    //
+    // Which cell of the box holds a point, if any, depends only on the
+    // comparisons x > b[m] of each coordinate with the bounds b[lo] ..
+    // b[hi + 1] of its axis, when the bounds ascend: the index is the last m
+    // with b[m] < x, provided x <= b[hi + 1]. Along the edge each
+    // coordinate x(s) = (s / 100) * vec + from is monotone in s, because
+    // every one of its three operations is correctly rounded and rounding is
+    // monotone (the product falls with s when vec < 0). So each comparison
+    // changes its value at most once, and where its values at s = 1 and
+    // s = 99 agree it holds the same value at every sample. The runs are cut
+    // at the samples where some comparison changes, found by bisection on
+    // the comparison itself, evaluated on the same doubles as the per-sample
+    // search. Infinite or NaN coordinates break the monotone argument (an
+    // infinity minus itself) and are left to that search.
+    int edge_runs(const EdgeSamples& e, const int* lo, const int* hi, int* runs) const {
+        for (int a = 0; a < 3; ++a) {
+            if (!ax[a].ascending || !std::isfinite(e.from[a]) || !std::isfinite(e.vec[a])) return 0;
+            if (hi[a] - lo[a] + 2 > kMaxBoundsPerAxis) return 0;
+        }
+        int n = 0;
+        runs[n++] = 1;
+        for (int a = 0; a < 3; ++a)
+            for (int m = lo[a]; m <= hi[a] + 1; ++m) {
+                const double bound = ax[a].b[m];
+                const bool first = e.coord(1, a) > bound;
+                if ((e.coord(99, a) > bound) == first) continue;
+                // The first sample whose comparison differs from sample 1's.
+                int same = 1, other = 99;
+                while (other - same > 1) {
+                    const int mid = same + (other - same) / 2;
+                    if ((e.coord(mid, a) > bound) == first) same = mid;
+                    else other = mid;
+                }
+                runs[n++] = other;
+            }
+        // Each comparison is a function of x alone and x never a NaN, so
+        // x <= b[m + 1] is the negation of x > b[m + 1]: the runs hold for
+        // any bounds without NaN, which ascending bounds are.
+        // At most 1 + 3 * kMaxBoundsPerAxis cuts; sort them and drop repeats.
+        std::sort(runs, runs + n);
+        return (int)(std::unique(runs, runs + n) - runs);
+    }
 };
 
 }  // namespace
@@ -165,6 +562,13 @@ int facet_count_from_line_feeds(long long feeds, const char* path) {
                         " facets, more than the " + std::to_string(INT_MAX) +
                         " that a facet table can hold\n");
     return (int)facets;
+}
+
+bool decimal_exact(const char* begin, const char* end, double* out) {
+    const char* after = scan_decimal(begin, end, out);
+    // Only the end of the field, CR or LF may follow: none of them can
+    // continue a number, so the number read is all that atof reads.
+    return after != nullptr && (after == end || *after == '\r' || *after == '\n');
 }
 
 extern "C" {
@@ -185,9 +589,7 @@ int read_num_lines(const char* path) {
     long long feeds = 0;
     char buf[65536];
     size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp.get())) > 0)
-        for (size_t b = 0; b < got; ++b)
-            if (buf[b] == '\n') ++feeds;
+    while ((got = std::fread(buf, 1, sizeof buf, fp.get())) > 0) feeds += count_line_feeds(buf, got);
     // A path that opens but cannot be read (a directory opens on Linux and
     // fails with EISDIR at the first read) is no mesh file; read as 0 facets
     // it would pass for an empty body with a drag coefficient of 0.
@@ -199,27 +601,30 @@ void facet_properties(const char* path, int count, Facet* facets) {
     FileHandle fp(std::fopen(path, "r"));
     // The file was there for the count; it may have gone since.
     if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
-    char buf[kLineBuffer];
+    PieceReader in(fp.get());
+    const DecimalReader conv;
+    const char* piece;
+    std::size_t len;
     long line = 0;
-    if (std::fgets(buf, kLineBuffer, fp.get()) != nullptr) ++line;
-    else if (std::ferror(fp.get())) throw ZarnFatal(ZARN_MSG_NO_MESH);
+    if (in.next(&piece, &len)) ++line;
+    else if (in.failed()) throw ZarnFatal(ZARN_MSG_NO_MESH);
     else if (count > 0) throw_early_end(path, line);
     for (int f = 0; f < count; ++f) {
         Facet* t = &facets[f];
         // The layout is taken on trust: keywords are never examined, only the
         // position of a line in its group of seven and of a field in its line.
         // Normal: fields 3 to 5 of the first line; a vertex: fields 2 to 4.
-        read_piece(fp.get(), buf, path, &line);
-        read_triple(buf, 3, t->normal, path, line);
-        read_piece(fp.get(), buf, path, &line);  // outer loop
-        read_piece(fp.get(), buf, path, &line);
-        read_triple(buf, 2, t->vertex1, path, line);
-        read_piece(fp.get(), buf, path, &line);
-        read_triple(buf, 2, t->vertex2, path, line);
-        read_piece(fp.get(), buf, path, &line);
-        read_triple(buf, 2, t->vertex3, path, line);
-        read_piece(fp.get(), buf, path, &line);  // endloop
-        read_piece(fp.get(), buf, path, &line);  // endfacet
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 3, t->normal, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);  // outer loop
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 2, t->vertex1, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 2, t->vertex2, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 2, t->vertex3, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);  // endloop
+        read_piece(&in, &piece, &len, path, &line);  // endfacet
         // Half the length of the edge cross product; b runs from vertex3 to
         // vertex1, so c is (v2 - v1) x (v1 - v3), whose length is the same.
         double a[3], b[3], c[3];
@@ -374,24 +779,42 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
         }
         const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
         const int* own = &vcell[3 * (size_t)f];
+        // The sample at s (1 .. 99; the vertices themselves, s = 0 and 100,
+        // are already listed) lands in cell c or in none (c < 0).
+        const auto visit = [&](int c) {
+            // Already listed: by stage 1 exactly in its vertices' cells,
+            // by stage 2 only while this facet is the one being sampled.
+            if (c < 0 || c == own[0] || c == own[1] || c == own[2] || stamp[c] == f) return;
+            stamp[c] = f;
+            s2_cell.push_back(c);
+            s2_facet.push_back(f);
+            if (++count[c] >= MAXFACETS) throw ZarnFatal(ZARN_MSG_MAXFACETS);
+        };
         for (int e = 0; e < 3; ++e) {
             const double* from = v[e];
             const double* to = v[(e + 1) % 3];
-            const double vec[3] = {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
-            // The vertices themselves (s = 0 and 100) are already listed.
-            for (int s = 1; s <= 99; ++s) {
-                double p[3];
-                for (int a = 0; a < 3; ++a) p[a] = ((double)s / 100.0) * vec[a] + from[a];
-                int at[3];
-                if (!loc.locate_within(p, box_lo, box_hi, at)) continue;
-                const int c = loc.cell_index(at[0], at[1], at[2]);
-                // Already listed: by stage 1 exactly in its vertices' cells,
-                // by stage 2 only while this facet is the one being sampled.
-                if (c == own[0] || c == own[1] || c == own[2] || stamp[c] == f) continue;
-                stamp[c] = f;
-                s2_cell.push_back(c);
-                s2_facet.push_back(f);
-                if (++count[c] >= MAXFACETS) throw ZarnFatal(ZARN_MSG_MAXFACETS);
+            const EdgeSamples edge(from, to);
+            int runs[kMaxEdgeRuns];
+            const int nruns = loc.edge_runs(edge, box_lo, box_hi, runs);
+            if (nruns == 0) {
+                for (int s = 1; s <= 99; ++s) visit(loc.sample_cell(edge, s, box_lo, box_hi));
+                continue;
+            }
+            // Every sample of a run lies in the cell of its first one, and
+            // after that first sample the cell is listed (or was already):
+            // the run's other samples would change nothing.
+            for (int r = 0; r < nruns; ++r) {
+                const int s0 = runs[r];
+                const int s1 = r + 1 < nruns ? runs[r + 1] : 100;
+                const int c = loc.slab_cell(edge, s0, box_lo, box_hi);
+                if (c < 0) continue;  // outside the box's slabs: in no cell
+                if (!loc.bounds_are_axis_bounds(c)) {
+                    // A cell whose stored bounds are not those of its slabs
+                    // decides each sample by its own bounds.
+                    for (int s = s0; s < s1; ++s) visit(loc.sample_cell(edge, s, box_lo, box_hi));
+                } else {
+                    visit(c);
+                }
             }
         }
     }

@@ -81,6 +81,12 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
 
 }  // extern "C"
 
+// The double that atof gives for the field [begin, end) of a mesh line
+// (rounding to nearest, '.' as the decimal point), if the field is a plain
+// decimal that can be converted exactly here (set in *out, true); false for
+// every other field, which the reader hands to atof.
+bool decimal_exact(const char* begin, const char* end, double* out);
+
 // Facet count of a mesh file with `feeds` line feeds: (feeds - 2) / 7, 0 below
 // 9. Throws ZarnFatal when the count does not fit an int.
 int facet_count_from_line_feeds(long long feeds, const char* path);

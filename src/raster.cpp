@@ -287,6 +287,18 @@ inline void set_bits(std::uint64_t* row, int a, int b) {
     row[wb] |= mb;
 }
 
+// Whether bits a .. b (inclusive) of a row of 64 words are all set.
+inline bool all_set(const std::uint64_t* row, int a, int b) {
+    const int wa = a >> 6, wb = b >> 6;
+    const std::uint64_t ma = ~std::uint64_t(0) << (a & 63);
+    const std::uint64_t mb = ~std::uint64_t(0) >> (63 - (b & 63));
+    if (wa == wb) return (row[wa] & (ma & mb)) == (ma & mb);
+    if ((row[wa] & ma) != ma || (row[wb] & mb) != mb) return false;
+    for (int w = wa + 1; w < wb; ++w)
+        if (row[w] != ~std::uint64_t(0)) return false;
+    return true;
+}
+
 // Marks the columns c0 .. c1 of a row in which all three edge functions have
 // one strict sign. On such a run each function keeps its sign and is
 // monotone, so its smallest magnitude is at an end of the run: when all six
@@ -326,6 +338,11 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
     const int neg_hi_m[3] = {m[0].neg_hi, m[1].neg_hi, m[2].neg_hi};
     // Covers row r; true when no row beyond it in direction dir can cover.
     const auto row = [&](int r, int dir) {
+        // The facet sets bits only within columns c0 .. c1, and the count is
+        // the number of bits set by any facet: a row whose bits there are
+        // all set already cannot change. It is passed over without deciding
+        // whether later rows can cover, so the walk goes on past it.
+        if (all_set(bits + std::size_t(r - r0) * (kAreaRaster / 64), c0, c1)) return false;
         const double y = fr.ys[r];
         const EdgeRuns e0 = edge_runs(fe[0], y, fr.zs, c0, c1);
         const EdgeRuns e1 = edge_runs(fe[1], y, fr.zs, c0, c1);
@@ -363,6 +380,10 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
     for (int r = start - 1; r >= r0; --r)
         if (row(r, -1)) break;
 }
+
+// The sign of the projected triangle's orientation (NaN counts as not
+// facing); used only to order the facets of a band.
+inline bool facing(const ProjectedFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * p.dY23 > 0.0; }
 
 inline bool modest(double v) { return std::fabs(v) <= kMaxCoordinate; }  // false for NaN
 inline bool coarse(double v) { return v == 0.0 || std::fabs(v) >= kMinQuantumValue; }
@@ -420,7 +441,7 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
 
     constexpr int kWords = kAreaRaster / 64;
     std::vector<std::uint64_t> bits(std::size_t(band_rows) * kWords);
-    std::vector<int> active;
+    std::vector<int> active, active_order;
     long long total = 0;
     for (int by = 0; by < kAreaBins; ++by) {
         for (int q = start[by]; q < start[by + 1]; ++q) active.push_back(order[std::size_t(q)]);
@@ -431,7 +452,18 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
         const int r0 = first_row[by], r1 = first_row[by + 1];
         if (r0 >= r1 || active.empty()) continue;
         std::fill(bits.begin(), bits.begin() + std::ptrdiff_t(r1 - r0) * kWords, 0);
-        for (int f : active) {
+        // The bits are a union, so the facets may be taken in any order. On
+        // a closed body both the facets that face the flow and those that
+        // face away cover the whole shadow; taking the facets of one
+        // orientation of the projected triangle first leaves most rows of
+        // the others already covered (see cover_band). The orientation only
+        // orders the facets; it decides no bit.
+        active_order.clear();
+        for (int f : active)
+            if (facing(pf[f])) active_order.push_back(f);
+        for (int f : active)
+            if (!facing(pf[f])) active_order.push_back(f);
+        for (int f : active_order) {
             const ProjectedFacet& p = pf[f];
             const int c0 = first_col[p.bz_lo], c1 = first_col[p.bz_hi + 1] - 1;
             if (c0 > c1) continue;

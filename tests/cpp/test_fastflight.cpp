@@ -218,6 +218,9 @@ std::vector<NamedMesh> test_bodies() {
     std::vector<NamedMesh> m;
     m.push_back({"cube", test_meshes::cube()});
     m.push_back({"icosphere(3)", test_meshes::icosphere(3)});
+    // Large enough for the traversal's path for large hierarchies (children
+    // ordered without branches, pending ones prefetched).
+    m.push_back({"icosphere(4)", test_meshes::icosphere(4)});
     m.push_back({"satellite", test_meshes::satellite()});
     m.push_back({"L-shape", l_shape()});
     m.push_back({"cup", cup()});
@@ -546,6 +549,123 @@ TEST(FastFlight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
     }
     EXPECT_GT(tied, 1000);
     EXPECT_EQ(state.stats.plain, 0);
+}
+
+// Many facets at one place: copies of one triangle (the same box and the
+// same t for all of them, as many as the ties kept, and one more), a fan of
+// triangles around one vertex and a stack of parallel layers a hair apart
+// (boxes entered at nearly the same t). The hierarchy's children are then
+// entered at equal or nearly equal entry t's, many at every level, and the
+// least t is reached by many facets: every one of them must be found, and a
+// flight with more than are kept takes the plain steps.
+TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
+    const Vec3 a = {0.1, 0.2, 0.5}, b = {0.9, 0.3, 0.5}, c = {0.4, 0.8, 0.5};
+    const Vec3 up = {0.0, 0.0, 1.0};
+    auto copies = [&](int count) {
+        return std::vector<Facet>((size_t)count, test_meshes::make_facet(up, a, b, c));
+    };
+    auto fan = [&](int count) {
+        std::vector<Facet> out;
+        for (int k = 0; k < count; ++k) {
+            const double p = 2 * M_PI * k / count, q = 2 * M_PI * (k + 1) / count;
+            out.push_back(test_meshes::make_facet(
+                up, {0.5, 0.5, 0.5}, {0.5 + 0.4 * std::cos(p), 0.5 + 0.4 * std::sin(p), 0.5},
+                {0.5 + 0.4 * std::cos(q), 0.5 + 0.4 * std::sin(q), 0.5}));
+        }
+        return out;
+    };
+    std::vector<Facet> layers;
+    for (int k = 0; k < 40; ++k) {
+        const double z = 0.5 + 1e-9 * k;
+        layers.push_back(test_meshes::make_facet(up, {a.x, a.y, z}, {b.x, b.y, z}, {c.x, c.y, z}));
+    }
+    struct Case {
+        const char* name;
+        std::vector<Facet> facets;
+        Vec3 target;     // a point that many of the facets share
+        bool many_ties;  // rays at it meet more than two facets at once
+        bool overflow;   // ... more than the 16 that are kept
+    };
+    const Case cases[] = {
+        {"3 copies", copies(3), a, true, false},
+        {"16 copies", copies(16), {0.45, 0.4, 0.5}, true, false},
+        {"17 copies", copies(17), b, true, true},
+        {"fan of 12", fan(12), {0.5, 0.5, 0.5}, true, false},
+        {"fan of 24", fan(24), {0.5, 0.5, 0.5}, true, true},
+        {"40 layers", layers, {0.45, 0.4, 0.5}, false, false},
+    };
+    for (const Case& cs : cases) {
+        // Two small facets away from the pile give the domain its depth.
+        std::vector<Facet> facets = cs.facets;
+        facets.push_back(test_meshes::make_facet({1, 1, 1}, {-0.5, -0.5, -0.5}, {-0.4, -0.5, -0.5},
+                                                 {-0.5, -0.4, -0.5}));
+        facets.push_back(test_meshes::make_facet({1, 1, 1}, {1.5, 1.5, 1.5}, {1.4, 1.5, 1.5},
+                                                 {1.5, 1.4, 1.5}));
+        const FastScene F(facets);
+        ASSERT_TRUE(F.fs.enabled) << cs.name;
+        std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
+        FlightState state;
+        reset_flight_state(&state);
+        RayMaker maker(F.s, 404);
+        long many = 0, overflowed = 0;
+        for (int n = 0; n < 3000; ++n) {
+            Particle p;
+            if (n % 3 == 0) {
+                // At the shared point, from above or below.
+                double P[3], V[3];
+                const double T[3] = {cs.target.x, cs.target.y, cs.target.z};
+                maker.aim(T, P, V);
+                p = particle(P, V);
+            } else {
+                p = maker.make((RayKind)(n % kNumKinds), nullptr);
+            }
+            const double P[3] = {p.x, p.y, p.z}, V[3] = {p.vx, p.vy, p.vz};
+            if (ray_is_eligible(&F.fs, P, V)) {
+                double best = 1e6;
+                std::vector<int> want;
+                for (int f = 0; f < F.s.nfacets(); ++f) {
+                    double t;
+                    if (!exact_test(F.s.facets[(size_t)f], P, V, &t) || t > best) continue;
+                    if (t < best) best = t, want.clear();
+                    want.push_back(f);
+                }
+                double t_best;
+                int ties[64];
+                bool overflow;
+                const int count = nearest_facets(&F.fs, P, V, &t_best, ties, 64, &overflow);
+                if (want.size() > 16) {
+                    // More than are kept: the flight takes the plain steps.
+                    ASSERT_TRUE(overflow) << cs.name << ", ray " << n << ": " << describe(p);
+                    ASSERT_TRUE(oracle::same_bits(t_best, best)) << cs.name << ", ray " << n;
+                    ++overflowed;
+                } else {
+                    ASSERT_FALSE(overflow) << cs.name << ", ray " << n;
+                    std::vector<int> got(ties, ties + count);
+                    std::sort(got.begin(), got.end());
+                    ASSERT_EQ(got, want) << cs.name << ", ray " << n << ": " << describe(p);
+                    if (count > 0) {
+                        ASSERT_TRUE(oracle::same_bits(t_best, best)) << cs.name << ", ray " << n;
+                    }
+                }
+                many += want.size() > 2;
+            }
+            const Outcome got = fast_flight(F, &state, p, fast_storage);
+            const Outcome want = plain_flight(F, p, plain_storage);
+            ASSERT_TRUE(same(got, want)) << cs.name << ", ray " << n << ": hit " << got.hit
+                                         << " instead of " << want.hit << "\n  " << describe(p);
+        }
+        std::printf("  %-10s %ld rays meet more than two facets at once, %ld more than 16\n",
+                    cs.name, many, overflowed);
+        if (cs.many_ties) {
+            EXPECT_GT(many, 100) << cs.name;
+        }
+        if (cs.overflow) {
+            EXPECT_GT(overflowed, 100) << cs.name;
+            EXPECT_GT(state.stats.fallback, 100) << cs.name;
+        } else {
+            EXPECT_EQ(overflowed, 0) << cs.name;
+        }
+    }
 }
 
 // A path exactly on a cell bound with no velocity across it finds no exit

@@ -83,6 +83,45 @@ TEST(RasterSpans, ExampleSphere) {
     for (const View& v : views) expect_same_area(sphere, v, "icosphere(4)");
 }
 
+// Facets of one orientation are counted first, and a row that they have
+// already covered is passed over by the others. Samples on the shared edges
+// of the first ones are covered only by the others and must still count;
+// facets of both orientations side by side must each count.
+TEST(RasterSpans, RowsAlreadyCoveredAreSkippedOnlyWhenFull) {
+    // The unit square in the y-z plane, split along either diagonal; the
+    // samples (i + 0.5)/4096 lie exactly on both diagonals.
+    auto square = [](double x, bool main_diagonal, bool flip) {
+        const Vec3 a = {x, 0, 0}, b = {x, 1, 0}, c = {x, 1, 1}, d = {x, 0, 1};
+        std::vector<Facet> f;
+        if (main_diagonal) f = {tri(a, b, c), tri(a, c, d)};
+        else f = {tri(a, b, d), tri(b, c, d)};
+        if (flip)
+            for (Facet& t : f) std::swap(t.vertex2, t.vertex3);
+        return f;
+    };
+    auto join = [](std::vector<Facet> a, const std::vector<Facet>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<Facet> facets;
+    } cases[] = {
+        {"same diagonal, opposite windings", join(square(0, true, false), square(1, true, true))},
+        {"crossed diagonals, opposite windings",
+         join(square(0, true, false), square(1, false, true))},
+        {"crossed diagonals, one winding", join(square(0, true, false), square(1, false, false))},
+        {"one square", square(0, false, false)},
+        // Halves of the square with opposite windings, side by side.
+        {"mixed windings side by side", {tri({0, 0, 0}, {0, 1, 0}, {0, 1, 1}),
+                                         tri({0, 0, 0}, {0, 0, 1}, {0, 1, 1})}},
+        {"cube", test_meshes::cube()},
+    };
+    const View views[] = {{0.0, 0.0}, {0.0, 1.5707963267948966}, {0.4, 0.3}};
+    for (const auto& c : cases)
+        for (const View& v : views) expect_same_area(c.facets, v, c.name);
+}
+
 // Large random triangles overlapping in every way, with either winding.
 TEST(RasterSpans, RandomTriangles) {
     std::mt19937 gen(20240611u);

@@ -235,6 +235,53 @@ TEST(SortFacets, RandomPointsOnAndNextToStoredBoundsMatchTheOracle) {
     EXPECT_GT(total(got), 0u);
 }
 
+// Edges are searched in runs of samples that share a cell; each run's cell
+// is decided once. The runs must give the per-sample result whatever the
+// edge's direction, however many cells its index box spans (boxes wider
+// than the runs allow are searched sample by sample), and on grids whose
+// stored bounds are not the bounds of their slabs.
+TEST(SortFacets, EdgeRunsMatchTheOracleOnOddGridsAndEdges) {
+    const double kInf = std::numeric_limits<double>::infinity();
+    std::mt19937 gen(77u);
+    std::uniform_real_distribution<double> u(-0.5, 4.5);
+    // Random facets of every size over the integer grid: boxes of 1 to 5
+    // cells per axis, edges in every direction.
+    std::vector<Facet> wide;
+    for (int n = 0; n < 400; ++n)
+        wide.push_back(make_facet({0, 0, 1}, {u(gen), u(gen), u(gen)}, {u(gen), u(gen), u(gen)},
+                                  {u(gen), u(gen), u(gen)}));
+    // Edges along one axis, reversed, through bounds and with infinities.
+    const std::vector<Facet> odd = {
+        make_facet({0, 0, 1}, {3.5, 0.5, 0.5}, {0.5, 3.5, 0.5}, {0.5, 0.5, 3.5}),
+        make_facet({0, 0, 1}, {4, 4, 4}, {0, 0, 0}, {4, 0, 4}),
+        make_facet({0, 0, 1}, {2.5, 0.5, 1}, {2.5, 3.5, 1}, {0.5, 3.5, 3}),
+        make_facet({0, 0, 1}, {kInf, 0.5, 0.5}, {1.5, 1.5, 0.5}, {0.5, 0.5, 1.5}),
+        make_facet({0, 0, 1}, {1.5, -kInf, 0.5}, {1.5, 1.5, 0.5}, {0.5, 2.5, 1.5}),
+        make_facet({0, 0, 1}, {1e300, 0.5, 0.5}, {1.5, 1.5, 0.5}, {-1e300, 2.5, 1.5}),
+    };
+    struct Case {
+        const char* name;
+        std::vector<Facet> facets;
+        CellGrid grid;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"wide facets", wide, integer_grid()});
+    cases.push_back({"odd edges", odd, integer_grid()});
+    cases.push_back({"wide facets, 9 x 2 x 5 cells", wide, grid_over(9, 2, 5, 0, 0, 0, 4, 4, 4)});
+    cases.push_back({"inverted box", wide, grid_over(4, 4, 4, 4, 4, 4, 0, 0, 0)});
+    cases.push_back({"flat axis", wide, grid_over(4, 4, 4, 0, 0, 1.5, 4, 4, 1.5)});
+    // Stored bounds moved into their cells, leaving gaps that no cell
+    // holds: those cells decide by their own bounds. (The search finds the
+    // cell of a point through its slabs, so it assumes that no two cells
+    // overlap, as create_grid guarantees.)
+    CellGrid moved = integer_grid();
+    moved.cells[cell(moved, 1, 1, 1)].x_hi = 1.75;
+    moved.cells[cell(moved, 2, 2, 1)].y_lo = 2.25;
+    moved.cells[cell(moved, 0, 2, 3)].z_hi = 3.5;
+    cases.push_back({"moved bounds", wide, moved});
+    for (Case& c : cases) expect_oracle_lists(c.facets, &c.grid, c.name);
+}
+
 // -------------------------------------------------- lists worked by hand
 
 TEST(SortFacets, FacetInsideOneCellIsListedThreeTimesThere) {
