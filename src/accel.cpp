@@ -1001,6 +1001,220 @@ int plain_flight(FlightState* state, const Facet* facets, int num_facets, Partic
     return hit;
 }
 
+// ---------------------------------------------------------------------------
+// Leaving a facet
+// ---------------------------------------------------------------------------
+//
+// A re-emitted particle leaves facet f from a point P on it (the intercept
+// put it on the plane through f's first vertex a with f's stored normal n),
+// with a velocity V on the side n points to. On a convex part of a body no
+// facet can stop it, but the hierarchy has to find that out by visiting
+// every box the ray starts in: about ten nodes and a dozen facet tests,
+// more than any other flight. A certificate built once per facet decides
+// it in a few dot products instead. Depths are measured along the unit
+// normal n / |n| from the plane of f; M = 1e-9 S (S: the scale).
+//
+//  - The intercept accepts facet g only at a computed point Q within
+//    margin_g (its box growth, classify_facet) of its triangle, and Q lies
+//    within 7 * 2^-53 S of the exact ray point P + t V for the computed t.
+//    Every such point X is within W_g = 4 margin_g + 1e-12 S of the
+//    triangle (twice the growth, for safety).
+//  - Facets whose three vertices all lie deeper than 2 margin_g + M behind
+//    the plane: X would lie deeper than M / 2, while the exact ray never
+//    gets deeper than P itself when n . V > 0, and P is required to lie
+//    less than M / 4 (plus rounding) behind the plane.
+//  - The other facets (the neighbours) must lie behind the plane up to
+//    eps_f (the highest of their vertices, at most 1e-6 S; shared vertices
+//    sit on the plane up to rounding and the tilt of a stored normal), or f
+//    gets no certificate. A point X near neighbour g then has depth at most
+//    eps_f + W_g, so the ray can be near g only while
+//    t <= t1 = (eps_f + W_g + M / 2) / (n^ . V), when it is still within
+//    |V| t1 = (eps_f + W_g + M / 2) / c of P (c: the cosine of V against
+//    the normal). It never comes within W_g of g if the distance of P from
+//    g's plane (a lower bound of its distance from the triangle) exceeds
+//    that plus W_g. g's plane is stored in single precision, whose
+//    rounding (under 5e-7 S for positions within twice the scale) is added
+//    to W_g.
+//  - f itself is tested exactly (a slow or grazing particle can meet its
+//    own plane again just past t = 1e-15), and so are the facets that are
+//    tested on every flight.
+// The flight conditions (n . (P - a) >= -M |n| / 4; n . V above its own
+// rounding; the least distance of P from the neighbours' planes, less the
+// clearance, times n . V above the rise times |n| times the L1 norm of V,
+// which bounds |V| from above) cost about twenty operations per neighbour
+// and hold for all but the particles that leave within about 1e-5 S / c of
+// a bend; the others, and facets without a certificate, ask the hierarchy.
+constexpr int kMaxNeighbours = 40;
+constexpr double kMaxRise = 1e-6;        // eps_f, relative to the scale
+constexpr double kPlaneRounding = 4e-6;  // single-precision planes, relative to the scale
+
+void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
+                             double scale) {
+    const double M = kPathMargin * scale;
+    const int ntests = (int)scene->tests.size();
+    if (ntests == 0 || scene->nodes.empty()) return;
+    std::vector<int> test_of((size_t)num_facets, -1);
+    std::vector<double> growth((size_t)ntests, 0.0);
+    double worst = 0.0;
+    for (int q = 0; q < ntests; ++q) {
+        const int f = scene->test_facets[(size_t)q];
+        test_of[(size_t)f] = q;
+        const Facet& F = facets[f];
+        FacetTest T;
+        double lo[3], hi[3];
+        if (classify_facet(F, scale, &T, lo, hi) != FacetKind::kBounded) return;
+        // The growth, a little more against the rounding of the difference.
+        const double vmin = std::min(F.vertex1[0], std::min(F.vertex2[0], F.vertex3[0]));
+        growth[(size_t)q] = 1.001 * (vmin - lo[0]) + 1e-12 * scale;
+        worst = std::max(worst, growth[(size_t)q]);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<int> start((size_t)num_facets + 1, 0);
+    std::vector<float> planes;
+    std::vector<double> floor_of((size_t)num_facets, nan), rise((size_t)num_facets, nan),
+        clear((size_t)num_facets, nan);
+    std::vector<int> near;
+    std::vector<int> stack;
+    const BvhNode4* nodes = scene->nodes.data();
+    const int* leaf_facet = scene->test_facets.data();
+    for (int f = 0; f < num_facets; ++f) {
+        start[(size_t)f] = (int)(planes.size() / 4);
+        const int qf = test_of[(size_t)f];
+        if (qf < 0) continue;
+        const double* n = scene->tests[(size_t)qf].n;
+        const double* a = scene->tests[(size_t)qf].a;
+        const double nlen = std::sqrt(dot3(n, n));
+        if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
+        // Boxes wholly deeper than this hold no neighbour.
+        const double cut = -(2.0 * worst + 2.0 * M) * nlen;
+        near.clear();
+        bool ok = true;
+        double eps = 0.0, W = 0.0;
+        stack.assign(1, 0);
+        while (!stack.empty() && ok) {
+            const BvhNode4& node = nodes[stack.back()];
+            stack.pop_back();
+            for (int k = 0; k < 4 && ok; ++k) {
+                if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
+                double top = 0.0;  // the highest n . (X - a) over the box
+                for (int d = 0; d < 3; ++d) {
+                    const double lo = (double)node.bounds[d][0][k] - a[d];
+                    const double hi = (double)node.bounds[d][1][k] - a[d];
+                    top += n[d] > 0.0 ? n[d] * hi : n[d] * lo;
+                }
+                if (top < cut) continue;
+                const int child = node.child[k];
+                if (child >= 0) {
+                    stack.push_back(child);
+                    continue;
+                }
+                const int code = ~child;
+                const int first = code >> 3, count = (code & 7) + 1;
+                for (int q = first; q < first + count && ok; ++q) {
+                    if (q == qf) continue;
+                    const Facet& G = facets[leaf_facet[q]];
+                    const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
+                    double high = -DBL_MAX;
+                    for (const double* p : v) {
+                        const double w[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+                        high = std::max(high, dot3(n, w));
+                    }
+                    if (high < -(2.0 * growth[(size_t)q] + M) * nlen) continue;
+                    if (high > kMaxRise * scale * nlen || (int)near.size() == kMaxNeighbours) {
+                        ok = false;  // in front of the plane, or too many
+                        break;
+                    }
+                    eps = std::max(eps, high / nlen);
+                    W = std::max(W, 4.0 * growth[(size_t)q] + 1e-12 * scale);
+                    near.push_back(q);
+                }
+            }
+        }
+        if (!ok) continue;
+        // For each neighbour, a plane with its triangle wholly on one side:
+        // the distance of P from it, on the other side, bounds P's distance
+        // from the triangle from below. Candidates: the neighbour's own
+        // plane, and the walls through f's edges at right angles to f's
+        // plane (the best for a neighbour in or near f's plane); the one
+        // farthest from f's centroid is kept.
+        const Facet& F = facets[f];
+        const double* fv[3] = {F.vertex1, F.vertex2, F.vertex3};
+        double centroid[3], nu[3];
+        for (int d = 0; d < 3; ++d) {
+            centroid[d] = (fv[0][d] + fv[1][d] + fv[2][d]) / 3.0;
+            nu[d] = n[d] / nlen;
+        }
+        for (int q : near) {
+            const Facet& G = facets[leaf_facet[q]];
+            const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
+            double best_u[3] = {0, 0, 0}, best_k = 0.0, best_score = 0.0;
+            // A unit normal u and the least u . Y over g's vertices: the
+            // plane u . X = k with g on its far side; scored by how far
+            // f's centroid lies on the near side.
+            auto consider = [&](const double* u) {
+                double k = DBL_MAX;
+                for (const double* y : gv) k = std::min(k, dot3(u, y));
+                const double score = k - dot3(u, centroid);
+                if (score > best_score) {
+                    best_score = score;
+                    best_k = k;
+                    for (int d = 0; d < 3; ++d) best_u[d] = u[d];
+                }
+            };
+            const double e1[3] = {gv[1][0] - gv[0][0], gv[1][1] - gv[0][1], gv[1][2] - gv[0][2]};
+            const double e2[3] = {gv[2][0] - gv[0][0], gv[2][1] - gv[0][1], gv[2][2] - gv[0][2]};
+            double m[3];
+            cross(e1, e2, m);
+            const double mlen = std::sqrt(dot3(m, m));
+            if (mlen > 0.0 && std::isfinite(mlen)) {
+                double u[3] = {m[0] / mlen, m[1] / mlen, m[2] / mlen};
+                // Oriented away from f: g lies on the side it points to.
+                if (dot3(u, centroid) > dot3(u, gv[0]))
+                    for (double& c : u) c = -c;
+                consider(u);
+            }
+            for (int e = 0; e < 3; ++e) {
+                const double* p0 = fv[e];
+                const double* p1 = fv[(e + 1) % 3];
+                const double t[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+                double w[3];
+                cross(t, nu, w);  // in f's plane, at right angles to the edge
+                const double wlen = std::sqrt(dot3(w, w));
+                if (!(wlen > 0.0) || !std::isfinite(wlen)) continue;
+                double u[3] = {w[0] / wlen, w[1] / wlen, w[2] / wlen};
+                if (dot3(u, centroid) > dot3(u, p0))
+                    for (double& c : u) c = -c;  // outwards from f
+                consider(u);
+            }
+            if (!(best_score > 0.0)) {
+                ok = false;
+                break;
+            }
+            const float u32[3] = {(float)best_u[0], (float)best_u[1], (float)best_u[2]};
+            planes.insert(planes.end(), {u32[0], u32[1], u32[2], (float)best_k});
+        }
+        if (!ok) {
+            planes.resize((size_t)start[(size_t)f] * 4);
+            continue;
+        }
+        W += kPlaneRounding * scale;
+        floor_of[(size_t)f] = -0.25 * M * nlen;
+        // Rise and clearance with a relative allowance for their own rounding
+        // and that of the products they enter.
+        rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
+        clear[(size_t)f] = W * (1.0 + 1e-9);
+    }
+    start[(size_t)num_facets] = (int)(planes.size() / 4);
+    std::vector<int> own((size_t)num_facets, -1);
+    for (int f = 0; f < num_facets; ++f) own[(size_t)f] = test_of[(size_t)f];
+    scene->exit_start = std::move(start);
+    scene->exit_planes = std::move(planes);
+    scene->exit_test = std::move(own);
+    scene->exit_floor = std::move(floor_of);
+    scene->exit_rise = std::move(rise);
+    scene->exit_clear = std::move(clear);
+}
+
 }  // namespace
 
 void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
@@ -1114,6 +1328,12 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
     } catch (const std::bad_alloc&) {
         // Without the bounds every hitting flight walks.
     }
+    try {
+        build_exit_certificates(scene, facets, num_facets, scale);
+    } catch (const std::bad_alloc&) {
+        // Without certificates every flight asks the hierarchy.
+        scene->exit_floor.clear();
+    }
     scene->scale = scale;
     scene->enabled = true;
 }
@@ -1155,9 +1375,55 @@ int nearest_facets(const FlightScene* scene, const double* P, const double* V, d
     return r.count;
 }
 
+namespace {
+
+// Whether facet `from`'s certificate holds for this flight; if so, r holds
+// the exact tests of `from` itself and of the facets tested on every
+// flight, which is what the whole mesh gives (see build_exit_certificates).
+ZARN_ALWAYS_INLINE bool leave_facet(const FlightScene* scene, int from, const double* P,
+                                    const double* V, Nearest* r) {
+    if (from < 0 || (size_t)from >= scene->exit_floor.size()) return false;
+    const double floor = scene->exit_floor[(size_t)from];
+    if (!(floor == floor)) return false;  // no certificate
+    const int q = scene->exit_test[(size_t)from];
+    const FacetTest& T = scene->tests[(size_t)q];
+    const double w[3] = {P[0] - T.a[0], P[1] - T.a[1], P[2] - T.a[2]};
+    if (!(dot3(T.n, w) >= floor)) return false;
+    // n . V positive beyond the rounding of the dot product itself.
+    const double nv = dot3(T.n, V);
+    const double size =
+        std::fabs(T.n[0] * V[0]) + std::fabs(T.n[1] * V[1]) + std::fabs(T.n[2] * V[2]);
+    if (!(nv > 4.0 * kEps * size)) return false;
+    const float* pl = scene->exit_planes.data();
+    double least = DBL_MAX;
+    for (int k = scene->exit_start[(size_t)from], e = scene->exit_start[(size_t)from + 1];
+         k < e; ++k) {
+        const float* u = pl + 4 * (size_t)k;
+        const double d = (double)u[3] - (((double)u[0] * P[0] + (double)u[1] * P[1]) +
+                                         (double)u[2] * P[2]);
+        least = min_of(least, d);
+    }
+    const double L1 = std::fabs(V[0]) + std::fabs(V[1]) + std::fabs(V[2]);
+    if (!((least - scene->exit_clear[(size_t)from]) * nv > scene->exit_rise[(size_t)from] * L1))
+        return false;
+    for (size_t k = 0; k < scene->always.size(); ++k)
+        test_facet(scene->always[k], &scene->always_facets[k], P, V, r);
+    test_facet(T, &scene->test_facets[(size_t)q], P, V, r);
+    return true;
+}
+
+}  // namespace
+
 int fly_particle(const FlightScene* scene, FlightState* state, const Facet* facets,
                  int num_facets, Particle* particles, int j, const CellGrid* grid,
                  const GridDims* dims, int* candidates) {
+    return fly_particle_from(scene, state, facets, num_facets, particles, j, grid, dims,
+                             candidates, -1);
+}
+
+int fly_particle_from(const FlightScene* scene, FlightState* state, const Facet* facets,
+                      int num_facets, Particle* particles, int j, const CellGrid* grid,
+                      const GridDims* dims, int* candidates, int from) {
     Particle* p = &particles[j];
     const double P[3] = {p->x, p->y, p->z};
     const double V[3] = {p->vx, p->vy, p->vz};
@@ -1166,7 +1432,10 @@ int fly_particle(const FlightScene* scene, FlightState* state, const Facet* face
         return plain_flight(state, facets, num_facets, particles, j, grid, dims, candidates);
     }
     Nearest r;
-    find_nearest(scene, P, V, &r);
+    if (leave_facet(scene, from, P, V, &r))
+        ++state->stats.left;
+    else
+        find_nearest(scene, P, V, &r);
     if (r.count == 0) {
         // No facet of the mesh is met: none of the candidates either.
         ++state->stats.missed;

@@ -70,6 +70,15 @@ struct FlightScene {
     int axis_cells[3] = {0, 0, 0};
     // Per facet, the lowest and highest (i, j, k) of the cells that list it.
     std::vector<int> cell_box;
+    // Flights that leave a facet (see accel.cpp). For facet f with a
+    // certificate (exit_floor[f] is a number): its own bounded test
+    // exit_test[f], the constants of the flight conditions, and the planes
+    // of its neighbours, exit_planes[4 exit_start[f] .. 4 exit_start[f + 1])
+    // as unit normal and offset in single precision.
+    std::vector<int> exit_start;
+    std::vector<float> exit_planes;
+    std::vector<int> exit_test;
+    std::vector<double> exit_floor, exit_rise, exit_clear;
     // Margins of the walk's certified replay (see accel.cpp): a distance in
     // mesh units and the least velocity component it accepts.
     double path_margin = 0.0;
@@ -79,6 +88,7 @@ struct FlightScene {
 // Counts of how flights were decided.
 struct FlightStats {
     long plain = 0;     // not eligible: the plain steps
+    long left = 0;      // left a facet, certified to meet nothing else
     long missed = 0;    // no valid facet in the mesh: no walk
     long walked = 0;    // hit found by the walk towards a facet at t*
     long replayed = 0;  // hit found by the certified replay of that walk
@@ -113,6 +123,12 @@ int fly_particle(const FlightScene* scene, FlightState* state, const Facet* face
 // none is valid). Only for rays that the scene accepts (ray_is_eligible).
 int nearest_facets(const FlightScene* scene, const double* P, const double* V, double* t_best,
                    int* ties, int max_ties, bool* overflow);
+
+// The same flight for a particle that has just been re-emitted from facet
+// `from` (-1: a birth, or not known).
+int fly_particle_from(const FlightScene* scene, FlightState* state, const Facet* facets,
+                      int num_facets, Particle* particles, int j, const CellGrid* grid,
+                      const GridDims* dims, int* candidates, int from);
 
 // Whether the walk of `particle` certainly reaches a cell that lists facet
 // f, decided by the certified replay alone: 1 it does, 0 not decided (the

@@ -296,8 +296,8 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
         for (long flights = 1;; ++flights) {
             // The hit of the cell walk, candidate gather and intercept, or -1;
             // on a hit the particle has been moved onto the facet.
-            hit = fly_particle(&scene, &flight, facets, num_facets, &particle, 0, &mem.grid,
-                               &dims, candidates);
+            hit = fly_particle_from(&scene, &flight, facets, num_facets, &particle, 0,
+                                    &mem.grid, &dims, candidates, hit);
             if (hit < 0) break;
             // A closed body whose normals point inwards re-emits a particle
             // into itself at every hit, so it never leaves: such a mesh must
