@@ -138,25 +138,17 @@ void BM_AreaSamples(benchmark::State& state, const char* name) {
     area_bench(state, name, RasterKernel::samples);
 }
 
-// A later row of a batch: the file read and compared, a grid given back
-// by an earlier row taken.
+// A later row of a batch: the file read and compared, the shared set-up
+// (grid included) taken.
 void BM_SharedSetup(benchmark::State& state, const char* name) {
     const Mesh& m = mesh(name);
     if (!ready(state, m)) return;
     MeshCacheScope scope;
     const std::uint64_t budget = std::uint64_t(1) << 40;
-    {
-        MeshSetupHandle first = mesh_setup_acquire(m.path.c_str(), budget);
-        CellGrid g;
-        mesh_setup_take_grid(&first, &g);
-        mesh_setup_return_grid(&first, &g);
-    }
+    const MeshSetupHandle first = mesh_setup_acquire(m.path.c_str(), budget);
     for (auto _ : state) {
         MeshSetupHandle h = mesh_setup_acquire(m.path.c_str(), budget);
-        CellGrid g;
-        mesh_setup_take_grid(&h, &g);
-        benchmark::DoNotOptimize(g.cells.data());
-        mesh_setup_return_grid(&h, &g);
+        benchmark::DoNotOptimize(h.setup->grid.cells.data());
     }
 }
 

@@ -8,6 +8,9 @@
 //     bench/memory_peak.cpp tests/cpp/host_stub.cpp \
 //     $(ls src/*.cpp | grep -v -e host_r -e init -e r_api) -o memory_peak
 //   ./memory_peak MESH.stl [MESH2.stl ...]   (each mesh in a process of its own)
+//   ./memory_peak --batch T MESH.stl ...     a batch of T rows on T threads
+//                                            through zarn_R instead: the peak
+//                                            of T samples running side by side
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <omp.h>
 #include <string>
 #include <vector>
 
 #include "fatal.h"
 #include "geometry.h"
+#include "host_stub.h"
 #include "memory_budget.h"
 #include "randomkit.h"
 #include "zarn.h"
@@ -76,19 +81,56 @@ int measure(const char* path) {
     return 0;
 }
 
+// A batch of `threads` rows (the same flow) on as many threads; the team is
+// started before the baseline is taken, so that its stacks do not count.
+int measure_batch(const char* path, int threads) {
+    omp_set_num_threads(threads);
+#pragma omp parallel
+    { (void)omp_get_thread_num(); }
+    const long before = status_kib("VmHWM");
+    host_stub::reset();
+    for (int t = 0; t < threads; ++t) host_stub::uniforms.push_back((t + 1.0) / (threads + 1.0));
+    const int rows = threads;
+    std::vector<double> X(7 * (size_t)rows, 0.0);
+    for (int i = 0; i < rows; ++i) {
+        X[0 * (size_t)rows + i] = 7500.0;
+        X[1 * (size_t)rows + i] = 300.0;
+        X[2 * (size_t)rows + i] = 1000.0;
+    }
+    std::vector<double> cd((size_t)rows, -1.0);
+    double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
+    std::vector<char> name(path, path + std::strlen(path) + 1);
+    char* files[1] = {name.data()};
+    int m = rows, model = 0, verbose = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    zarn_R(&m, X.data(), fractions, files, &model, &verbose, cd.data());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long after = status_kib("VmHWM");
+    std::printf("%-40s batch of %d rows on %d threads  VmHWM before %7ld KiB after %7ld KiB  "
+                "batch %7ld KiB  %.1f s  Cd[0] %.6f\n",
+                path, rows, threads, before, after, after - before, seconds, cd[0]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: memory_peak MESH.stl [MESH2.stl ...]\n");
+    int first = 1, batch = 0;
+    if (argc > 2 && std::strcmp(argv[1], "--batch") == 0) {
+        batch = std::atoi(argv[2]);
+        first = 3;
+    }
+    if (argc <= first || (first == 3 && batch < 1)) {
+        std::fprintf(stderr, "usage: memory_peak [--batch T] MESH.stl [MESH2.stl ...]\n");
         return 2;
     }
     int status = 0;
-    for (int a = 1; a < argc; ++a) {
+    for (int a = first; a < argc; ++a) {
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
-            const int r = measure(argv[a]);
+            const int r = batch > 0 ? measure_batch(argv[a], batch) : measure(argv[a]);
             std::fflush(stdout);
             _exit(r);
         }

@@ -841,8 +841,6 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
     for (size_t e = 0; e < s2_cell.size(); ++e) list_facets[next[s2_cell[e]]++] = s2_facet[e];
     grid->list_start.swap(list_start);
     grid->list_facets.swap(list_facets);
-    grid->facet_mark.assign((size_t)num_facets, 0u);
-    grid->mark = 0;
 }
 
 }  // extern "C"

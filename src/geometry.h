@@ -42,11 +42,9 @@ struct CellGrid {
     std::vector<GridCell> cells;
     std::vector<int> list_start;   // ncells + 1 offsets; all zero until sorted
     std::vector<int> list_facets;  // concatenated lists, in list order
-
-    // Scratch of the candidate gather: one visit mark per facet, so that the
-    // duplicate test is O(1). Owned by the sample, used only by its thread.
-    mutable std::vector<unsigned> facet_mark;
-    mutable unsigned mark = 0;
+    // Nothing in the grid changes once the lists are sorted, so that the
+    // threads of a batch can walk one grid side by side; the candidate
+    // gather keeps its visit marks with the thread (transport.h).
 
     int ncells() const { return (int)cells.size(); }
     const int* list_begin(int c) const { return list_facets.data() + list_start[c]; }
@@ -76,7 +74,7 @@ void max_facet_dimension(const Facet* facets, int num_facets, GridDims* dims, do
 void create_grid(CellGrid* grid, const GridDims* dims, double x_lo, double y_lo, double z_lo,
                  double x_hi, double y_hi, double z_hi);
 // Fills the cells' facet lists; throws ZarnFatal with the MAXFACETS message
-// when a cell's count reaches MAXFACETS. Also sizes the gather's marks.
+// when a cell's count reaches MAXFACETS.
 void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const GridDims* dims);
 
 }  // extern "C"

@@ -23,28 +23,31 @@ inline double log_uniform(double u) { return log(u == 0.0 ? kSmallestUniform : u
 
 }  // namespace
 
-extern "C" {
-
-void gsi(const Particle* particles, int j, const Facet* facets, int facet, double* out,
-         int model, double vth, double epsilon, double alpha, double alpha_n, double sigma_t,
-         rk_generator* state) {
-    out[0] = out[1] = out[2] = 0.0;
-    double w[3] = {0.0, 0.0, 0.0};
-
+void facet_frame(const Facet* facet, FacetFrame* frame) {
     // Frame fixed to the facet: its normal as stored in the mesh, the first
     // tangent along the edge from vertex1 to vertex2, and the second tangent
-    // completing the frame. Depends on the order of the vertices.
-    const Facet& f = facets[facet];
+    // completing the frame. Depends on the order of the vertices. An edge of
+    // length 0 leaves the tangents not a number, as every hit on it would.
+    const Facet& f = *facet;
     double d[3] = {f.vertex2[0] - f.vertex1[0], f.vertex2[1] - f.vertex1[1],
                    f.vertex2[2] - f.vertex1[2]};
     double L = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    double t1[3] = {d[0] / L, d[1] / L, d[2] / L};
-    const double* n = f.normal;
-    double t2[3];
-    cross(n, t1, t2);
+    double* t1 = frame->t1;
+    t1[0] = d[0] / L;
+    t1[1] = d[1] / L;
+    t1[2] = d[2] / L;
+    cross(f.normal, t1, frame->t2);
+}
 
-    // Particle's velocity (vx, vy, vz are consecutive) in the facet frame.
-    const double* V = &particles[j].vx;
+void gsi_framed(const double* V, const double* n, const FacetFrame* frame, double* out,
+                int model, double vth, double epsilon, double alpha, double alpha_n,
+                double sigma_t, rk_generator* state) {
+    out[0] = out[1] = out[2] = 0.0;
+    double w[3] = {0.0, 0.0, 0.0};
+    const double* t1 = frame->t1;
+    const double* t2 = frame->t2;
+
+    // Particle's velocity in the facet frame.
     double in[3] = {dot(V, n), dot(V, t1), dot(V, t2)};
 
     switch (model) {
@@ -64,6 +67,18 @@ void gsi(const Particle* particles, int j, const Facet* facets, int facet, doubl
     }
 
     for (int k = 0; k < 3; k++) out[k] = w[0] * n[k] + w[1] * t1[k] + w[2] * t2[k];
+}
+
+extern "C" {
+
+void gsi(const Particle* particles, int j, const Facet* facets, int facet, double* out,
+         int model, double vth, double epsilon, double alpha, double alpha_n, double sigma_t,
+         rk_generator* state) {
+    FacetFrame frame;
+    facet_frame(&facets[facet], &frame);
+    // vx, vy, vz are consecutive.
+    gsi_framed(&particles[j].vx, facets[facet].normal, &frame, out, model, vth, epsilon, alpha,
+               alpha_n, sigma_t, state);
 }
 
 void maxwell(const double* in, double* out, rk_generator* state, double vth, double epsilon) {

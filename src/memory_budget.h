@@ -72,9 +72,9 @@ inline std::uint64_t current_sample_budget_bytes() {
 }
 
 // Least peak of the set-up of a sample of `num_facets` facets on a grid of
-// `num_cells` cells: what stays for the particle loop (facet table, candidate
-// array and gather marks, the cells with their list offsets and the three
-// stage-1 entries of every facet), plus the larger of the two transient
+// `num_cells` cells: what stays for the particle loop (facet table and the
+// facets' re-emission frames, candidate array and gather marks, the cells
+// with their list offsets and the three stage-1 entries of every facet), plus the larger of the two transient
 // phases, the facet-to-cell scratch (vertex cells and per-cell counters) and
 // the projected-area tables (projected facets, initial node tables, raster
 // and bins). Entries that depend on the geometry (edge samples of stage 2,
@@ -84,6 +84,7 @@ inline double setup_bytes(double num_facets, double num_cells) {
     const double N = num_facets < 0 ? 0 : num_facets;
     const double C = num_cells < 0 ? 0 : num_cells;
     const double kept = N * sizeof(Facet) +                // facet table
+                        N * 6 * sizeof(double) +           // frames: two tangents
                         N * 2 * sizeof(int) +              // candidates, gather marks
                         N * 3 * sizeof(int) +              // stage-1 entries
                         C * (sizeof(GridCell) + sizeof(int));  // cells, list offsets

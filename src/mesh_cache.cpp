@@ -36,8 +36,6 @@ constexpr std::size_t kMaxEntries = 2;
 // Projected areas held per set-up (one double each): more distinct flow
 // directions than this in one batch are computed by each sample alone.
 constexpr std::size_t kMaxAreas = 65536;
-// Idle grids kept per set-up: one per sample running at once is enough.
-constexpr std::size_t kMaxIdleGrids = 256;
 
 enum class SlotState { building, ready, failed };
 
@@ -52,8 +50,6 @@ struct MeshCacheEntry {
     std::string bytes;  // the file's content
     SlotState state = SlotState::building;
     std::shared_ptr<const MeshSetup> setup;
-    // Grids given back by finished samples, for the next ones.
-    std::vector<std::unique_ptr<CellGrid>> idle_grids;
     // Keyed by the bit patterns of yaw and pitch, the only inputs of the area
     // besides the facets.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<AreaSlot>> areas;
@@ -66,6 +62,11 @@ struct Cache {
     std::condition_variable changed;
     int scopes = 0;
     std::vector<std::shared_ptr<MeshCacheEntry>> entries;  // newest first
+    // A sample is reading a file while no set-up is shared yet. The samples
+    // that start a batch side by side wait for it to file the bytes it read,
+    // so that they compare with those instead of each holding a copy of the
+    // file (they would wait for its build anyway).
+    bool first_read = false;
 };
 
 Cache& cache() {
@@ -119,16 +120,9 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
 }
 
 // The set-up steps of a sample, in the driver's order, after the count.
-struct Built {
-    std::shared_ptr<MeshSetup> setup;
-    std::unique_ptr<CellGrid> grid;
-};
-
-Built build_setup(const char* path, int count, std::uint64_t budget) {
-    Built b;
-    b.setup = std::make_shared<MeshSetup>();
-    b.grid.reset(new CellGrid);
-    MeshSetup& s = *b.setup;
+std::shared_ptr<MeshSetup> build_setup(const char* path, int count, std::uint64_t budget) {
+    std::shared_ptr<MeshSetup> setup = std::make_shared<MeshSetup>();
+    MeshSetup& s = *setup;
     s.num_facets = count;
     try {
         s.facets.assign((std::size_t)count, Facet{});
@@ -145,20 +139,21 @@ Built build_setup(const char* path, int count, std::uint64_t budget) {
                         box.z_hi);
     zarn_memory::check_setup(path, count, (long long)dims.nx * dims.ny * dims.nz, budget);
     try {
-        create_grid(b.grid.get(), &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                    box.z_hi);
-        sort_facets(facets, b.grid.get(), count, &dims);
-        build_flight_scene(&s.scene, facets, count, b.grid.get(), &dims);
+        create_grid(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
+        sort_facets(facets, &s.grid, count, &dims);
+        s.frames.resize((std::size_t)count);
+        for (int f = 0; f < count; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
+        build_flight_scene(&s.scene, facets, count, &s.grid, &dims);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(kSampleAllocMessage);
     }
-    return b;
+    return setup;
 }
 
-MeshSetupHandle own_handle(Built b, std::shared_ptr<MeshCacheEntry> entry = nullptr) {
+MeshSetupHandle own_handle(std::shared_ptr<const MeshSetup> setup,
+                           std::shared_ptr<MeshCacheEntry> entry = nullptr) {
     MeshSetupHandle h;
-    h.setup = std::move(b.setup);
-    h.grid = std::move(b.grid);
+    h.setup = std::move(setup);
     h.entry = std::move(entry);
     return h;
 }
@@ -177,16 +172,42 @@ std::uint64_t bits_of(double v) {
     return b;
 }
 
+// The first read of a batch, while it lasts: ended under the lock once its
+// bytes are filed (or it gives up), and on the way out however it ends.
+struct FirstRead {
+    Cache* c = nullptr;  // null: not the first read, or ended
+    void end_locked() {
+        if (c == nullptr) return;
+        c->first_read = false;
+        c->changed.notify_all();
+        c = nullptr;
+    }
+    ~FirstRead() {
+        if (c == nullptr) return;
+        std::lock_guard<std::mutex> lock(c->mutex);
+        end_locked();
+    }
+};
+
 }  // namespace
 
 MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
     Cache& c = cache();
     std::shared_ptr<MeshCacheEntry> newest;
     bool sharing;
+    FirstRead first;
     {
-        std::lock_guard<std::mutex> lock(c.mutex);
+        std::unique_lock<std::mutex> lock(c.mutex);
         sharing = c.scopes > 0;
-        if (sharing && !c.entries.empty()) newest = c.entries.front();
+        if (sharing) {
+            c.changed.wait(lock, [&] { return !c.entries.empty() || !c.first_read; });
+            if (!c.entries.empty()) {
+                newest = c.entries.front();
+            } else {
+                c.first_read = true;
+                first.c = &c;
+            }
+        }
     }
 
     const int count = read_num_lines(path);
@@ -201,7 +222,13 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
     long long feeds = 0;
     bool matched = false;
     std::string content = read_mesh_file(path, newest.get(), true, &feeds, &matched);
-    if ((feeds < 9 ? 0 : (feeds - 2) / 7) != count) return own_handle(build_setup(path, count, budget));
+    if ((feeds < 9 ? 0 : (feeds - 2) / 7) != count) {
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            first.end_locked();
+        }
+        return own_handle(build_setup(path, count, budget));
+    }
 
     std::shared_ptr<MeshCacheEntry> entry;
     bool builder = false;
@@ -220,6 +247,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
                 builder = true;
             }
         }
+        first.end_locked();
         if (entry && !builder) {
             c.changed.wait(lock, [&] { return entry->state != SlotState::building; });
             if (entry->state == SlotState::failed) entry.reset();
@@ -237,7 +265,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
         return h;
     }
 
-    Built built;
+    std::shared_ptr<const MeshSetup> built;
     try {
         built = build_setup(path, count, budget);
     } catch (...) {
@@ -263,47 +291,12 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
         c.changed.notify_all();
         return own_handle(std::move(built));
     }
-    entry->setup = built.setup;
+    // Published under the lock, wholly built: a sample waiting for it reads
+    // it only after taking the lock in turn.
+    entry->setup = built;
     entry->state = SlotState::ready;
     c.changed.notify_all();
     return own_handle(std::move(built), entry);
-}
-
-void mesh_setup_take_grid(MeshSetupHandle* handle, CellGrid* grid) {
-    std::unique_ptr<CellGrid> g = std::move(handle->grid);
-    if (!g && handle->entry) {
-        std::lock_guard<std::mutex> lock(cache().mutex);
-        std::vector<std::unique_ptr<CellGrid>>& idle = handle->entry->idle_grids;
-        if (!idle.empty()) {
-            g = std::move(idle.back());
-            idle.pop_back();
-        }
-    }
-    try {
-        if (!g) {
-            // Every grid of the batch in use: one more from the shared facets.
-            const MeshSetup& s = *handle->setup;
-            const DomainBox& b = s.box;
-            g.reset(new CellGrid);
-            create_grid(g.get(), &s.dims, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
-            sort_facets(s.facets.data(), g.get(), s.num_facets, &s.dims);
-        }
-        *grid = std::move(*g);
-    } catch (const std::bad_alloc&) {
-        throw ZarnFatal(kSampleAllocMessage);
-    }
-}
-
-void mesh_setup_return_grid(MeshSetupHandle* handle, CellGrid* grid) {
-    if (!handle->entry) return;
-    try {
-        std::unique_ptr<CellGrid> g(new CellGrid(std::move(*grid)));
-        std::lock_guard<std::mutex> lock(cache().mutex);
-        std::vector<std::unique_ptr<CellGrid>>& idle = handle->entry->idle_grids;
-        if (idle.size() < kMaxIdleGrids) idle.push_back(std::move(g));
-    } catch (...) {
-        // Not kept: the next sample builds one.
-    }
 }
 
 double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, double Uz) {

@@ -1,16 +1,23 @@
 // Set-up shared between the samples of a batch.
 //
 // Everything a sample derives from its mesh file alone (the facet table, the
-// domain box, the grid dimensions, the cell lists, the flights' hierarchy),
-// and the projected area, which depends on the mesh and the two flow angles
-// only, is the same for every row of a batch on an unchanged file. While a
-// MeshCacheScope is alive the first sample builds it and the others reuse it,
-// each after reading the whole file again and finding its bytes identical to
-// those the shared set-up was built from; outside a scope every sample builds
-// its own. Either way a sample sees the same values, in the same order, as
-// if it had built everything itself, and the failures of a set-up (a missing
-// or malformed file, an overfull cell, a set-up too large for the sample's
-// memory) are never shared: every sample meets them at the same step.
+// domain box, the grid with its cell lists, the facets' re-emission frames,
+// the flights' hierarchy), and the projected area, which depends on the mesh
+// and the two flow angles only, is the same for every row of a batch on an
+// unchanged file. While a MeshCacheScope is alive the first sample builds it
+// and the others reuse it, each after reading the whole file again and
+// finding its bytes identical to those the shared set-up was built from;
+// outside a scope every sample builds its own. Either way a sample sees the
+// same values, in the same order, as if it had built everything itself, and
+// the failures of a set-up (a missing or malformed file, an overfull cell, a
+// set-up too large for the sample's memory) are never shared: every sample
+// meets them at the same step.
+//
+// A shared set-up is handed to other samples only once it is wholly built
+// (under the cache's lock, which orders the builder's writes before every
+// reader's reads), and nothing in it changes afterwards: the threads of a
+// batch read one copy side by side. What a flight writes (the cell path, the
+// gather's visit marks) belongs to the sample's thread.
 #ifndef ZARN_MESH_CACHE_H
 #define ZARN_MESH_CACHE_H
 
@@ -20,16 +27,16 @@
 
 #include "accel.h"
 #include "geometry.h"
+#include "interaction.h"
 
 // What a sample's set-up derives from the mesh file. Read-only once built.
-// The cell grid with its lists is not part of it: the candidate gather keeps
-// its visit marks inside the grid, so every running sample walks a grid of
-// its own (mesh_setup_take_grid).
 struct MeshSetup {
     int num_facets = 0;
     std::vector<Facet> facets;
     DomainBox box = {0, 0, 0, 0, 0, 0};
     GridDims dims = {0, 0, 0};
+    CellGrid grid;                   // cells and their facet lists
+    std::vector<FacetFrame> frames;  // frame of facet f, as gsi builds it
     FlightScene scene;
 };
 
@@ -40,7 +47,6 @@ struct MeshCacheEntry;
 struct MeshSetupHandle {
     std::shared_ptr<const MeshSetup> setup;
     std::shared_ptr<MeshCacheEntry> entry;
-    std::unique_ptr<CellGrid> grid;  // the grid built with the set-up, until taken
 };
 
 // The set-up of the mesh in `path` for a sample whose memory share is
@@ -49,27 +55,6 @@ struct MeshSetupHandle {
 // exist\n"), the budget checks of the driver, and then the rest, shared or
 // built. Throws ZarnFatal as the set-up steps do.
 MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget);
-
-// Gives the sample a grid with the set-up's cell lists: the one built with
-// the set-up, one that an earlier sample of the batch has given back, or one
-// built afresh from the shared facets (create_grid and sort_facets, which
-// give the same lists). Which one it is changes no result: a gather's visit
-// marks are fresh whatever marks the grid holds.
-void mesh_setup_take_grid(MeshSetupHandle* handle, CellGrid* grid);
-
-// Gives the grid back for the next sample of a shared set-up (a grid of a set-up
-// of its own is simply released). Never throws.
-void mesh_setup_return_grid(MeshSetupHandle* handle, CellGrid* grid);
-
-// Gives the grid back when the sample ends, however it ends.
-struct MeshGridLoan {
-    MeshSetupHandle* handle;
-    CellGrid* grid;
-    MeshGridLoan(MeshSetupHandle* h, CellGrid* g) : handle(h), grid(g) {}
-    ~MeshGridLoan() { mesh_setup_return_grid(handle, grid); }
-    MeshGridLoan(const MeshGridLoan&) = delete;
-    MeshGridLoan& operator=(const MeshGridLoan&) = delete;
-};
 
 // projected_area of the set-up's facets for the flow velocity (Ux, Uy, Uz):
 // the same double, shared between the samples whose velocities give the same

@@ -252,36 +252,7 @@ void cell_track(const Particle* particles, int j, const CellGrid* grid, const Gr
 
 void compile_facet_list(const CellGrid* grid, const int* cell_path, int* candidates,
                         int* count) {
-    int n = 0;
-    *count = 0;
-    // A fresh visit mark per gather makes the duplicate test one comparison.
-    // When the counter wraps to 0, old marks could equal new ones: clear them
-    // (once every 2^32 gathers).
-    std::vector<unsigned>& marks = grid->facet_mark;
-    unsigned mark = ++grid->mark;
-    if (mark == 0) {
-        std::fill(marks.begin(), marks.end(), 0u);
-        mark = grid->mark = 1;
-    }
-    for (int e = 0; e < CELLPATH_LEN; ++e) {
-        const int c = cell_path[e];
-        if (c < 0) break;
-        // A cell repeated right after itself (a walk that found no exit face)
-        // adds nothing new.
-        if (e > 0 && c == cell_path[e - 1]) continue;
-        for (const int* it = grid->list_begin(c), *end = grid->list_end(c); it != end; ++it) {
-            const int f = *it;
-            if (f < 0) break;
-            // Marks are sized with the lists; a grid filled by other means
-            // gets them on first use.
-            if ((size_t)f >= marks.size()) marks.resize((size_t)f + 1, 0u);
-            if (marks[(size_t)f] != mark) {
-                marks[(size_t)f] = mark;
-                candidates[n++] = f;
-            }
-        }
-    }
-    *count = n;
+    gather_candidates(grid, cell_path, candidates, count, &thread_gather_scratch());
 }
 
 // ---------------------------------------------------------------------------
@@ -370,4 +341,56 @@ int cell_walk(const Particle* particle, const CellGrid* grid, const GridDims* di
     } writer{cell_path, false};
     const int n = zarn_walk::walk_cells(particle, grid, dims, writer);
     return writer.filled ? CELLPATH_LEN : n;
+}
+
+void gather_candidates(const CellGrid* grid, const int* cell_path, int* candidates, int* count,
+                       GatherScratch* scratch) {
+    int n = 0;
+    *count = 0;
+    // A fresh visit mark per gather makes the duplicate test one comparison.
+    // When the counter wraps to 0, old marks could equal new ones: clear them
+    // (once every 2^32 gathers).
+    std::vector<unsigned>& marks = scratch->facet_mark;
+    unsigned mark = ++scratch->mark;
+    if (mark == 0) {
+        std::fill(marks.begin(), marks.end(), 0u);
+        mark = scratch->mark = 1;
+    }
+    for (int e = 0; e < CELLPATH_LEN; ++e) {
+        const int c = cell_path[e];
+        if (c < 0) break;
+        // A cell repeated right after itself (a walk that found no exit face)
+        // adds nothing new.
+        if (e > 0 && c == cell_path[e - 1]) continue;
+        for (const int* it = grid->list_begin(c), *end = grid->list_end(c); it != end; ++it) {
+            const int f = *it;
+            if (f < 0) break;
+            // The marks grow on first use to the largest facet index met;
+            // new entries are 0, a mark no gather takes.
+            if ((size_t)f >= marks.size()) marks.resize((size_t)f + 1, 0u);
+            if (marks[(size_t)f] != mark) {
+                marks[(size_t)f] = mark;
+                candidates[n++] = f;
+            }
+        }
+    }
+    *count = n;
+}
+
+namespace {
+thread_local GatherScratch tls_gather_scratch;
+}  // namespace
+
+GatherScratch& thread_gather_scratch() { return tls_gather_scratch; }
+
+void size_thread_gather_scratch(int num_facets) {
+    // New entries are 0, below every mark still to come.
+    std::vector<unsigned>& marks = tls_gather_scratch.facet_mark;
+    if (num_facets > 0 && marks.size() < (size_t)num_facets) marks.resize((size_t)num_facets, 0u);
+}
+
+void release_thread_gather_scratch() {
+    // The counter is kept: marks sized again start at 0, below every mark
+    // still to come (the wrap clears whatever is there).
+    std::vector<unsigned>().swap(tls_gather_scratch.facet_mark);
 }

@@ -198,7 +198,15 @@ namespace {
 // hold 1,000,000 records it never reads again.
 struct SampleMemory {
     std::vector<int> candidates;
-    CellGrid grid;
+};
+
+// Frees the gather's visit marks of the sample's thread when the sample
+// ends, however it ends: they are sized by the sample's mesh.
+struct GatherScratchRelease {
+    GatherScratchRelease() = default;
+    ~GatherScratchRelease() { release_thread_gather_scratch(); }
+    GatherScratchRelease(const GatherScratchRelease&) = delete;
+    GatherScratchRelease& operator=(const GatherScratchRelease&) = delete;
 };
 
 [[noreturn]] void fail_allocation() {
@@ -245,28 +253,30 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
     GridDims dims = {0, 0, 0};
     DomainBox box = {0, 0, 0, 0, 0, 0};
 
-    // The mesh, box, grid dimensions and cell lists: the file is opened and
-    // read by every sample; within a batch the rest is shared when the bytes
-    // are those of a set-up already built (mesh_cache.h). Nothing is
-    // allocated for a mesh whose set-up cannot fit in this sample's share of
-    // memory.
+    // The mesh, box, grid with its cell lists and the facets' frames: the
+    // file is opened and read by every sample; within a batch the rest is
+    // shared when the bytes are those of a set-up already built
+    // (mesh_cache.h). Nothing is allocated for a mesh whose set-up cannot fit
+    // in this sample's share of memory.
     const std::uint64_t budget = zarn_memory::current_sample_budget_bytes();
     MeshSetupHandle mesh = mesh_setup_acquire(mesh_file, budget);
     const int num_facets = mesh.setup->num_facets;
     const Facet* facets = mesh.setup->facets.data();
     box = mesh.setup->box;
     dims = mesh.setup->dims;
+    const CellGrid* grid = &mesh.setup->grid;
+    const FacetFrame* frames = mesh.setup->frames.data();
 
     SampleMemory mem;
     Particle particle;
     memset(&particle, 0, sizeof particle);
+    GatherScratchRelease gather_release;
     try {
         mem.candidates.assign((size_t)num_facets, -1);
+        size_thread_gather_scratch(num_facets);
     } catch (const std::bad_alloc&) {
         fail_allocation();
     }
-    mesh_setup_take_grid(&mesh, &mem.grid);
-    MeshGridLoan grid_loan(&mesh, &mem.grid);
     freestream_face_areas(&fs, &box);
     double area = mesh_setup_area(mesh, fs.bulk_velocity[0], fs.bulk_velocity[1],
                                   fs.bulk_velocity[2]);
@@ -284,6 +294,15 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
     double reemitted[3];
     int* candidates = mem.candidates.data();
 
+    // Per species, fixed for the sample: the most probable speed at the wall
+    // and the real mass per test particle, the same expressions as at a hit,
+    // so the same doubles.
+    double wall_speed[6], momentum_mass[6];
+    for (int s = 0; s < 6; ++s) {
+        wall_speed[s] = sqrt((ZARN_TWO_KB * Ts) / fs.species_mass[s]);
+        momentum_mass[s] = fs.species_mass[s] * fs.particle_weight;
+    }
+
     for (int j = 0; j < ZARN_NUM_PARTICLES; j++) {
         if ((j & 4095) == 0) check_control(control);
 
@@ -296,8 +315,8 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
         for (long flights = 1;; ++flights) {
             // The hit of the cell walk, candidate gather and intercept, or -1;
             // on a hit the particle has been moved onto the facet.
-            hit = fly_particle_from(&scene, &flight, facets, num_facets, &particle, 0,
-                                    &mem.grid, &dims, candidates, hit);
+            hit = fly_particle_from(&scene, &flight, facets, num_facets, &particle, 0, grid,
+                                    &dims, candidates, hit);
             if (hit < 0) break;
             // A closed body whose normals point inwards re-emits a particle
             // into itself at every hit, so it never leaves: such a mesh must
@@ -306,20 +325,22 @@ double testparticle_controlled(const char* mesh_file, const double* fractions, i
             if ((flights & 65535) == 0) check_control(control);
             if (flights == kMaxFlightsPerParticle) throw ZarnFatal(trapped_message(mesh_file));
 
-            // Most probable speed of the particle's species at the wall.
-            double c_w = sqrt((ZARN_TWO_KB * Ts) / fs.species_mass[species]);
-            gsi(&particle, 0, facets, hit, reemitted, model, c_w, param2, param2, param1,
-                param2, state);
+            // Re-emission at the wall with the most probable speed of the
+            // particle's species (gsi on the facet's frame built once).
+            const double c_w = wall_speed[species];
+            gsi_framed(&particle.vx, facets[hit].normal, &frames[hit], reemitted, model, c_w,
+                       param2, param2, param1, param2, state);
 
             // Momentum given to the body: incident minus re-emitted, per real
             // molecule the test particle stands for.
-            double dP = (particle.vx - reemitted[0]) * (fs.species_mass[species] * fs.particle_weight);
+            const double mass = momentum_mass[species];
+            double dP = (particle.vx - reemitted[0]) * mass;
             particle.vx = reemitted[0];
             Px = Px + dP;
-            dP = (particle.vy - reemitted[1]) * (fs.species_mass[species] * fs.particle_weight);
+            dP = (particle.vy - reemitted[1]) * mass;
             particle.vy = reemitted[1];
             Py = Py + dP;
-            dP = (particle.vz - reemitted[2]) * (fs.species_mass[species] * fs.particle_weight);
+            dP = (particle.vz - reemitted[2]) * mass;
             particle.vz = reemitted[2];
             Pz = Pz + dP;
         }

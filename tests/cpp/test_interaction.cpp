@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "constants.h"
@@ -14,6 +16,7 @@
 #include "rand_draws.h"
 #include "randomkit.h"
 #include "rk_crafted_draws.h"
+#include "test_meshes.h"
 #include "transport.h"
 
 using rk_crafted::same_state;
@@ -175,6 +178,67 @@ TEST(Gsi, DrawsPerHitAndUnknownModels) {
             }
         }
     }
+}
+
+// The particle loop builds each facet's frame once (facet_frame) and
+// re-emits with gsi_framed: the same re-emitted velocity, bit for bit, and
+// the same draws as gsi, on the facets of real meshes at several scales and
+// on facets whose frame is degenerate, for every model and for velocities
+// from zero to beyond the double range.
+TEST(Gsi, PrecomputedFrameEqualsGsiBitForBit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Facet> facets;
+    for (const std::vector<Facet>& mesh :
+         {test_meshes::icosphere(3), test_meshes::satellite(),
+          test_meshes::transformed(test_meshes::icosphere(2), 1e-3, 1e3, -1e3, 0.5),
+          test_meshes::transformed(test_meshes::satellite(), 1e150, -3e150, 0, 1e149)})
+        facets.insert(facets.end(), mesh.begin(), mesh.end());
+    const std::vector<Facet> odd = {
+        // First edge of length 0: the tangents are not a number.
+        make_facet({0, 0, 1}, {1, 1, 1}, {1, 1, 1}, {0, 1, 0}),
+        // A normal that is neither unit nor at right angles to the facet.
+        make_facet({3, -4, 12}, {0, 0, 0}, {1e-300, 0, 0}, {0, 1, 0}),
+        // No normal at all; an edge whose squared length is beyond the range.
+        make_facet({0, 0, 0}, {-1e200, 0, 0}, {1e200, 1e200, 0}, {0, 0, 1}),
+        // A vertex that is not a number.
+        make_facet({0, 1, 0}, {0, 0, 0}, {nan, 0, 1}, {1, 0, 0}),
+    };
+    facets.insert(facets.end(), odd.begin(), odd.end());
+    const int models[] = {ZARN_MODEL_MAXWELL, ZARN_MODEL_DRIA, ZARN_MODEL_CLL, 7};
+    const double params[][2] = {{0.0, 0.0}, {0.5, 0.5}, {1.0, 1.0}, {0.3, 0.9}};
+    const double fixed_velocities[][3] = {
+        {0, 0, 0}, {-7500, 120, -33}, {1e300, -1e300, 1e300}, {inf, 0, -1}, {nan, 1, 2}};
+    std::mt19937_64 rng(2024);
+    std::normal_distribution<double> speed(0.0, 3000.0);
+    rk_generator g = seeded(99);
+    long compared = 0;
+    for (int f = 0; f < (int)facets.size(); ++f) {
+        FacetFrame frame;
+        facet_frame(&facets[(size_t)f], &frame);
+        for (int k = 0; k < 8; ++k) {
+            double v[3];
+            if (k < 5)
+                std::memcpy(v, fixed_velocities[k], sizeof v);
+            else
+                for (double& c : v) c = speed(rng);
+            const Particle p = particle_with(v[0], v[1], v[2]);
+            const int model = models[(f + k) % 4];
+            const double* q = params[(f / 4 + k) % 4];
+            const double vth = k == 6 ? 0.0 : kVth;  // a wall speed of 0 too
+            double want[3], got[3];
+            rk_generator g_want = g, g_got = g;
+            gsi(&p, 0, facets.data(), f, want, model, vth, q[1], q[1], q[0], q[1], &g_want);
+            gsi_framed(&p.vx, facets[(size_t)f].normal, &frame, got, model, vth, q[1], q[1], q[0],
+                       q[1], &g_got);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
+                << "facet " << f << " velocity " << k << " model " << model;
+            ASSERT_TRUE(same_state(g_want, g_got)) << "facet " << f << " model " << model;
+            g = g_want;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 8000);
 }
 
 TEST(Maxwell, SpecularReversesTheNormalAndKeepsTangentialsExactly) {

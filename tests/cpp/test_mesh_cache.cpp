@@ -56,6 +56,14 @@ std::string fatal_of(const std::function<void()>& f) {
     return "(none)";
 }
 
+// The cell bounds and lists of two grids, bit for bit.
+void expect_same_grid(const CellGrid& a, const CellGrid& b) {
+    ASSERT_EQ(a.cells.size(), b.cells.size());
+    EXPECT_EQ(std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(GridCell)), 0);
+    EXPECT_EQ(a.list_start, b.list_start);
+    EXPECT_EQ(a.list_facets, b.list_facets);
+}
+
 // Every value of two set-ups, the flights' hierarchy included, bit for bit.
 void expect_same_setup(const MeshSetup& a, const MeshSetup& b) {
     ASSERT_EQ(a.num_facets, b.num_facets);
@@ -65,6 +73,10 @@ void expect_same_setup(const MeshSetup& a, const MeshSetup& b) {
     EXPECT_EQ(a.dims.nx, b.dims.nx);
     EXPECT_EQ(a.dims.ny, b.dims.ny);
     EXPECT_EQ(a.dims.nz, b.dims.nz);
+    expect_same_grid(a.grid, b.grid);
+    ASSERT_EQ(a.frames.size(), b.frames.size());
+    EXPECT_EQ(std::memcmp(a.frames.data(), b.frames.data(), a.frames.size() * sizeof(FacetFrame)),
+              0);
     EXPECT_EQ(a.scene.enabled, b.scene.enabled);
     ASSERT_EQ(a.scene.nodes.size(), b.scene.nodes.size());
     EXPECT_EQ(std::memcmp(a.scene.nodes.data(), b.scene.nodes.data(),
@@ -78,24 +90,9 @@ void expect_same_setup(const MeshSetup& a, const MeshSetup& b) {
     EXPECT_EQ(a.scene.cells, b.scene.cells);
 }
 
-// The cell bounds and lists of two grids, bit for bit.
-void expect_same_grid(const CellGrid& a, const CellGrid& b) {
-    ASSERT_EQ(a.cells.size(), b.cells.size());
-    EXPECT_EQ(std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(GridCell)), 0);
-    EXPECT_EQ(a.list_start, b.list_start);
-    EXPECT_EQ(a.list_facets, b.list_facets);
-    EXPECT_EQ(a.facet_mark.size(), b.facet_mark.size());
-}
-
 // The set-up as the driver built it for every sample on its own.
 MeshSetupHandle built_alone(const std::string& path) {
     return mesh_setup_acquire(path.c_str(), kBudget);
-}
-
-CellGrid grid_of(MeshSetupHandle* h) {
-    CellGrid g;
-    mesh_setup_take_grid(h, &g);
-    return g;
 }
 
 TEST(MeshCache, OutsideAScopeEverySampleBuildsItsOwn) {
@@ -106,14 +103,12 @@ TEST(MeshCache, OutsideAScopeEverySampleBuildsItsOwn) {
     EXPECT_EQ(a.entry, nullptr);
     EXPECT_EQ(mesh_cache_entries(), 0);
     expect_same_setup(*a.setup, *b.setup);
-    expect_same_grid(grid_of(&a), grid_of(&b));
     std::remove(path.c_str());
 }
 
 TEST(MeshCache, UnchangedFileIsSharedAndEqualsASetUpBuiltAlone) {
     const std::string path = write_mesh("shared.stl", test_meshes::icosphere(2));
     MeshSetupHandle alone = built_alone(path);
-    const CellGrid alone_grid = grid_of(&alone);
     std::weak_ptr<const MeshSetup> kept;
     {
         MeshCacheScope scope;
@@ -121,24 +116,12 @@ TEST(MeshCache, UnchangedFileIsSharedAndEqualsASetUpBuiltAlone) {
         MeshSetupHandle b = mesh_setup_acquire(path.c_str(), kBudget);
         EXPECT_EQ(a.setup, b.setup);
         EXPECT_EQ(mesh_cache_entries(), 1);
+        // One grid, with the lists and frames of a set-up built alone, for
+        // every sample of the batch, also one that comes later.
         expect_same_setup(*b.setup, *alone.setup);
-        // The first sample walks the grid built with the set-up; one running
-        // beside it gets a grid built afresh; a later one gets a grid given
-        // back. All have the lists of a set-up built alone.
-        CellGrid ga, gb;
-        mesh_setup_take_grid(&a, &ga);
-        mesh_setup_take_grid(&b, &gb);
-        expect_same_grid(ga, alone_grid);
-        expect_same_grid(gb, alone_grid);
-        EXPECT_NE(ga.list_facets.data(), gb.list_facets.data());
-        const int* lists = ga.list_facets.data();
-        ga.mark = 12345;  // a walked grid: its marks no longer fresh
-        mesh_setup_return_grid(&a, &ga);
         MeshSetupHandle c = mesh_setup_acquire(path.c_str(), kBudget);
-        CellGrid gc;
-        mesh_setup_take_grid(&c, &gc);
-        EXPECT_EQ(gc.list_facets.data(), lists);
-        expect_same_grid(gc, alone_grid);
+        EXPECT_EQ(&c.setup->grid, &a.setup->grid);
+        EXPECT_EQ(c.setup->grid.list_facets.data(), a.setup->grid.list_facets.data());
         kept = a.setup;
     }
     // The scope's end releases the set-up once no sample holds it.
@@ -257,6 +240,45 @@ TEST(MeshCache, ConcurrentSamplesShareOneBuild) {
     EXPECT_EQ(area[0], projected_area(alone->num_facets, alone->facets.data(), 7500.0, 1200.0,
                                       -300.0));
     std::remove(path.c_str());
+}
+
+// Samples that start a batch side by side wait for the first one's read of
+// the file; when that read or its set-up fails, every one of them still
+// meets the failure at its own step, and none waits for ever.
+TEST(MeshCache, ConcurrentFirstSamplesOfAFailingMesh) {
+    const std::string missing = temp_path("concurrent_missing.stl");
+    const std::string malformed = write_text(
+        "concurrent_malformed.stl",
+        "solid b\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0\n"
+        "vertex 0 1 0\nendloop\nendfacet\nendsolid\n");
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {missing, ZARN_MSG_NO_MESH},
+        {malformed, "Mesh file " + malformed +
+                        " is malformed: line 5 has fewer fields than a facet line needs\n"},
+    };
+    for (const auto& c : cases) {
+        MeshCacheScope scope;
+        const int T = 6;
+        std::vector<std::string> got(T, "(not run)");
+#pragma omp parallel num_threads(T)
+        {
+            const int t = omp_get_thread_num();
+            got[(size_t)t] = fatal_of([&] { mesh_setup_acquire(c.path.c_str(), kBudget); });
+        }
+        for (int t = 0; t < T; ++t) {
+            if (got[(size_t)t] == "(not run)") continue;  // a thread the runtime did not start
+            EXPECT_EQ(got[(size_t)t], c.message) << t;
+        }
+        EXPECT_EQ(mesh_cache_entries(), 0);
+        // A good file after the failures is shared as usual.
+        const std::string good = write_mesh("concurrent_after.stl", test_meshes::cube());
+        const MeshSetupHandle a = mesh_setup_acquire(good.c_str(), kBudget);
+        EXPECT_EQ(mesh_setup_acquire(good.c_str(), kBudget).setup, a.setup);
+        std::remove(good.c_str());
+    }
+    std::remove(malformed.c_str());
 }
 
 // The shared area is that of projected_area for the velocity; velocities of

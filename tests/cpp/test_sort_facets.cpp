@@ -173,7 +173,6 @@ TEST(SortFacets, ExampleMeshesMatchTheCellByCellScan) {
         const Lists got = expect_oracle_lists(c.mesh, &grid, c.name);
         // Stage 1 lists every vertex once.
         EXPECT_GE(total(got), 3 * c.mesh.size()) << c.name;
-        EXPECT_EQ(grid.facet_mark, std::vector<unsigned>(c.mesh.size(), 0u)) << c.name;
     }
 }
 
@@ -374,19 +373,15 @@ TEST(SortFacets, FlatMeshLeavesEveryListEmpty) {
     sort(f, &grid);
     EXPECT_TRUE(grid.list_facets.empty());
     EXPECT_EQ(grid.list_start, std::vector<int>(grid.ncells() + 1, 0));
-    EXPECT_EQ(grid.facet_mark.size(), 2u);
 }
 
 TEST(SortFacets, EmptyMeshLeavesEveryListEmpty) {
     const std::vector<Facet> none;
     CellGrid grid = grid_for(none);
     ASSERT_EQ(grid.ncells(), 8);
-    grid.mark = 7;
     sort_facets(nullptr, &grid, 0, &grid.dims);
     EXPECT_TRUE(grid.list_facets.empty());
     EXPECT_EQ(grid.list_start, std::vector<int>(9, 0));
-    EXPECT_TRUE(grid.facet_mark.empty());
-    EXPECT_EQ(grid.mark, 0u);
 }
 
 TEST(SortFacets, SortingAgainReplacesTheLists) {
@@ -394,12 +389,8 @@ TEST(SortFacets, SortingAgainReplacesTheLists) {
     CellGrid grid = grid_for(mesh);
     sort(mesh, &grid);
     const Lists first = lists_of(grid);
-    grid.facet_mark.assign(3, 9u);
-    grid.mark = 5;
     sort(mesh, &grid);
     EXPECT_EQ(lists_of(grid), first);
-    EXPECT_EQ(grid.facet_mark, std::vector<unsigned>(mesh.size(), 0u));
-    EXPECT_EQ(grid.mark, 0u);
 }
 
 // ------------------------------------------------------------ capacity

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_meshes.h"
@@ -350,15 +352,118 @@ TEST(Gather, VisitMarksSurviveTheCounterWrapping) {
     };
     // Counter two short of wrapping: the gathers run with the marks
     // UINT_MAX, then (after clearing) 1, 2, 3.
-    s.grid.mark = UINT_MAX - 1;
+    GatherScratch& scratch = thread_gather_scratch();
+    scratch.mark = UINT_MAX - 1;
     for (const std::vector<int>& p : paths) EXPECT_FALSE(gather(s, p).empty());
-    EXPECT_EQ(s.grid.mark, 3u);
+    EXPECT_EQ(scratch.mark, 3u);
     // Marks left from an earlier round of the counter must not count as
     // visits once it wraps.
-    std::fill(s.grid.facet_mark.begin(), s.grid.facet_mark.end(), 1u);
-    s.grid.mark = UINT_MAX;
+    ASSERT_GE(scratch.facet_mark.size(), (size_t)1);
+    std::fill(scratch.facet_mark.begin(), scratch.facet_mark.end(), 1u);
+    scratch.mark = UINT_MAX;
     EXPECT_FALSE(gather(s, paths[0]).empty());
-    EXPECT_EQ(s.grid.mark, 1u);
+    EXPECT_EQ(scratch.mark, 1u);
+}
+
+// The gather with explicit scratch, whatever that scratch held before (fresh,
+// walked on a larger mesh, walked on this one, released, about to wrap),
+// gives the candidates of the reference gather, as compile_facet_list does.
+TEST(Gather, ExplicitScratchGivesTheSameCandidatesWhateverItHeld) {
+    const Scene small(test_meshes::satellite());
+    const Scene large(test_meshes::icosphere(3));
+    const auto all_cells = [](const Scene& s) {
+        std::vector<int> path(CELLPATH_LEN, -1);
+        for (int c = 0; c < s.grid.ncells() && c < CELLPATH_LEN; ++c) path[c] = c;
+        return path;
+    };
+    const std::vector<int> small_path = all_cells(small), large_path = all_cells(large);
+    std::vector<int> ref((size_t)small.nfacets(), -1);
+    const int ref_count = oracle::gather(small.grid, small_path.data(), ref.data());
+    ASSERT_GT(ref_count, 0);
+    ref.resize((size_t)ref_count);
+
+    std::vector<int> cand((size_t)large.nfacets(), -1);
+    int count = -1;
+    const struct {
+        const char* name;
+        std::function<void(GatherScratch*)> prepare;
+    } cases[] = {
+        {"fresh", [](GatherScratch*) {}},
+        {"walked on a larger mesh",
+         [&](GatherScratch* g) {
+             gather_candidates(&large.grid, large_path.data(), cand.data(), &count, g);
+         }},
+        {"walked on this mesh",
+         [&](GatherScratch* g) {
+             gather_candidates(&small.grid, small_path.data(), cand.data(), &count, g);
+         }},
+        {"counter about to wrap",
+         [&](GatherScratch* g) {
+             gather_candidates(&large.grid, large_path.data(), cand.data(), &count, g);
+             g->mark = UINT_MAX;
+         }},
+        {"released", [&](GatherScratch* g) {
+             gather_candidates(&large.grid, large_path.data(), cand.data(), &count, g);
+             std::vector<unsigned>().swap(g->facet_mark);
+         }},
+    };
+    for (const auto& c : cases) {
+        GatherScratch scratch;
+        c.prepare(&scratch);
+        count = -1;
+        gather_candidates(&small.grid, small_path.data(), cand.data(), &count, &scratch);
+        ASSERT_EQ(count, ref_count) << c.name;
+        EXPECT_EQ(std::vector<int>(cand.begin(), cand.begin() + count), ref) << c.name;
+    }
+    // The thread's own scratch after release_thread_gather_scratch.
+    compile_facet_list(&large.grid, large_path.data(), cand.data(), &count);
+    release_thread_gather_scratch();
+    EXPECT_TRUE(thread_gather_scratch().facet_mark.empty());
+    compile_facet_list(&small.grid, small_path.data(), cand.data(), &count);
+    ASSERT_EQ(count, ref_count);
+    EXPECT_EQ(std::vector<int>(cand.begin(), cand.begin() + count), ref);
+}
+
+// Threads gathering on one grid at the same time each get the reference
+// candidates: the grid is only read, every thread marks its own scratch.
+TEST(Gather, ThreadsShareOneGrid) {
+    const Scene s(test_meshes::icosphere(3));
+    std::mt19937_64 rng(77);
+    // Paths of random cells, with repeats and runs of one cell.
+    std::vector<std::vector<int>> paths(64);
+    for (std::vector<int>& p : paths) {
+        p.assign(CELLPATH_LEN, -1);
+        const int len = 1 + (int)(rng() % 60);
+        for (int e = 0; e < len; ++e)
+            p[(size_t)e] = (e > 0 && rng() % 4 == 0) ? p[(size_t)e - 1]
+                                                     : (int)(rng() % (uint64_t)s.grid.ncells());
+    }
+    std::vector<std::vector<int>> expect(paths.size());
+    for (size_t q = 0; q < paths.size(); ++q) {
+        std::vector<int> ref((size_t)s.nfacets(), -1);
+        ref.resize((size_t)oracle::gather(s.grid, paths[q].data(), ref.data()));
+        expect[q] = ref;
+    }
+    const int kThreads = 4, kRounds = 50;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> team;
+    for (int t = 0; t < kThreads; ++t)
+        team.emplace_back([&, t] {
+            std::vector<int> cand((size_t)s.nfacets(), -1);
+            for (int r = 0; r < kRounds; ++r)
+                for (size_t q = 0; q < paths.size(); ++q) {
+                    // Each thread runs the paths from another start.
+                    const size_t k = (q + (size_t)t * 17) % paths.size();
+                    int count = -1;
+                    compile_facet_list(&s.grid, paths[k].data(), cand.data(), &count);
+                    if (std::vector<int>(cand.begin(), cand.begin() + (count < 0 ? 0 : count)) !=
+                        expect[k])
+                        ++wrong[(size_t)t];
+                }
+            release_thread_gather_scratch();
+        });
+    for (std::thread& th : team) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[(size_t)t], 0) << "thread " << t;
 }
 
 // ---------------------------------------------------------------------------
