@@ -1045,6 +1045,7 @@ int plain_flight(FlightState* state, const Facet* facets, int num_facets, Partic
 // and hold for all but the particles that leave within about 1e-5 S / c of
 // a bend; the others, and facets without a certificate, ask the hierarchy.
 constexpr int kMaxNeighbours = 40;
+constexpr int kMinCertifiedTests = 512;
 constexpr double kMaxRise = 1e-6;        // eps_f, relative to the scale
 constexpr double kPlaneRounding = 4e-6;  // single-precision planes, relative to the scale
 
@@ -1052,7 +1053,8 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
                              double scale) {
     const double M = kPathMargin * scale;
     const int ntests = (int)scene->tests.size();
-    if (ntests == 0 || scene->nodes.empty()) return;
+    // On small meshes the hierarchy is as quick as the certificate.
+    if (ntests < kMinCertifiedTests || scene->nodes.empty()) return;
     std::vector<int> test_of((size_t)num_facets, -1);
     std::vector<double> growth((size_t)ntests, 0.0);
     double worst = 0.0;

@@ -910,4 +910,128 @@ TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
     EXPECT_TRUE(oracle::same_bits(cd, want)) << cd << " instead of " << want;
 }
 
+// A particle re-emitted from facet f: the certificate that lets it leave f
+// without the hierarchy must never hide a facet the plain steps would hit.
+// Rays start on the facet where the intercept put them (from a real hit
+// near the facet's interior, edges and corners, down to 1e-16 of the edge),
+// and leave with re-emission draws of every model at wall speeds from 1e-3
+// to 5000 m/s, grazing the facet at angles down to 1e-12, or aimed anywhere
+// in the box; on convex spheres, a tiled cube (coplanar neighbours), two
+// spheres 0.05 apart (facets facing the other sphere) and a dimpled sphere
+// (concave edges).
+std::vector<Facet> dimpled_sphere() {
+    std::vector<Facet> facets = test_meshes::icosphere(3);
+    auto dent = [](double* v) {
+        // A vertex moves inwards when a hash of its position says so; the
+        // same vertex of every facet moves alike.
+        const double h = std::fabs(std::sin(v[0] * 12.9898 + v[1] * 78.233 + v[2] * 37.719));
+        if (h * 1e4 - std::floor(h * 1e4) < 0.2)
+            for (int d = 0; d < 3; ++d) v[d] *= 0.93;
+    };
+    for (Facet& f : facets) {
+        dent(f.vertex1), dent(f.vertex2), dent(f.vertex3);
+        const Vec3 a{f.vertex1[0], f.vertex1[1], f.vertex1[2]};
+        const Vec3 b{f.vertex2[0], f.vertex2[1], f.vertex2[2]};
+        const Vec3 c{f.vertex3[0], f.vertex3[1], f.vertex3[2]};
+        f = test_meshes::make_facet(test_meshes::winding_normal(a, b, c), a, b, c);
+    }
+    return facets;
+}
+
+TEST(FastFlight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
+    std::vector<NamedMesh> meshes;
+    meshes.push_back({"icosphere(3)", test_meshes::icosphere(3)});
+    meshes.push_back({"icosphere(4)", test_meshes::icosphere(4)});
+    meshes.push_back({"tiled cube", tiled_cube(0.25, 1.5, 8)});
+    {
+        std::vector<Facet> two = test_meshes::icosphere(3);
+        const std::vector<Facet> b = test_meshes::icosphere(3, 1.0, 2.05, 0.3, 0.0);
+        two.insert(two.end(), b.begin(), b.end());
+        meshes.push_back({"two spheres 0.05 apart", two});
+    }
+    meshes.push_back({"dimpled sphere", dimpled_sphere()});
+    long total_left = 0, total = 0;
+    for (const NamedMesh& m : meshes) {
+        const FastScene F(m.facets);
+        ASSERT_FALSE(F.fs.exit_floor.empty()) << m.name << ": no certificates";
+        std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
+        FlightState state;
+        reset_flight_state(&state);
+        std::mt19937_64 rng(31);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        rk_generator gen;
+        rk_seed(17, &gen);
+        long hits = 0;
+        for (int n = 0; n < 12000; ++n) {
+            const Facet& f = F.s.facets[(size_t)(rng() % (uint64_t)F.s.nfacets())];
+            double x = u(rng), y = u(rng);
+            if (x + y > 1) x = 1 - x, y = 1 - y;
+            switch (n % 4) {
+                case 1: x = std::pow(10.0, -2.0 - 14.0 * u(rng)); break;               // near an edge
+                case 2: x = std::pow(10.0, -2.0 - 14.0 * u(rng)), y = 1e-3 * u(rng); break;  // a corner
+                case 3: y = 1.0 - x - std::pow(10.0, -2.0 - 14.0 * u(rng)); break;    // the third edge
+                default: break;
+            }
+            double T[3], S[3], V[3];
+            const double nl = std::sqrt(f.normal[0] * f.normal[0] + f.normal[1] * f.normal[1] +
+                                        f.normal[2] * f.normal[2]);
+            for (int d = 0; d < 3; ++d) {
+                T[d] = f.vertex1[d] + x * (f.vertex2[d] - f.vertex1[d]) +
+                       y * (f.vertex3[d] - f.vertex1[d]);
+                S[d] = T[d] + 0.3 * f.normal[d] / nl + 0.05 * (u(rng) - 0.5);
+                V[d] = (T[d] - S[d]) * 20000.0;
+            }
+            const Particle birth = particle(S, V);
+            const Outcome first = fast_flight(F, &state, birth, fast_storage);
+            ASSERT_TRUE(same(first, plain_flight(F, birth, plain_storage))) << m.name;
+            if (first.hit < 0) continue;
+            Particle q = first.after;
+            const int h = first.hit;
+            const Facet& g = F.s.facets[(size_t)h];
+            const double gl = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] +
+                                        g.normal[2] * g.normal[2]);
+            double out[3];
+            const int kind = (int)(rng() % 3);
+            if (kind == 0) {
+                const double speeds[] = {1e-3, 1.0, 300.0, 1000.0, 5000.0};
+                const int model = (int)(rng() % 3);
+                gsi(&q, 0, F.s.facets.data(), h, out, model, speeds[rng() % 5], 0.0, 0.9, 0.9,
+                    0.9, &gen);
+            } else if (kind == 1) {
+                // Grazing: along an edge of the facet, just off its plane.
+                const double eps[] = {1e-12, 1e-8, 1e-4, 1e-2};
+                const double e = eps[rng() % 4];
+                const double* a = g.vertex1;
+                const double* b = (rng() % 2) ? g.vertex2 : g.vertex3;
+                for (int d = 0; d < 3; ++d)
+                    out[d] = ((b[d] - a[d]) * (rng() % 2 ? 1.0 : -1.0) + e * g.normal[d] / gl) *
+                             3000.0;
+            } else {
+                for (int d = 0; d < 3; ++d) {
+                    const double lo = d == 0 ? F.s.box.x_lo : d == 1 ? F.s.box.y_lo : F.s.box.z_lo;
+                    const double hi = d == 0 ? F.s.box.x_hi : d == 1 ? F.s.box.y_hi : F.s.box.z_hi;
+                    out[d] = (lo + (hi - lo) * u(rng) - (&q.x)[d]) * 2000.0;
+                }
+            }
+            q.vx = out[0], q.vy = out[1], q.vz = out[2];
+            Particle table[1] = {q};
+            const int got = fly_particle_from(&F.fs, &state, F.s.facets.data(), F.s.nfacets(),
+                                              table, 0, &F.s.grid, &F.s.dims, fast_storage.data(),
+                                              h);
+            const Outcome want = plain_flight(F, q, plain_storage);
+            ASSERT_TRUE(same({got, table[0]}, want))
+                << m.name << ", ray " << n << " leaving facet " << h << ": hit " << got
+                << " instead of " << want.hit << "\n  " << describe(q);
+            ++hits;
+        }
+        std::printf("  %-24s %ld re-emissions, %ld left by the certificate\n", m.name.c_str(),
+                    hits, state.stats.left);
+        total += hits;
+        total_left += state.stats.left;
+    }
+    // Most of these rays are made to defeat the certificate (near edges,
+    // grazing, aimed into the body); it must still have decided thousands.
+    EXPECT_GT(total_left, 3000) << "of " << total;
+}
+
 }  // namespace
