@@ -321,15 +321,17 @@ long peak_kib(const std::string& path, const std::string& mode) {
 
 // ---------------------------------------------------------------------------
 
-// The table: one thread, each sample's time as a multiple of the
-// birth floor measured next to it (fastest of `reps` of both), for a sample
-// on its own and for a row of a one-thread batch (3 rows at different yaws,
-// so each row counts its own projected area), under each gas-surface model.
+// One thread, each sample's time as a multiple of the birth floor measured
+// next to it (fastest of `reps`), for a sample on its own and for a row of a
+// one-thread batch of kRows rows at different yaws (each row counts its own
+// projected area; the batch pays its shared set-up once), under each
+// gas-surface model.
+constexpr int kRows = 8;
 void print_targets(const std::vector<std::string>& meshes, const std::vector<int>& models,
                    int reps, double* checksum) {
-    std::printf("\nSample time / birth floor, one thread (fastest of %d; floor measured "
-                "alongside)\n",
-                reps);
+    std::printf("\nSample time / birth floor, one thread (samples and floor fastest of %d; "
+                "row: a batch of %d rows / %d)\n",
+                reps, kRows, kRows);
     std::printf("%-14s %-22s %8s %9s %7s %9s %7s\n", "mesh", "model", "floor ms", "sample ms",
                 "xfloor", "row ms", "xfloor");
     for (const std::string& path : meshes) {
@@ -345,12 +347,13 @@ void print_targets(const std::vector<std::string>& meshes, const std::vector<int
                 f.p2 = 0.9;  // tangential momentum accommodation
                 name = "CLL, 0.9 / 0.9";
             }
-            double floor = 1e300, sample = 1e300, row = 1e300, cd = 0.0;
+            double floor = 1e300, sample = 1e300, cd = 0.0;
             for (int r = 0; r < reps; ++r) {
                 floor = std::min(floor, birth_floor(path, f, 2000u + r, checksum));
                 sample = std::min(sample, one_sample(path, f, 2000u + r, &cd));
-                row = std::min(row, run_batch(path, f, 1, 3, true) / 3);
             }
+            const double row = run_batch(path, f, 1, kRows, true) / kRows;
+            floor = std::min(floor, birth_floor(path, f, 3000u, checksum));
             *checksum += cd;
             std::printf("%-14s %-22s %8.1f %9.1f %7.2f %9.1f %7.2f\n", base_name(path).c_str(),
                         name, 1e3 * floor, 1e3 * sample, sample / floor, 1e3 * row, row / floor);

@@ -1089,6 +1089,9 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
         if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
         // Boxes wholly deeper than this hold no neighbour.
         const double cut = -(2.0 * worst + 2.0 * M) * nlen;
+        const float cut_f = (float)(cut - 1e-6 * scale * nlen);
+        const float af[3] = {(float)a[0], (float)a[1], (float)a[2]};
+        const float nf[3] = {(float)n[0], (float)n[1], (float)n[2]};
         near.clear();
         bool ok = true;
         double eps = 0.0, W = 0.0;
@@ -1096,15 +1099,32 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
         while (!stack.empty() && ok) {
             const BvhNode4& node = nodes[stack.back()];
             stack.pop_back();
-            for (int k = 0; k < 4 && ok; ++k) {
-                if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
-                double top = 0.0;  // the highest n . (X - a) over the box
+            // The highest n . (X - a) over each child's box, in single
+            // precision for the four children at once; a box is passed
+            // over only when that lies below the cut by more than the
+            // rounding of the sum (under 1e-6 of the scale times |n|).
+            int enter = 0;
+#ifdef ZARN_ACCEL_SSE
+            {
+                __m128 top = _mm_setzero_ps();
                 for (int d = 0; d < 3; ++d) {
-                    const double lo = (double)node.bounds[d][0][k] - a[d];
-                    const double hi = (double)node.bounds[d][1][k] - a[d];
-                    top += n[d] > 0.0 ? n[d] * hi : n[d] * lo;
+                    const __m128 b = _mm_load_ps(node.bounds[d][n[d] > 0.0 ? 1 : 0]);
+                    top = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(b, _mm_set1_ps(af[d])),
+                                                     _mm_set1_ps(nf[d])));
                 }
-                if (top < cut) continue;
+                enter = _mm_movemask_ps(_mm_cmpge_ps(top, _mm_set1_ps(cut_f)));
+            }
+#else
+            for (int k = 0; k < 4; ++k) {
+                float top = 0.0f;
+                for (int d = 0; d < 3; ++d)
+                    top += (node.bounds[d][n[d] > 0.0 ? 1 : 0][k] - af[d]) * nf[d];
+                if (top >= cut_f) enter |= 1 << k;
+            }
+#endif
+            for (int k = 0; k < 4 && ok; ++k) {
+                if (!(enter & (1 << k))) continue;
+                if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
                 const int child = node.child[k];
                 if (child >= 0) {
                     stack.push_back(child);
@@ -1220,7 +1240,7 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
 }  // namespace
 
 void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
-                        const CellGrid* grid, const GridDims* dims) {
+                        const CellGrid* grid, const GridDims* dims, bool exit_certificates) {
     *scene = FlightScene();
     const int ncells = grid->ncells();
     if (num_facets <= 0 || ncells <= 0 || dims->nx <= 0 || dims->ny <= 0 || dims->nz <= 0 ||
@@ -1331,7 +1351,7 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
         // Without the bounds every hitting flight walks.
     }
     try {
-        build_exit_certificates(scene, facets, num_facets, scale);
+        if (exit_certificates) build_exit_certificates(scene, facets, num_facets, scale);
     } catch (const std::bad_alloc&) {
         // Without certificates every flight asks the hierarchy.
         scene->exit_floor.clear();

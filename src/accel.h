@@ -103,8 +103,12 @@ struct FlightState {
 };
 
 // Builds the scene of a sample. The grid must have its lists (sort_facets).
+// `exit_certificates`: also build the per-facet certificates of flights
+// that leave a facet (worth their cost when the scene serves several
+// samples).
 void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
-                        const CellGrid* grid, const GridDims* dims);
+                        const CellGrid* grid, const GridDims* dims,
+                        bool exit_certificates = true);
 
 // Sets all entries of the state's cell path to -1 and clears the counts.
 void reset_flight_state(FlightState* state);

@@ -8,6 +8,8 @@
 // have stopped alone.
 #include "mesh_cache.h"
 
+#include <algorithm>
+
 #include <omp.h>
 #include <sys/stat.h>
 
@@ -61,6 +63,8 @@ struct Cache {
     std::mutex mutex;
     std::condition_variable changed;
     int scopes = 0;
+    // The most rows a live scope expects to run on its shared set-ups.
+    long rows = 0;
     std::vector<std::shared_ptr<MeshCacheEntry>> entries;  // newest first
     // A sample is reading a file while no set-up is shared yet. The samples
     // that start a batch side by side wait for it to file the bytes it read,
@@ -120,7 +124,13 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
 }
 
 // The set-up steps of a sample, in the driver's order, after the count.
-std::shared_ptr<MeshSetup> build_setup(const char* path, int count, std::uint64_t budget) {
+// `many_rows`: the set-up will serve at least kManyRows samples, which
+// makes the flights' per-facet exit certificates worth their build (about
+// fifty re-emission traversals' worth per facet, while a sample on a large
+// mesh re-emits some twenty particles per facet).
+constexpr long kManyRows = 8;
+std::shared_ptr<MeshSetup> build_setup(const char* path, int count, std::uint64_t budget,
+                                       bool many_rows = false) {
     std::shared_ptr<MeshSetup> setup = std::make_shared<MeshSetup>();
     MeshSetup& s = *setup;
     s.num_facets = count;
@@ -143,7 +153,7 @@ std::shared_ptr<MeshSetup> build_setup(const char* path, int count, std::uint64_
         sort_facets(facets, &s.grid, count, &dims);
         s.frames.resize((std::size_t)count);
         for (int f = 0; f < count; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
-        build_flight_scene(&s.scene, facets, count, &s.grid, &dims);
+        build_flight_scene(&s.scene, facets, count, &s.grid, &dims, many_rows);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(kSampleAllocMessage);
     }
@@ -232,6 +242,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
 
     std::shared_ptr<MeshCacheEntry> entry;
     bool builder = false;
+    bool many_rows = false;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
         if (matched) {
@@ -240,6 +251,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
             for (const std::shared_ptr<MeshCacheEntry>& e : c.entries)
                 if (e->bytes == content) entry = e;
             if (!entry && c.scopes > 0) {
+                many_rows = c.rows >= kManyRows;
                 entry = std::make_shared<MeshCacheEntry>();
                 entry->bytes = std::move(content);
                 c.entries.insert(c.entries.begin(), entry);
@@ -267,7 +279,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
 
     std::shared_ptr<const MeshSetup> built;
     try {
-        built = build_setup(path, count, budget);
+        built = build_setup(path, count, budget, many_rows);
     } catch (...) {
         std::lock_guard<std::mutex> lock(c.mutex);
         entry->state = SlotState::failed;
@@ -343,16 +355,20 @@ double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, doub
     return area;
 }
 
-MeshCacheScope::MeshCacheScope() {
+MeshCacheScope::MeshCacheScope(long rows) {
     std::lock_guard<std::mutex> lock(cache().mutex);
     ++cache().scopes;
+    cache().rows = std::max(cache().rows, rows);
 }
 
 MeshCacheScope::~MeshCacheScope() {
     std::vector<std::shared_ptr<MeshCacheEntry>> released;
     {
         std::lock_guard<std::mutex> lock(cache().mutex);
-        if (--cache().scopes == 0) released.swap(cache().entries);
+        if (--cache().scopes == 0) {
+            released.swap(cache().entries);
+            cache().rows = 0;
+        }
     }
     // The set-ups are freed here, outside the lock.
 }

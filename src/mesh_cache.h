@@ -65,7 +65,10 @@ double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, doub
 // the shared set-ups are released (a sample still holding one keeps it until
 // it finishes).
 struct MeshCacheScope {
-    MeshCacheScope();
+    // `rows`: how many samples the scope expects to run (a batch's row
+    // count); set-ups that serve many get the costlier tables that pay off
+    // over several samples.
+    explicit MeshCacheScope(long rows = 1);
     ~MeshCacheScope();
     MeshCacheScope(const MeshCacheScope&) = delete;
     MeshCacheScope& operator=(const MeshCacheScope&) = delete;

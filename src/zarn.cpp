@@ -464,7 +464,7 @@ int run_batch(int m, const double* X, const double* fractions, const char* mesh_
     b.Cd_out = Cd_out;
     b.second_param = (model == 2) ? X + 6 * (size_t)m : X + 5 * (size_t)m;
     // The rows share the set-up of an unchanged mesh file while the batch runs.
-    MeshCacheScope mesh_cache_scope;
+    MeshCacheScope mesh_cache_scope(m);
 
     // Exactly T workers are asked for. Should the runtime give fewer threads
     // (a thread limit, dynamic adjustment, a nested region), each thread takes
