@@ -93,6 +93,66 @@ double round_scaled(u128 x, bool sticky, int exp2) {
 }
 #endif
 
+// Digit runs eight bytes at a time (on little-endian machines, where the
+// first character of a loaded word is its lowest byte; elsewhere one byte at
+// a time); both helpers give what the
+// byte-by-byte loops give (the first non-digit; w*10 + digit per digit).
+constexpr std::uint64_t kOnes8 = 0x0101010101010101ull;
+
+// The first character at or after p (not past e) that is not a digit. For a
+// word x, a byte b is a digit (0x30 .. 0x39) exactly when its high nibble is
+// 3 and so is that of b + 6. The sum x + 0x06..06 can carry out of a byte
+// only from a byte of 0xfa or more, which is no digit (its high nibble is
+// 0xf) and only disturbs the bytes after it; so the lowest byte flagged is
+// exactly the first non-digit. A byte of v is non-zero where a byte differs
+// from the digit pattern; ((v & 0x7f) + 0x7f) | v sets its top bit exactly
+// then, with no carry between bytes (the sum stays below 0x100).
+inline const char* skip_digits(const char* p, const char* e) {
+    const std::uint64_t hi_nibble = 0xf0 * kOnes8, digit_nibble = 0x30 * kOnes8;
+    const std::uint64_t low7 = 0x7f * kOnes8;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (e - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        const std::uint64_t v = ((x & hi_nibble) ^ digit_nibble) |
+                                (((x + 0x06 * kOnes8) & hi_nibble) ^ digit_nibble);
+        const std::uint64_t flagged = (((v & low7) + low7) | v) & (0x80 * kOnes8);
+        if (flagged != 0) return p + (__builtin_ctzll(flagged) >> 3);
+        p += 8;
+    }
+#else
+    (void)hi_nibble, (void)digit_nibble, (void)low7;
+#endif
+    while (p < e && (unsigned)(*p - '0') < 10u) ++p;
+    return p;
+}
+
+// w*10^(end - d) + the number that the digits [d, end) spell, in integers;
+// the caller keeps the result below 2^64. Eight digits d0 .. d7 (d0 first,
+// lowest byte) less '0' each are at most 9 per byte; x*10 + (x >> 8) holds
+// 10*d0 + d1 (<= 99) in the low byte of each 16-bit lane, x*100 + (x >> 16)
+// then 100 of those pairs plus the next (<= 9999) in each 32-bit lane, and
+// x*10000 + (x >> 32) the eight-digit number (< 10^8 < 2^32) in the low 32
+// bits. No product or sum spills into the part of the next lane that is
+// kept, so the masks leave exactly those values: the same integer as eight
+// steps of w*10 + digit, since w*10^8 + that number is that integer.
+inline std::uint64_t add_digits(std::uint64_t w, const char* d, const char* end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (end - d >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, d, 8);
+        x -= 0x30 * kOnes8;
+        x = (x * 10 + (x >> 8)) & 0x00ff00ff00ff00ffull;
+        x = (x * 100 + (x >> 16)) & 0x0000ffff0000ffffull;
+        x = (x * 10000 + (x >> 32)) & 0xffffffffull;
+        w = w * 100000000ull + x;
+        d += 8;
+    }
+#endif
+    for (; d < end; ++d) w = w * 10 + (std::uint64_t)(*d - '0');
+    return w;
+}
+
 // Reads a plain decimal number, [+-] digits [. digits] [e|E [+-] digits]
 // with at least one digit before the exponent, from p on (not past e), and
 // converts it exactly as a correctly rounded conversion does (see
@@ -103,13 +163,13 @@ const char* scan_decimal(const char* p, const char* e, double* out) {
     bool negative = false;
     if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* int_begin = p;
-    while (p < e && (unsigned)(*p - '0') < 10u) ++p;
+    p = skip_digits(p, e);
     const char* int_end = p;
     const char* frac_begin = p;
     const char* frac_end = p;
     if (p < e && *p == '.') {
         frac_begin = ++p;
-        while (p < e && (unsigned)(*p - '0') < 10u) ++p;
+        p = skip_digits(p, e);
         frac_end = p;
     }
     if (int_begin == int_end && frac_begin == frac_end) return nullptr;
@@ -136,9 +196,8 @@ const char* scan_decimal(const char* p, const char* e, double* out) {
     const long digits = d < int_end ? (int_end - d) + (frac_end - frac_begin) : frac_end - d;
     if (digits > 19) return nullptr;
     std::uint64_t w = 0;
-    for (; d < int_end; ++d) w = w * 10 + (std::uint64_t)(*d - '0');
-    for (d = d > frac_begin ? d : frac_begin; d < frac_end; ++d)
-        w = w * 10 + (std::uint64_t)(*d - '0');
+    if (d < int_end) w = add_digits(w, d, int_end);
+    w = add_digits(w, d > frac_begin ? d : frac_begin, frac_end);
     if (w == 0) {
         *out = negative ? -0.0 : 0.0;
         return p;

@@ -206,7 +206,8 @@ struct EdgeRuns {
     Run neg, pos;
 };
 
-EdgeRuns edge_runs(const FacetEdge& fe, double y, const double* zs, int lo, int hi) {
+inline __attribute__((always_inline)) EdgeRuns edge_runs(const FacetEdge& fe, double y,
+                                                         const double* zs, int lo, int hi) {
     const RowEdge e = {fe.Z, fe.dY, (y - fe.Y) * fe.dZ};
     if (fe.dY == 0.0) {
         // (z - Z)*0 is a zero for every finite z: the value is -B along the row.
@@ -273,6 +274,15 @@ bool stays_apart(const Run* r, const int* lo_moves, const int* hi_moves, int dir
     return false;
 }
 
+// Set bits of a word (a portable count: the build targets no instruction
+// set beyond the baseline, where the builtin becomes a library call).
+inline int popcount64(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
+
 // Sets bits a .. b (inclusive) of a row of 64 words.
 inline void set_bits(std::uint64_t* row, int a, int b) {
     const int wa = a >> 6, wb = b >> 6;
@@ -324,37 +334,91 @@ void cover_run(const RowEdge* e, const double* zs, int c0, int c1, std::uint64_t
     }
 }
 
+// The edge of a facet that a raster row at y leaves to a check at the ends of
+// the other two edges' run. A row strictly between the lowest and the middle
+// vertex (in y') crosses the two edges that meet at the lowest vertex; the
+// edge opposite it, between the other two vertices, passes the row outside
+// the triangle. Likewise above the middle vertex with the highest one. The
+// choice only decides which edge is searched last; any choice gives the same
+// runs (see cover_band), so ties and rounding near the vertices need no care.
+struct ThirdEdge {
+    double y_mid;
+    // The edges in search order, two searched and the third checked, for
+    // y < y_mid and for y >= y_mid.
+    int below[3], above[3];
+};
+
+ThirdEdge third_edge(const ProjectedFacet& p) {
+    // Edge j joins vertex j and vertex j + 1 (mod 3), so the edge opposite
+    // vertex v is (v + 1) mod 3.
+    const double Y[3] = {p.Y1, p.Y2, p.Y3};
+    int lo = 0, hi = 0;
+    for (int v = 1; v < 3; ++v) {
+        if (Y[v] < Y[lo]) lo = v;
+        if (Y[v] >= Y[hi]) hi = v;
+    }
+    if (lo == hi) hi = (lo + 1) % 3;  // all three at one y': any two differ
+    const int mid = 3 - lo - hi;
+    const int tb = (lo + 1) % 3, ta = (hi + 1) % 3;
+    return {Y[mid], {(tb + 1) % 3, (tb + 2) % 3, tb}, {(ta + 1) % 3, (ta + 2) % 3, ta}};
+}
+
 // The covered columns of a facet (its three edges) in the rows r0 .. r1 - 1
 // of a band, within columns c0 .. c1; row r's bits start at
 // bits[(r - r0)*64]. The rows are visited from the one nearest the facet's
 // centre outwards, and each direction stops at a row from which the runs of
 // the two signs stay apart in every further row: those rows cover nothing.
+//
+// Per row, the runs of two edges are searched first: P2 = pos_a & pos_b and
+// N2 = neg_a & neg_b. The facet covers P = P2 & pos_t and N = N2 & neg_t,
+// with t the third edge. pos_t is the set of columns where e_t > 0, and e_t
+// is monotone along the row, so pos_t is one run: when e_t > 0 at both ends
+// of a non-empty P2, every column of P2 lies in pos_t and P = P2 exactly
+// (likewise N with e_t < 0). Only when an end fails, or when both P2 and N2
+// are empty (the row may end the walk, which needs all three edges' runs),
+// is the third edge searched as well. The values at the ends are those the
+// plain test evaluates, same operations, same order.
+//
+// `check_rows`: pass over a row whose bits within c0 .. c1 are all set
+// already. The count is the number of bits set by any facet, and the facet
+// sets bits only within c0 .. c1, so such a row cannot change it; the row
+// is passed over without deciding whether later rows can cover, so the walk
+// goes on past it. Without the check the row is simply counted again.
 void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int r0,
-                int r1, int c0, int c1, bool exact_products, std::uint64_t* bits) {
+                int r1, int c0, int c1, bool exact_products, bool check_rows,
+                std::uint64_t* bits) {
     const RunMoves m[3] = {run_moves(fe[0]), run_moves(fe[1]), run_moves(fe[2])};
     const int pos_lo_m[3] = {m[0].pos_lo, m[1].pos_lo, m[2].pos_lo};
     const int pos_hi_m[3] = {m[0].pos_hi, m[1].pos_hi, m[2].pos_hi};
     const int neg_lo_m[3] = {m[0].neg_lo, m[1].neg_lo, m[2].neg_lo};
     const int neg_hi_m[3] = {m[0].neg_hi, m[1].neg_hi, m[2].neg_hi};
+    const ThirdEdge third = third_edge(p);
     // Covers row r; true when no row beyond it in direction dir can cover.
     const auto row = [&](int r, int dir) {
-        // The facet sets bits only within columns c0 .. c1, and the count is
-        // the number of bits set by any facet: a row whose bits there are
-        // all set already cannot change. It is passed over without deciding
-        // whether later rows can cover, so the walk goes on past it.
-        if (all_set(bits + std::size_t(r - r0) * (kAreaRaster / 64), c0, c1)) return false;
+        std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
+        if (check_rows && all_set(bits_row, c0, c1)) return false;
         const double y = fr.ys[r];
-        const EdgeRuns e0 = edge_runs(fe[0], y, fr.zs, c0, c1);
-        const EdgeRuns e1 = edge_runs(fe[1], y, fr.zs, c0, c1);
-        const EdgeRuns e2 = edge_runs(fe[2], y, fr.zs, c0, c1);
-        const Run pos[3] = {e0.pos, e1.pos, e2.pos};
-        const Run neg[3] = {e0.neg, e1.neg, e2.neg};
-        const Run P = {std::max(std::max(pos[0].lo, pos[1].lo), pos[2].lo),
-                       std::min(std::min(pos[0].hi, pos[1].hi), pos[2].hi)};
-        const Run N = {std::max(std::max(neg[0].lo, neg[1].lo), neg[2].lo),
-                       std::min(std::min(neg[0].hi, neg[1].hi), neg[2].hi)};
+        const int* ord = y < third.y_mid ? third.below : third.above;
+        const FacetEdge& fa = fe[ord[0]];
+        const FacetEdge& fb = fe[ord[1]];
+        const FacetEdge& ft = fe[ord[2]];
+        const EdgeRuns ea = edge_runs(fa, y, fr.zs, c0, c1);
+        const EdgeRuns eb = edge_runs(fb, y, fr.zs, c0, c1);
+        Run P = {std::max(ea.pos.lo, eb.pos.lo), std::min(ea.pos.hi, eb.pos.hi)};
+        Run N = {std::max(ea.neg.lo, eb.neg.lo), std::min(ea.neg.hi, eb.neg.hi)};
+        const RowEdge et = {ft.Z, ft.dY, (y - ft.Y) * ft.dZ};
+        const bool p_empty = P.lo > P.hi, n_empty = N.lo > N.hi;
+        const bool p_inside =
+            p_empty || (edge_at(fr.zs, P.lo, et) > 0.0 && edge_at(fr.zs, P.hi, et) > 0.0);
+        const bool n_inside =
+            n_empty || (edge_at(fr.zs, N.lo, et) < 0.0 && edge_at(fr.zs, N.hi, et) < 0.0);
+        EdgeRuns et_runs = {{0, -1}, {0, -1}};
+        if ((p_empty && n_empty) || !p_inside || !n_inside) {
+            et_runs = edge_runs(ft, y, fr.zs, c0, c1);
+            P = {std::max(P.lo, et_runs.pos.lo), std::min(P.hi, et_runs.pos.hi)};
+            N = {std::max(N.lo, et_runs.neg.lo), std::min(N.hi, et_runs.neg.hi)};
+        }
         if (P.lo <= P.hi || N.lo <= N.hi) {
-            std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
             if (exact_products) {
                 if (P.lo <= P.hi) set_bits(bits_row, P.lo, P.hi);
                 if (N.lo <= N.hi) set_bits(bits_row, N.lo, N.hi);
@@ -367,6 +431,12 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
             cover_run(e, fr.zs, N.lo, N.hi, bits_row);
             return false;
         }
+        // Both empty: every edge's runs are known here (the third was
+        // searched above, since P and N empty means P2 and N2 empty or an
+        // end failing).
+        Run pos[3], neg[3];
+        pos[ord[0]] = ea.pos, pos[ord[1]] = eb.pos, pos[ord[2]] = et_runs.pos;
+        neg[ord[0]] = ea.neg, neg[ord[1]] = eb.neg, neg[ord[2]] = et_runs.neg;
         return stays_apart(pos, pos_lo_m, pos_hi_m, dir) && stays_apart(neg, neg_lo_m, neg_hi_m, dir);
     };
     // The row nearest the centre of the facet's projection, within the band.
@@ -441,6 +511,7 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
 
     constexpr int kWords = kAreaRaster / 64;
     std::vector<std::uint64_t> bits(std::size_t(band_rows) * kWords);
+    std::vector<std::uint64_t> full(kWords);
     std::vector<int> active, active_order;
     long long total = 0;
     for (int by = 0; by < kAreaBins; ++by) {
@@ -461,19 +532,37 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
         active_order.clear();
         for (int f : active)
             if (facing(pf[f])) active_order.push_back(f);
+        const std::size_t first_kind = active_order.size();
         for (int f : active)
             if (!facing(pf[f])) active_order.push_back(f);
-        for (int f : active_order) {
-            const ProjectedFacet& p = pf[f];
+        for (std::size_t q = 0; q < active_order.size(); ++q) {
+            if (q == first_kind) {
+                // The columns set in every row of the band so far. A facet
+                // sets bits only within its columns c0 .. c1, so one whose
+                // columns are all set here cannot change any row's bits:
+                // passing it over leaves the union, hence the count, as it
+                // is. Bits are only ever added, so the rows stay at least as
+                // full as this while the rest of the band is counted.
+                std::fill(full.begin(), full.end(), ~std::uint64_t(0));
+                for (int r = r0; r < r1; ++r)
+                    for (int w = 0; w < kWords; ++w)
+                        full[std::size_t(w)] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
+            }
+            const ProjectedFacet& p = pf[active_order[q]];
             const int c0 = first_col[p.bz_lo], c1 = first_col[p.bz_hi + 1] - 1;
             if (c0 > c1) continue;
+            // The facets of the first kind mostly cover rows that no facet
+            // has reached yet: their rows are counted without the check for
+            // rows already full, which would rarely pass.
+            const bool later = q >= first_kind;
+            if (later && all_set(full.data(), c0, c1)) continue;
             const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
                                      facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
                                      facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};
-            cover_band(fe, p, fr, r0, r1, c0, c1, exact_products, bits.data());
+            cover_band(fe, p, fr, r0, r1, c0, c1, exact_products, later, bits.data());
         }
         for (std::ptrdiff_t w = 0; w < std::ptrdiff_t(r1 - r0) * kWords; ++w)
-            total += __builtin_popcountll(bits[std::size_t(w)]);
+            total += popcount64(bits[std::size_t(w)]);
     }
     return total;
 }

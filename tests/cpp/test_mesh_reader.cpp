@@ -368,6 +368,31 @@ TEST(DecimalExact, AgreesWithAtofOnRandomDecimals) {
     EXPECT_GT(accepted, tried / 2);
 }
 
+// Digit runs are scanned and summed eight bytes at a time: runs of every
+// length up to 19 digits in the integer and the fraction part, starting at
+// every offset within a word, ended by every kind of byte next to the
+// digits ('/' and ':' border '0' and '9'; bytes of 0xfa and up carry when
+// six is added to them) must give what the byte-by-byte scan gives.
+TEST(DecimalExact, DigitRunsOfEveryLengthAndEnding) {
+    std::mt19937_64 gen(77u);
+    const struct {
+        const char* tail;
+        bool accepted;
+    } endings[] = {{"", true},       {"\r\n", true},   {"\n", true},    {"/", false},
+                   {":", false},     {"\xfa", false},  {"\xff", false}, {"\x80", false},
+                   {"x1234567", false}, {"0\xfa" "1", false}, {" ", false}};
+    for (const char* prefix : {"", "-", "+", "00", "-0000000"})
+        for (int int_digits = 0; int_digits <= 19; ++int_digits)
+            for (int frac_digits = 0; frac_digits + int_digits <= 19; ++frac_digits) {
+                if (int_digits + frac_digits == 0) continue;
+                std::string num = prefix;
+                for (int j = 0; j < int_digits; ++j) num += char('0' + gen() % 10);
+                if (frac_digits > 0 || gen() % 2) num += '.';
+                for (int j = 0; j < frac_digits; ++j) num += char('0' + gen() % 10);
+                for (const auto& e : endings) expect_as_atof(num + e.tail, e.accepted);
+            }
+}
+
 // In another rounding mode atof rounds differently; the reader then leaves
 // every number to atof.
 TEST(DecimalExact, OtherRoundingModesAreLeftToAtof) {

@@ -122,6 +122,79 @@ TEST(RasterSpans, RowsAlreadyCoveredAreSkippedOnlyWhenFull) {
         for (const View& v : views) expect_same_area(c.facets, v, c.name);
 }
 
+// Per row the span count searches two edges and checks the third at the
+// ends of their common run, searching it too when an end fails; and in a
+// band it passes over facets of the second orientation whose columns are
+// full in every row. Cases where the check fails or the band is not quite
+// full: middle vertices on sample lines and on samples, edges along a
+// sample row, all three vertices on one row, slivers with the middle vertex
+// next to an edge; a back face that reaches one sample column or row past
+// the front ones, and front faces that leave one diagonal of samples open.
+TEST(RasterSpans, ThirdEdgeChecksAndFullBands) {
+    const double s0 = sample_line(0), s1 = sample_line(1), h = 0.5 / 4096.0;
+    const double m = sample_line(2047), q = sample_line(1023);
+    // Two far corners fix the raster to [0, 1]^2 along +x.
+    const std::vector<Facet> frame = {tri({0, 0, 0}, {0, 1e-9, 0}, {0, 0, 1e-9}),
+                                      tri({0, 1, 1}, {0, 1 - 1e-9, 1}, {0, 1, 1 - 1e-9})};
+    auto front_square = [](double lo, double hi, double x) {
+        return std::vector<Facet>{tri({x, lo, lo}, {x, hi, lo}, {x, hi, hi}),
+                                  tri({x, lo, lo}, {x, hi, hi}, {x, lo, hi})};
+    };
+    auto back = [](std::vector<Facet> f) {
+        for (Facet& t : f) std::swap(t.vertex2, t.vertex3);
+        return f;
+    };
+    auto join = [](std::vector<Facet> a, const std::vector<Facet>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<Facet> facets;
+    } cases[] = {
+        {"middle vertex on a sample row", {tri({0, 0.1, 0.2}, {0, m, 0.9}, {0, 0.8, 0.3})}},
+        {"middle vertex on a sample", {tri({0, 0.1, 0.2}, {0, m, q}, {0, 0.8, 0.7})}},
+        {"edge along a sample row", {tri({0, m, 0.1}, {0, m, 0.9}, {0, 0.8, 0.5})}},
+        {"edge along a row, below", {tri({0, 0.2, 0.5}, {0, m, 0.1}, {0, m, 0.9})}},
+        {"all vertices on one row", {tri({0, m, 0.1}, {0, m, 0.5}, {0, m, 0.9})}},
+        {"sliver, middle vertex by the long edge",
+         {tri({0, 0.1, 0.1}, {0, 0.5 + 1e-12, 0.5 - 1e-12}, {0, 0.9, 0.9})}},
+        {"sliver across few rows", {tri({0, s0, 0.1}, {0, s1 + h, 0.9}, {0, s1, 0.5})}},
+        {"fan about a sample",
+         {tri({0, m, q}, {0, 0.9, 0.1}, {0, 0.9, 0.9}), tri({0, m, q}, {0, 0.9, 0.9}, {0, 0.1, 0.8}),
+          tri({0, m, q}, {0, 0.1, 0.8}, {0, 0.1, 0.1}), tri({0, m, q}, {0, 0.1, 0.1}, {0, 0.9, 0.1})}},
+        {"back face one column wider",
+         join(front_square(0.25, 0.75, 0), back(front_square(0.25, 0.75 + 2 * h, 1)))},
+        {"back face one row lower",
+         join(front_square(0.25, 0.75, 0),
+              back({tri({1, 0.25 - 2 * h, 0.25}, {1, 0.75, 0.25}, {1, 0.75, 0.75}),
+                    tri({1, 0.25 - 2 * h, 0.25}, {1, 0.75, 0.75}, {1, 0.25 - 2 * h, 0.75})}))},
+        {"front diagonal left open", join(front_square(0, 1, 0), back(front_square(0, 1, 1)))},
+        {"back face inside the front one",
+         join(front_square(0.2, 0.8, 0), back(front_square(0.3, 0.7, 1)))},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Facet> f = join(frame, c.facets);
+        expect_same_area(f, {0.0, 0.0}, c.name);
+        expect_same_area(back(f), {0.0, 0.0}, std::string(c.name) + ", other winding");
+        expect_same_area(f, {0.2, -0.1}, std::string(c.name) + ", turned");
+    }
+    // Single triangles, where no neighbour covers a sample that a run
+    // wrongly taken or left would change; vertices on the sample lattice
+    // put samples exactly on edges and at vertices.
+    std::mt19937 gen(9u);
+    std::uniform_int_distribution<int> lattice(0, 4095);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int j = 0; j < 40; ++j) {
+        Vec3 v[3];
+        for (Vec3& x : v)
+            x = j % 2 ? Vec3{0, sample_line(lattice(gen)), sample_line(lattice(gen))}
+                      : Vec3{0, u(gen), u(gen)};
+        const std::vector<Facet> f = join(frame, {tri(v[0], v[1], v[2])});
+        expect_same_area(f, {0.0, 0.0}, "single triangle " + std::to_string(j));
+    }
+}
+
 // Large random triangles overlapping in every way, with either winding.
 TEST(RasterSpans, RandomTriangles) {
     std::mt19937 gen(20240611u);
