@@ -75,6 +75,10 @@ constexpr int kLeafSize = 1;
 constexpr int kSahDepth = 32;
 constexpr int kSahBins = 16;
 constexpr int kStackSize = 256;
+// Bounded facets from which the hierarchy has eight children a node: fewer
+// levels to descend, each a little dearer. A small hierarchy stays in the
+// nearest cache, where four children a node are quicker.
+constexpr int kWideFrom = 256;
 // Facets met at exactly the same least t that are tracked; a flight with
 // more takes the plain steps.
 constexpr int kMaxTies = 16;
@@ -216,8 +220,13 @@ struct Box {
 class Builder {
    public:
     Builder(std::vector<Item>& items, const std::vector<FacetTest>& bounded, double slab,
-            FlightScene* scene)
-        : items_(items), bounded_(bounded), slab_(slab), scene_(scene) {}
+            int width, FlightScene* scene)
+        : items_(items),
+          bounded_(bounded),
+          slab_(slab),
+          width_(width),
+          bits_(width == 8 ? 3 : 2),
+          scene_(scene) {}
 
     void build() {
         const int n = (int)items_.size();
@@ -233,7 +242,7 @@ class Builder {
         }
     }
 
-    // Levels of inner nodes: the traversal keeps at most three pending
+    // Levels of inner nodes: the traversal keeps at most width - 1 pending
     // children per level on its stack.
     int levels() const { return levels_; }
 
@@ -241,17 +250,19 @@ class Builder {
     std::vector<Item>& items_;
     const std::vector<FacetTest>& bounded_;
     double slab_;
+    int width_;  // children per node, 4 or 8
+    int bits_;   // binary levels a node stands for: log2 of the width
     FlightScene* scene_;
     int levels_ = 1;  // levels of inner nodes below the root
 
-    static BvhNode4 empty_node() {
-        BvhNode4 node;
+    static BvhNode8 empty_node() {
+        BvhNode8 node;
         for (int d = 0; d < 3; ++d)
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < kBvhWidth; ++k) {
                 node.bounds[d][0][k] = FLT_MAX;
                 node.bounds[d][1][k] = -FLT_MAX;
             }
-        for (int k = 0; k < 4; ++k) node.child[k] = node.spare[k] = 0;
+        for (int k = 0; k < kBvhWidth; ++k) node.child[k] = node.spare[k] = 0;
         return node;
     }
 
@@ -366,16 +377,17 @@ class Builder {
         return (int)q;
     }
 
-    // Node `node` gets up to four children covering [begin, end), whose
+    // Node `node` gets up to `width_` children covering [begin, end), whose
     // items' box is `box`: the range is split, and then the child of the
-    // largest box that holds more than a leaf, until there are four.
+    // largest box that holds more than a leaf, until there are `width_`. A
+    // node stands for `bits_` binary levels (`depth` counts those).
     void fill_node(int node, int begin, int end, int depth, const Box& box) {
-        int ranges[4][2] = {{begin, end}};
-        Box boxes[4];
+        int ranges[kBvhWidth][2] = {{begin, end}};
+        Box boxes[kBvhWidth];
         boxes[0] = box;
-        double area[4] = {box.half_area()};
+        double area[kBvhWidth] = {box.half_area()};
         int nr = 1;
-        while (nr < 4) {
+        while (nr < width_) {
             int widest = -1;
             for (int k = 0; k < nr; ++k)
                 if (ranges[k][1] - ranges[k][0] > kLeafSize &&
@@ -383,7 +395,8 @@ class Builder {
                     widest = k;
             if (widest < 0) break;
             const int b = ranges[widest][0], e = ranges[widest][1];
-            const int m = split(b, e, depth + (nr > 1 ? 1 : 0), &boxes[widest], &boxes[nr]);
+            const int m =
+                split(b, e, depth + (nr >= 4 ? 2 : nr >= 2 ? 1 : 0), &boxes[widest], &boxes[nr]);
             ranges[widest][1] = m;
             ranges[nr][0] = m, ranges[nr][1] = e;
             area[widest] = boxes[widest].half_area();
@@ -391,7 +404,7 @@ class Builder {
             ++nr;
         }
         for (int k = 0; k < nr; ++k)
-            set_child(node, k, ranges[k][0], ranges[k][1], depth + 2, boxes[k]);
+            set_child(node, k, ranges[k][0], ranges[k][1], depth + bits_, boxes[k]);
     }
 
     void set_child(int node, int k, int begin, int end, int depth, const Box& box) {
@@ -411,7 +424,7 @@ class Builder {
         const int inner = (int)scene_->nodes.size();
         scene_->nodes.push_back(empty_node());
         scene_->nodes[node].child[k] = inner;
-        levels_ = std::max(levels_, depth / 2 + 1);
+        levels_ = std::max(levels_, depth / bits_ + 1);
         fill_node(inner, begin, end, depth, box);
     }
 };
@@ -472,6 +485,22 @@ ZARN_ALWAYS_INLINE void test_facet(const FacetTest& T, const int* facet, const d
         r->overflow = true;
 }
 
+// Index of the lowest bit set in a non-zero mask.
+ZARN_ALWAYS_INLINE int lowest_bit(unsigned mask) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctz(mask);
+#else
+    int k = 0;
+    while (!(mask & 1u)) mask >>= 1, ++k;
+    return k;
+#endif
+}
+
+// Bytes of nodes and tests above which the hierarchy counts as large (far
+// beyond the first-level data cache): its traversal prefetches the nodes and
+// tests of the pending children.
+constexpr size_t kLargeFrom = 256 * 1024;
+
 #ifdef ZARN_ACCEL_SSE
 // One compare-exchange stage of a sorting network on four 32-bit integers:
 // lane k is compared with lane `partner` (the shuffle) and keeps the larger
@@ -490,12 +519,9 @@ ZARN_ALWAYS_INLINE __m128i sort_stage(__m128i a, __m128i keep_max) {
 // Number of bits set in a four-bit mask, and the lowest one set.
 constexpr int kPopCount4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 constexpr int kLowestBit4[16] = {0, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
-// Nodes and tests (128 bytes each) above which the hierarchy counts as large
-// (about 256 KiB, far beyond the first-level data cache): its traversal
-// orders children without branches and prefetches the pending ones.
-constexpr size_t kLargeFrom = 2048;
 
-// The traversal for one combination of the signs of the ray's direction
+// The traversal of a hierarchy of four children a node, for one combination
+// of the signs of the ray's direction
 // (NX, NY, NZ: 1 when the ray runs towards - along that axis, so that its
 // near bound is the high one), which makes the bound each slab reads fixed.
 //
@@ -505,13 +531,16 @@ constexpr size_t kLargeFrom = 2048;
 // that of entry t's with their last bits dropped (below), and every facet the
 // exact test accepts at the final least t is still tested.
 template <int NX, int NY, int NZ>
-void traverse(const FlightScene* scene, const double* P, const double* V, const float* Pf,
+void traverse4(const FlightScene* scene, const double* P, const double* V, const float* Pf,
               const float* inv, Nearest* r) {
     float best_f = float_up(r->best);
-    const BvhNode4* nodes = scene->nodes.data();
+    const BvhNode8* nodes = scene->nodes.data();
     const FacetTest* tests = scene->tests.data();
     const int* test_facets = scene->test_facets.data();
-    const bool large = scene->nodes.size() + scene->tests.size() > kLargeFrom;
+    // Half of each node holds the four slots in use.
+    const bool large = scene->nodes.size() * sizeof(BvhNode8) / 2 +
+                           scene->tests.size() * sizeof(FacetTest) >
+                       kLargeFrom;
     // Child and entry t of the pending subtrees, in two arrays: an entry is
     // written and read back with the same widths, which lets the processor
     // forward the stores to the loads. A node writes three entries whatever
@@ -539,7 +568,7 @@ void traverse(const FlightScene* scene, const double* P, const double* V, const 
                 test_facet(tests[first + q], test_facets + first + q, P, V, r);
             best_f = float_up(r->best);
         } else {
-            const BvhNode4& node = nodes[child];
+            const BvhNode8& node = nodes[child];
 #ifdef ZARN_ACCEL_SSE
             const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX]), px), ix);
             const __m128 fx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX]), px), ix);
@@ -679,31 +708,210 @@ void traverse(const FlightScene* scene, const double* P, const double* V, const 
     }
 }
 
+// The traversal of a hierarchy of eight children a node, for one
+// combination of the signs of the ray's direction (NX, NY, NZ as for
+// traverse4).
+//
+// Each lane is traverse4's slab test, operation for operation: the same
+// float bounds (each child's box grown by the slab margin and rounded
+// outwards), the same single-precision ray (Pf, and inv as the rounded
+// quotient 1 / v), the same (bound - Pf) * inv, the same maxima and minima
+// with 0 and with the best t rounded up. So the argument at the top of this
+// file holds lane by lane: a child whose box the exact test could accept a
+// facet in at t <= best is entered, and a pending one is passed over only
+// when its entry t lies beyond the best t. An empty slot's box is inverted
+// (low FLT_MAX, high -FLT_MAX): along x, say, its near time is positive and
+// its far time negative (or +inf and -inf), so that lane's entry t exceeds
+// its exit t and it is never entered, as in traverse4.
+//
+// Which children are visited, and which pending ones are passed over, is
+// decided by the box test and the best t alone; the order in which children
+// are taken only changes how early the best t shrinks, so every facet the
+// exact test accepts at the final least t is still tested.
+template <int NX, int NY, int NZ>
+void traverse8(const FlightScene* scene, const double* P, const double* V, const float* Pf,
+              const float* inv, Nearest* r) {
+    float best_f = float_up(r->best);
+    const BvhNode8* nodes = scene->nodes.data();
+    const FacetTest* tests = scene->tests.data();
+    const int* test_facets = scene->test_facets.data();
+    const bool large = scene->nodes.size() * sizeof(BvhNode8) +
+                           scene->tests.size() * sizeof(FacetTest) >
+                       kLargeFrom;
+    // Child and entry t of the pending subtrees, in two arrays: an entry is
+    // written and read back with the same widths, which lets the processor
+    // forward the stores to the loads.
+    int stack_child[kStackSize + kBvhWidth];
+    float stack_t[kStackSize + kBvhWidth];
+    int sp = 0;
+#ifdef ZARN_ACCEL_SSE
+    const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
+    const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
+#endif
+    int child = 0;  // the root
+    for (;;) {
+        if (child < 0) {
+            const int code = ~child;
+            const int first = code >> 3, count = (code & 7) + 1;
+            for (int q = 0; q < count; ++q)
+                test_facet(tests[first + q], test_facets + first + q, P, V, r);
+            best_f = float_up(r->best);
+        } else {
+            const BvhNode8& node = nodes[child];
+            alignas(16) float tn[kBvhWidth];
+            unsigned mask = 0;
+#ifdef ZARN_ACCEL_SSE
+            {
+                const __m128 bf = _mm_set1_ps(best_f);
+                const __m128 zero = _mm_setzero_ps();
+                for (int h = 0; h < kBvhWidth; h += 4) {
+                    const __m128 nx =
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX] + h), px), ix);
+                    const __m128 fx =
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX] + h), px), ix);
+                    const __m128 ny =
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY] + h), py), iy);
+                    const __m128 fy =
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY] + h), py), iy);
+                    const __m128 nz =
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ] + h), pz), iz);
+                    const __m128 fz =
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ] + h), pz), iz);
+                    const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, zero));
+                    const __m128 tfar = _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, bf));
+                    _mm_store_ps(tn + h, tnear);
+                    mask |= (unsigned)_mm_movemask_ps(_mm_cmple_ps(tnear, tfar)) << h;
+                }
+            }
+#else
+            {
+                const int near_side[3] = {NX, NY, NZ};
+                for (int k = 0; k < kBvhWidth; ++k) {
+                    float tnear = 0.0f, tfar = best_f;
+                    for (int d = 0; d < 3; ++d) {
+                        const float a = (node.bounds[d][near_side[d]][k] - Pf[d]) * inv[d];
+                        const float b = (node.bounds[d][1 - near_side[d]][k] - Pf[d]) * inv[d];
+                        tnear = a > tnear ? a : tnear;
+                        tfar = b < tfar ? b : tfar;
+                    }
+                    tn[k] = tnear;
+                    if (tnear <= tfar) mask |= 1u << k;
+                }
+            }
+#endif
+            if (mask != 0) {
+                if ((mask & (mask - 1)) == 0) {
+                    // One child entered (the commonest case): no order.
+                    child = node.child[lowest_bit(mask)];
+                    continue;
+                }
+                // The nearest child entered is taken next and the others
+                // wait, nearer ones on top, so that the best t shrinks
+                // early: an insertion sort of the entered children by
+                // their entry t.
+                int order[kBvhWidth], m = 0;
+                for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
+                    const int q = lowest_bit(rest);
+                    int w = m++;
+                    while (w > 0 && tn[order[w - 1]] > tn[q]) {
+                        order[w] = order[w - 1];
+                        --w;
+                    }
+                    order[w] = q;
+                }
+                for (int q = m - 1; q > 0; --q) {
+                    const int c = node.child[order[q]];
+                    stack_child[sp] = c;
+                    stack_t[sp++] = tn[order[q]];
+#ifdef ZARN_ACCEL_SSE
+                    if (large) {
+                        // What a pending child reads is fetched while the
+                        // nearest one is searched (a prefetch never
+                        // faults): a node's four lines, a test's two.
+                        const char* line =
+                            c >= 0 ? reinterpret_cast<const char*>(nodes + c)
+                                   : reinterpret_cast<const char*>(tests + ((~c) >> 3));
+                        _mm_prefetch(line, _MM_HINT_T0);
+                        _mm_prefetch(line + 64, _MM_HINT_T0);
+                        if (c >= 0) {
+                            _mm_prefetch(line + 128, _MM_HINT_T0);
+                            _mm_prefetch(line + 192, _MM_HINT_T0);
+                        }
+                    }
+#endif
+                }
+                child = node.child[order[0]];
+                continue;
+            }
+        }
+        // The next pending subtree that can still hold a facet at or before
+        // the best t.
+        for (;;) {
+            if (sp == 0) return;
+            --sp;
+            if (!(stack_t[sp] > best_f)) break;
+        }
+        child = stack_child[sp];
+    }
+}
+
+template <int W>
+void traverse_signs(const FlightScene* scene, const double* P, const double* V, const float* Pf,
+                    const float* inv, int signs, Nearest* r) {
+#define ZARN_TRAVERSE(nx, ny, nz)                                   \
+    (W == 8 ? traverse8<nx, ny, nz>(scene, P, V, Pf, inv, r)        \
+            : traverse4<nx, ny, nz>(scene, P, V, Pf, inv, r))
+    switch (signs) {
+        case 0: ZARN_TRAVERSE(0, 0, 0); break;
+        case 1: ZARN_TRAVERSE(1, 0, 0); break;
+        case 2: ZARN_TRAVERSE(0, 1, 0); break;
+        case 3: ZARN_TRAVERSE(1, 1, 0); break;
+        case 4: ZARN_TRAVERSE(0, 0, 1); break;
+        case 5: ZARN_TRAVERSE(1, 0, 1); break;
+        case 6: ZARN_TRAVERSE(0, 1, 1); break;
+        default: ZARN_TRAVERSE(1, 1, 1); break;
+    }
+#undef ZARN_TRAVERSE
+}
+
 void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
     for (size_t q = 0; q < scene->always.size(); ++q)
         test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
     if (scene->tests.empty()) return;
 
-    // The ray in single precision.
-    float Pf[3], inv[3];
-    int signs = 0;
-    for (int d = 0; d < 3; ++d) {
-        double v = V[d];
-        if (std::fabs(v) < kMinSpeed) v = std::signbit(v) && v != 0.0 ? -kMinSpeed : kMinSpeed;
-        Pf[d] = (float)P[d];
-        inv[d] = (float)(1.0 / v);
-        if (inv[d] < 0.0f) signs |= 1 << d;
+    // The ray in single precision. A component below the least speed is
+    // taken as that, with its sign (+ for 0).
+    auto clamp = [](double c) {
+        if (std::fabs(c) < kMinSpeed) c = std::signbit(c) && c != 0.0 ? -kMinSpeed : kMinSpeed;
+        return c;
+    };
+    const double v0 = clamp(V[0]), v1 = clamp(V[1]), v2 = clamp(V[2]);
+    const float Pf[3] = {(float)P[0], (float)P[1], (float)P[2]};
+    float inv[3];
+#ifdef ZARN_ACCEL_SSE
+    // The same three quotients, two of them in one packed division (each
+    // lane is the correctly rounded quotient, as the scalar division's),
+    // converted to float with the rounding of a cast.
+    {
+        const __m128d one = _mm_set1_pd(1.0);
+        const __m128 q01 = _mm_cvtpd_ps(_mm_div_pd(one, _mm_set_pd(v1, v0)));
+        inv[0] = _mm_cvtss_f32(q01);
+        inv[1] = _mm_cvtss_f32(_mm_shuffle_ps(q01, q01, _MM_SHUFFLE(1, 1, 1, 1)));
+        inv[2] = (float)(1.0 / v2);
     }
-    switch (signs) {
-        case 0: traverse<0, 0, 0>(scene, P, V, Pf, inv, r); break;
-        case 1: traverse<1, 0, 0>(scene, P, V, Pf, inv, r); break;
-        case 2: traverse<0, 1, 0>(scene, P, V, Pf, inv, r); break;
-        case 3: traverse<1, 1, 0>(scene, P, V, Pf, inv, r); break;
-        case 4: traverse<0, 0, 1>(scene, P, V, Pf, inv, r); break;
-        case 5: traverse<1, 0, 1>(scene, P, V, Pf, inv, r); break;
-        case 6: traverse<0, 1, 1>(scene, P, V, Pf, inv, r); break;
-        default: traverse<1, 1, 1>(scene, P, V, Pf, inv, r); break;
-    }
+#else
+    inv[0] = (float)(1.0 / v0);
+    inv[1] = (float)(1.0 / v1);
+    inv[2] = (float)(1.0 / v2);
+#endif
+    // The signs of the quotients are those of the velocity components (no
+    // quotient is zero: |1 / v| >= 1e-30 lies within the float range), so
+    // the choice of traversal need not wait for the divisions.
+    const int signs = (v0 < 0.0 ? 1 : 0) | (v1 < 0.0 ? 2 : 0) | (v2 < 0.0 ? 4 : 0);
+    if (scene->node_width == 8)
+        traverse_signs<8>(scene, P, V, Pf, inv, signs, r);
+    else
+        traverse_signs<4>(scene, P, V, Pf, inv, signs, r);
 }
 
 // ---------------------------------------------------------------------------
@@ -1077,7 +1285,7 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
         clear((size_t)num_facets, nan);
     std::vector<int> near;
     std::vector<int> stack;
-    const BvhNode4* nodes = scene->nodes.data();
+    const BvhNode8* nodes = scene->nodes.data();
     const int* leaf_facet = scene->test_facets.data();
     for (int f = 0; f < num_facets; ++f) {
         start[(size_t)f] = (int)(planes.size() / 4);
@@ -1097,33 +1305,33 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
         double eps = 0.0, W = 0.0;
         stack.assign(1, 0);
         while (!stack.empty() && ok) {
-            const BvhNode4& node = nodes[stack.back()];
+            const BvhNode8& node = nodes[stack.back()];
             stack.pop_back();
             // The highest n . (X - a) over each child's box, in single
             // precision for the four children at once; a box is passed
             // over only when that lies below the cut by more than the
             // rounding of the sum (under 1e-6 of the scale times |n|).
-            int enter = 0;
+            unsigned enter = 0;
 #ifdef ZARN_ACCEL_SSE
-            {
+            for (int h = 0; h < kBvhWidth; h += 4) {
                 __m128 top = _mm_setzero_ps();
                 for (int d = 0; d < 3; ++d) {
-                    const __m128 b = _mm_load_ps(node.bounds[d][n[d] > 0.0 ? 1 : 0]);
+                    const __m128 b = _mm_load_ps(node.bounds[d][n[d] > 0.0 ? 1 : 0] + h);
                     top = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(b, _mm_set1_ps(af[d])),
                                                      _mm_set1_ps(nf[d])));
                 }
-                enter = _mm_movemask_ps(_mm_cmpge_ps(top, _mm_set1_ps(cut_f)));
+                enter |= (unsigned)_mm_movemask_ps(_mm_cmpge_ps(top, _mm_set1_ps(cut_f))) << h;
             }
 #else
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < kBvhWidth; ++k) {
                 float top = 0.0f;
                 for (int d = 0; d < 3; ++d)
                     top += (node.bounds[d][n[d] > 0.0 ? 1 : 0][k] - af[d]) * nf[d];
-                if (top >= cut_f) enter |= 1 << k;
+                if (top >= cut_f) enter |= 1u << k;
             }
 #endif
-            for (int k = 0; k < 4 && ok; ++k) {
-                if (!(enter & (1 << k))) continue;
+            for (int k = 0; k < kBvhWidth && ok; ++k) {
+                if (!(enter & (1u << k))) continue;
                 if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
                 const int child = node.child[k];
                 if (child >= 0) {
@@ -1253,7 +1461,7 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
     // What the tables take, checked against what this sample may still use
     // beside its set-up; without room the flights take the plain steps.
     const double need =
-        (double)num_facets * (sizeof(FacetTest) * 2 + sizeof(Item) + sizeof(BvhNode4) / 2 +
+        (double)num_facets * (sizeof(FacetTest) * 2 + sizeof(Item) + sizeof(BvhNode8) / 2 +
                               2 * sizeof(int) +
                               2 * sizeof(int)) +
         (double)grid->list_facets.size() * 2 * sizeof(int);
@@ -1305,12 +1513,14 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
             }
         }
         if (!items.empty()) {
-            Builder builder(items, bounded, kSlabMargin * scale, scene);
+            scene->node_width = (int)items.size() >= kWideFrom ? 8 : 4;
+            Builder builder(items, bounded, kSlabMargin * scale, scene->node_width, scene);
             builder.build();
             // The splits bound the depth well within the stack; a tree that
             // somehow went deeper gets no fast flights rather than an
             // overrun.
-            if (3 * (builder.levels() + 1) + 4 > kStackSize) {
+            if ((scene->node_width - 1) * (builder.levels() + 1) + scene->node_width >
+                kStackSize) {
                 *scene = FlightScene();
                 return;
             }

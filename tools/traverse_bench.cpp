@@ -4,10 +4,11 @@
 // all of them again and again and the fastest pass is reported, for births
 // and re-emissions apart. The build of the flight tables is timed too.
 //
-// It also prints a checksum of every answer (the least t's bits, the facets at
-// it as a sorted set, the overflow flag), so that two builds of the library
-// can be compared on the same million-odd rays: equal checksums on every mesh
-// and model mean the same answers.
+// The hierarchy's shape (nodes, children a node, bytes of nodes and facet
+// tests) is printed with it. It also prints a checksum of every answer (the
+// least t's bits, the facets at it as a sorted set, the overflow flag), so
+// that two builds of the library can be compared on the same million-odd
+// rays: equal checksums on every mesh and model mean the same answers.
 //
 //   traverse_bench [--model=N] [--particles=K] [REPEATS] MESH...
 //
@@ -223,11 +224,13 @@ int main(int argc, char** argv) {
         const double nb = (double)std::max<size_t>(1, births.size());
         const double nr = (double)std::max<size_t>(1, reemitted.size());
         std::printf(
-            "%-28s facets %6d nodes %6zu  build %7.3f ms\n"
+            "%-28s facets %6d nodes %6zu (%d children, %zu KiB; tests %zu KiB)  build %7.3f ms\n"
             "    per ray: births (%zu) %6.1f ns %6.0f cycles %6.0f instructions %5.2f mispredicted"
             "   re-emissions (%zu) %6.1f ns %6.0f cycles %6.0f instructions %5.2f mispredicted\n"
             "    checksums %016llx %016llx\n",
-            mesh, n, scene.nodes.size(), build_s * 1e3, births.size(), tb * 1e9 / nb, cb[0] / nb,
+            mesh, n, scene.nodes.size(), scene.node_width,
+            scene.nodes.size() * sizeof(scene.nodes[0]) / 1024,
+            scene.tests.size() * sizeof(scene.tests[0]) / 1024, build_s * 1e3, births.size(), tb * 1e9 / nb, cb[0] / nb,
             cb[1] / nb, cb[2] / nb, reemitted.size(), tr * 1e9 / nr, cr[0] / nr, cr[1] / nr,
             cr[2] / nr, (unsigned long long)hb, (unsigned long long)hr);
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -214,12 +215,21 @@ struct NamedMesh {
     std::vector<Facet> facets;
 };
 
+// The facet indices of a scene's bounded tests and of its facets tested on
+// every flight, together.
+std::vector<int> test_facets_and_always(const FlightScene& fs) {
+    std::vector<int> all(fs.test_facets);
+    all.insert(all.end(), fs.always_facets.begin(), fs.always_facets.end());
+    return all;
+}
+
 std::vector<NamedMesh> test_bodies() {
     std::vector<NamedMesh> m;
     m.push_back({"cube", test_meshes::cube()});
     m.push_back({"icosphere(3)", test_meshes::icosphere(3)});
-    // Large enough for the traversal's path for large hierarchies (children
-    // ordered without branches, pending ones prefetched).
+    // Large enough for the traversal's path for large hierarchies (pending
+    // children prefetched); it and the other meshes of some hundreds of
+    // facets or more get eight children a node, the small ones four.
     m.push_back({"icosphere(4)", test_meshes::icosphere(4)});
     m.push_back({"satellite", test_meshes::satellite()});
     m.push_back({"L-shape", l_shape()});
@@ -437,6 +447,107 @@ void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) 
 // The hierarchy's answer against every facet of the mesh
 // ---------------------------------------------------------------------------
 
+// The hierarchy itself: every facet the traversal can skip must be outside
+// a box the ray misses, so every bounded facet sits in exactly one leaf,
+// inside its own slot's box by at least the slab margin (1e-5 of the scale)
+// and inside the boxes of all the slots above it; slots past the node width
+// and the empty ones are inverted boxes that follow the used slots; and the
+// depth leaves the traversal's stack room. Both node widths occur among the
+// bodies.
+TEST(FastFlight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
+    bool width_seen[9] = {false};
+    for (const NamedMesh& m : test_bodies()) {
+        const FastScene F(m.facets);
+        ASSERT_TRUE(F.fs.enabled) << m.name;
+        const FlightScene& fs = F.fs;
+        const int W = fs.node_width;
+        ASSERT_TRUE(W == 4 || W == 8) << m.name;
+        width_seen[W] = true;
+        ASSERT_FALSE(fs.tests.empty()) << m.name;
+        ASSERT_EQ(fs.tests.size(), fs.test_facets.size());
+        const double margin = 0.99e-5 * fs.scale;
+        std::vector<int> test_seen(fs.tests.size(), 0), node_seen(fs.nodes.size(), 0);
+        // (node, depth, box of the slot that leads to it)
+        struct Pending {
+            int node, depth;
+            float lo[3], hi[3];
+        };
+        std::vector<Pending> stack;
+        Pending root{0, 1, {-FLT_MAX, -FLT_MAX, -FLT_MAX}, {FLT_MAX, FLT_MAX, FLT_MAX}};
+        stack.push_back(root);
+        int deepest = 0;
+        while (!stack.empty()) {
+            const Pending at = stack.back();
+            stack.pop_back();
+            ASSERT_GE(at.node, 0);
+            ASSERT_LT(at.node, (int)fs.nodes.size());
+            ASSERT_EQ(node_seen[(size_t)at.node]++, 0) << m.name << ": node reached twice";
+            deepest = std::max(deepest, at.depth);
+            const BvhNode8& node = fs.nodes[(size_t)at.node];
+            bool empty_before = false;
+            for (int k = 0; k < kBvhWidth; ++k) {
+                float lo[3], hi[3];
+                for (int d = 0; d < 3; ++d)
+                    lo[d] = node.bounds[d][0][k], hi[d] = node.bounds[d][1][k];
+                const bool empty = node.child[k] == 0;
+                if (k >= W || empty) {
+                    ASSERT_EQ(node.child[k], 0) << m.name;
+                    for (int d = 0; d < 3; ++d) {
+                        EXPECT_EQ(lo[d], FLT_MAX) << m.name;
+                        EXPECT_EQ(hi[d], -FLT_MAX) << m.name;
+                    }
+                    empty_before = true;
+                    continue;
+                }
+                ASSERT_FALSE(empty_before) << m.name << ": a used slot after an empty one";
+                for (int d = 0; d < 3; ++d) {
+                    ASSERT_GE(lo[d], at.lo[d]) << m.name << ": child box outside its parent's";
+                    ASSERT_LE(hi[d], at.hi[d]) << m.name << ": child box outside its parent's";
+                }
+                if (node.child[k] > 0) {
+                    Pending next{node.child[k], at.depth + 1, {lo[0], lo[1], lo[2]},
+                                 {hi[0], hi[1], hi[2]}};
+                    stack.push_back(next);
+                    continue;
+                }
+                const int code = ~node.child[k];
+                const int first = code >> 3, count = (code & 7) + 1;
+                for (int q = first; q < first + count; ++q) {
+                    ASSERT_GE(q, 0);
+                    ASSERT_LT(q, (int)fs.tests.size());
+                    ASSERT_EQ(test_seen[(size_t)q]++, 0) << m.name << ": test in two leaves";
+                    const int f = fs.test_facets[(size_t)q];
+                    ASSERT_GE(f, 0);
+                    ASSERT_LT(f, F.s.nfacets());
+                    const Facet& G = F.s.facets[(size_t)f];
+                    // The test's constants are the facet's own.
+                    for (int d = 0; d < 3; ++d) {
+                        EXPECT_TRUE(oracle::same_bits(fs.tests[(size_t)q].a[d], G.vertex1[d]));
+                        EXPECT_TRUE(oracle::same_bits(fs.tests[(size_t)q].n[d], G.normal[d]));
+                    }
+                    for (const double* v : {G.vertex1, G.vertex2, G.vertex3})
+                        for (int d = 0; d < 3; ++d) {
+                            EXPECT_LE((double)lo[d], v[d] - margin) << m.name << ", facet " << f;
+                            EXPECT_GE((double)hi[d], v[d] + margin) << m.name << ", facet " << f;
+                        }
+                }
+            }
+        }
+        for (size_t q = 0; q < test_seen.size(); ++q)
+            ASSERT_EQ(test_seen[q], 1) << m.name << ": test " << q << " in no leaf";
+        for (size_t n = 0; n < node_seen.size(); ++n)
+            ASSERT_EQ(node_seen[n], 1) << m.name << ": node " << n << " unreachable";
+        // Every facet is bounded, always tested or never acceptable, once.
+        std::vector<int> listed(test_facets_and_always(fs));
+        std::sort(listed.begin(), listed.end());
+        EXPECT_TRUE(std::adjacent_find(listed.begin(), listed.end()) == listed.end()) << m.name;
+        // At most width - 1 pending children per level of inner nodes.
+        EXPECT_LE((W - 1) * (deepest + 1) + W, 256) << m.name;
+    }
+    EXPECT_TRUE(width_seen[4]);
+    EXPECT_TRUE(width_seen[8]);
+}
+
 TEST(FastFlight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
     long rays = 0, found = 0, tied = 0;
     for (const NamedMesh& m : test_bodies()) {
@@ -574,6 +685,16 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
         }
         return out;
     };
+    // Small facets in a plane below the pile, enough to give the hierarchy
+    // eight children a node.
+    auto with_beside = [&](std::vector<Facet> pile, int count) {
+        for (int k = 0; k < count; ++k) {
+            const double x = 0.05 * (k % 20), y = 0.05 * (k / 20);
+            pile.push_back(test_meshes::make_facet(up, {x, y, 0.2}, {x + 0.02, y, 0.2},
+                                                   {x, y + 0.02, 0.2}));
+        }
+        return pile;
+    };
     std::vector<Facet> layers;
     for (int k = 0; k < 40; ++k) {
         const double z = 0.5 + 1e-9 * k;
@@ -585,14 +706,19 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
         Vec3 target;     // a point that many of the facets share
         bool many_ties;  // rays at it meet more than two facets at once
         bool overflow;   // ... more than the 16 that are kept
+        int width;       // children a node of the hierarchy
     };
     const Case cases[] = {
-        {"3 copies", copies(3), a, true, false},
-        {"16 copies", copies(16), {0.45, 0.4, 0.5}, true, false},
-        {"17 copies", copies(17), b, true, true},
-        {"fan of 12", fan(12), {0.5, 0.5, 0.5}, true, false},
-        {"fan of 24", fan(24), {0.5, 0.5, 0.5}, true, true},
-        {"40 layers", layers, {0.45, 0.4, 0.5}, false, false},
+        {"3 copies", copies(3), a, true, false, 4},
+        {"16 copies", copies(16), {0.45, 0.4, 0.5}, true, false, 4},
+        {"17 copies", copies(17), b, true, true, 4},
+        {"fan of 12", fan(12), {0.5, 0.5, 0.5}, true, false, 4},
+        {"fan of 24", fan(24), {0.5, 0.5, 0.5}, true, true, 4},
+        {"40 layers", layers, {0.45, 0.4, 0.5}, false, false, 4},
+        {"16 copies, 300 below", with_beside(copies(16), 300), {0.45, 0.4, 0.5}, true, false, 8},
+        {"17 copies, 300 below", with_beside(copies(17), 300), b, true, true, 8},
+        {"fan of 12, 300 below", with_beside(fan(12), 300), {0.5, 0.5, 0.5}, true, false, 8},
+        {"fan of 300", fan(300), {0.5, 0.5, 0.5}, true, true, 8},
     };
     for (const Case& cs : cases) {
         // Two small facets away from the pile give the domain its depth.
@@ -603,6 +729,7 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
                                                  {1.5, 1.4, 1.5}));
         const FastScene F(facets);
         ASSERT_TRUE(F.fs.enabled) << cs.name;
+        EXPECT_EQ(F.fs.node_width, cs.width) << cs.name;
         std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
         FlightState state;
         reset_flight_state(&state);
@@ -654,7 +781,7 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
             ASSERT_TRUE(same(got, want)) << cs.name << ", ray " << n << ": hit " << got.hit
                                          << " instead of " << want.hit << "\n  " << describe(p);
         }
-        std::printf("  %-10s %ld rays meet more than two facets at once, %ld more than 16\n",
+        std::printf("  %-20s %ld rays meet more than two facets at once, %ld more than 16\n",
                     cs.name, many, overflowed);
         if (cs.many_ties) {
             EXPECT_GT(many, 100) << cs.name;
