@@ -1224,7 +1224,7 @@ int plain_flight(FlightState* state, const Facet* facets, int num_facets, Partic
 //
 //  - The intercept accepts facet g only at a computed point Q within
 //    margin_g (its box growth, classify_facet) of its triangle, and Q lies
-//    within 7 * 2^-53 S of the exact ray point P + t V for the computed t.
+//    within 11 * 2^-53 S of the exact ray point P + t V for the computed t.
 //    Every such point X is within W_g = 4 margin_g + 1e-12 S of the
 //    triangle (twice the growth, for safety).
 //  - Facets whose three vertices all lie deeper than 2 margin_g + M behind
@@ -1297,7 +1297,10 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
         if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
         // Boxes wholly deeper than this hold no neighbour.
         const double cut = -(2.0 * worst + 2.0 * M) * nlen;
-        const float cut_f = (float)(cut - 1e-6 * scale * nlen);
+        // The single-precision sum below errs by under 2e-6 S |n| (the
+        // rounding of a, n, the differences, products and sums, for boxes
+        // within twice the scale); a box is passed over only beyond 1e-5.
+        const float cut_f = (float)(cut - 1e-5 * scale * nlen);
         const float af[3] = {(float)a[0], (float)a[1], (float)a[2]};
         const float nf[3] = {(float)n[0], (float)n[1], (float)n[2]};
         near.clear();
@@ -1308,9 +1311,9 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             const BvhNode8& node = nodes[stack.back()];
             stack.pop_back();
             // The highest n . (X - a) over each child's box, in single
-            // precision for the four children at once; a box is passed
-            // over only when that lies below the cut by more than the
-            // rounding of the sum (under 1e-6 of the scale times |n|).
+            // precision for four children at once; a box is passed over
+            // only when that lies below the cut by more than the rounding
+            // of the sum (see cut_f).
             unsigned enter = 0;
 #ifdef ZARN_ACCEL_SSE
             for (int h = 0; h < kBvhWidth; h += 4) {
