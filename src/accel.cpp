@@ -1101,6 +1101,40 @@ int replay_reaches(const FlightScene* scene, const zarn_walk::WalkStart& start,
     // The start lies more than the margin before every bound ahead.
     if (!(min_of(x, min_of(y, z)) > W)) return 0;
     int cell = start.cell;
+#ifdef ZARN_ACCEL_SSE
+    // The same steps in SSE2 registers: the comparisons give masks that
+    // select the crossed axis's increment directly, which keeps the chain
+    // from one crossing to the next short.
+    {
+        __m128d X = _mm_set_sd(x), Y = _mm_set_sd(y), Z = _mm_set_sd(z);
+        const __m128d DX = _mm_set_sd(delta[0]), DY = _mm_set_sd(delta[1]),
+                      DZ = _mm_set_sd(delta[2]), WW = _mm_set_sd(W);
+        __m128d LAST = _mm_set_sd(last);
+        for (int entry = 0; entry < CELLPATH_LEN; ++entry) {
+            if (sidx[0] > hi[0] || sidx[1] > hi[1] || sidx[2] > hi[2]) return 0;
+            if (sidx[0] >= lo[0] && sidx[1] >= lo[1] && sidx[2] >= lo[2])
+                for (int q = 0; q < count; ++q)
+                    if (cells[q] == cell) return 1;
+            const __m128d mxy = _mm_min_sd(X, Y);
+            const __m128d TA = _mm_min_sd(mxy, Z);
+            const __m128d SEC = _mm_max_sd(mxy, _mm_min_sd(_mm_max_sd(X, Y), Z));
+            const __m128d ok = _mm_and_pd(_mm_cmpgt_sd(_mm_sub_sd(SEC, TA), WW),
+                                          _mm_cmpgt_sd(_mm_sub_sd(TA, LAST), WW));
+            if ((_mm_movemask_pd(ok) & 1) == 0) return 0;
+            LAST = TA;
+            const __m128d ex = _mm_cmpeq_sd(X, TA), ey = _mm_cmpeq_sd(Y, TA),
+                          ez = _mm_cmpeq_sd(Z, TA);
+            X = _mm_add_sd(X, _mm_and_pd(ex, DX));
+            Y = _mm_add_sd(Y, _mm_and_pd(ey, DY));
+            Z = _mm_add_sd(Z, _mm_and_pd(ez, DZ));
+            const int ax = _mm_movemask_pd(ex) & 1, ay = _mm_movemask_pd(ey) & 1,
+                      az = _mm_movemask_pd(ez) & 1;
+            sidx[0] += ax, sidx[1] += ay, sidx[2] += az;
+            cell += ax * step[0] + ay * step[1] + az * step[2];
+        }
+        return 0;  // cut at 1000 entries
+    }
+#endif
     for (int entry = 0; entry < CELLPATH_LEN; ++entry) {
         if (sidx[0] > hi[0] || sidx[1] > hi[1] || sidx[2] > hi[2]) return 0;
         if (sidx[0] >= lo[0] && sidx[1] >= lo[1] && sidx[2] >= lo[2])
