@@ -1074,19 +1074,28 @@ int replay_reaches(const FlightScene* scene, const zarn_walk::WalkStart& start,
     const int n[3] = {scene->axis_cells[0], scene->axis_cells[1], scene->axis_cells[2]};
     const int stride[3] = {n[1] * n[2], n[2], 1};
     double least_speed = DBL_MAX, last = -DBL_MAX;
+    for (int d = 0; d < 3; ++d)
+        if (!(std::fabs(V[d]) >= scene->path_min_speed)) return 0;  // slow, zero or NaN
+    double invs[3];
+#ifdef ZARN_ACCEL_SSE
+    // Two of the reciprocals in one packed division.
+    _mm_storeu_pd(invs, _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(V)));
+    invs[2] = 1.0 / V[2];
+#else
+    for (int d = 0; d < 3; ++d) invs[d] = 1.0 / V[d];
+#endif
     for (int d = 0; d < 3; ++d) {
         const double v = V[d];
         const double speed = std::fabs(v);
-        if (!(speed >= scene->path_min_speed)) return 0;  // slow, zero or not a number
         least_speed = std::min(least_speed, speed);
         const double* B = scene->axis_bounds[d].data();
-        const double inv = 1.0 / v;
+        const double inv = invs[d];
         const int i = start.ijk[d];
         const double ahead = v > 0.0 ? B[i + 1] : B[i];
         const double behind = v > 0.0 ? B[i] : B[i + 1];
         t_next[d] = (ahead - P0[d]) * inv;
         last = std::max(last, (behind - P0[d]) * inv);
-        delta[d] = (B[n[d]] - B[0]) / n[d] * std::fabs(inv);
+        delta[d] = scene->axis_width[d] * std::fabs(inv);
         // Indices counted along the direction of travel, so that they only
         // grow: once past the box of the listed cells along one axis (which
         // includes leaving the grid), the path never meets them.
@@ -1213,6 +1222,9 @@ void set_axis_bounds(FlightScene* scene, const CellGrid* grid, const GridDims* d
     scene->axis_cells[0] = nx;
     scene->axis_cells[1] = ny;
     scene->axis_cells[2] = nz;
+    for (int d = 0; d < 3; ++d)
+        scene->axis_width[d] =
+            (scene->axis_bounds[d].back() - scene->axis_bounds[d].front()) / scene->axis_cells[d];
     scene->path_margin = kPathMargin * scale;
     scene->path_min_speed = kPathMinSpeed * scale;
 }

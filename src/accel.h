@@ -76,6 +76,7 @@ struct FlightScene {
     // makes them); empty otherwise, and every hitting flight walks.
     std::vector<double> axis_bounds[3];
     int axis_cells[3] = {0, 0, 0};
+    double axis_width[3] = {0.0, 0.0, 0.0};  // mean cell width along each axis
     // Per facet, the lowest and highest (i, j, k) of the cells that list it.
     std::vector<int> cell_box;
     // Flights that leave a facet (see accel.cpp). For facet f with a
