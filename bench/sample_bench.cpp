@@ -329,8 +329,8 @@ long peak_kib(const std::string& path, const std::string& mode) {
 constexpr int kRows = 8;
 void print_targets(const std::vector<std::string>& meshes, const std::vector<int>& models,
                    int reps, double* checksum) {
-    std::printf("\nSample time / birth floor, one thread (samples and floor fastest of %d; "
-                "row: a batch of %d rows / %d)\n",
+    std::printf("\nSample time / birth floor, one thread (fastest of %d: samples, floor, and "
+                "batches of %d rows / %d)\n",
                 reps, kRows, kRows);
     std::printf("%-14s %-22s %8s %9s %7s %9s %7s\n", "mesh", "model", "floor ms", "sample ms",
                 "xfloor", "row ms", "xfloor");
@@ -352,8 +352,11 @@ void print_targets(const std::vector<std::string>& meshes, const std::vector<int
                 floor = std::min(floor, birth_floor(path, f, 2000u + r, checksum));
                 sample = std::min(sample, one_sample(path, f, 2000u + r, &cd));
             }
-            const double row = run_batch(path, f, 1, kRows, true) / kRows;
-            floor = std::min(floor, birth_floor(path, f, 3000u, checksum));
+            double row = 1e300;
+            for (int r = 0; r < reps; ++r) {
+                row = std::min(row, run_batch(path, f, 1, kRows, true) / kRows);
+                floor = std::min(floor, birth_floor(path, f, 3000u + r, checksum));
+            }
             *checksum += cd;
             std::printf("%-14s %-22s %8.1f %9.1f %7.2f %9.1f %7.2f\n", base_name(path).c_str(),
                         name, 1e3 * floor, 1e3 * sample, sample / floor, 1e3 * row, row / floor);
