@@ -283,7 +283,14 @@ TEST(HostileMeshes, RepeatedFailuresLeaveNoMemoryAndNoState) {
     const long long rss_before = status_kib("VmRSS");
     for (int k = 0; k < 50; ++k) fail_all();
     const long long rss_after = status_kib("VmRSS");
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine (the reader's 64 KiB
+    // buffer on every attempt), so the resident size grows without a leak;
+    // its leak checker stands in for this test there.
+    (void)rss_before, (void)rss_after;
+#else
     EXPECT_LT(rss_after - rss_before, 2048) << "KiB";
+#endif
     EXPECT_EQ(sample_cd(cube), first);
     std::remove(truncated.c_str());
 }

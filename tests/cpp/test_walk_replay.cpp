@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,18 +112,21 @@ struct Rays {
     }
 };
 
-std::vector<Body*> bodies() {
-    static std::vector<Body*> all = [] {
-        std::vector<Body*> v;
-        v.push_back(new Body("cube", test_meshes::cube()));
-        v.push_back(new Body("icosphere(3)", test_meshes::icosphere(3)));
-        v.push_back(new Body("satellite", test_meshes::satellite()));
-        v.push_back(new Body("icosphere(2) in mm",
-                             test_meshes::transformed(test_meshes::icosphere(2), 1000, 0, 0, 0)));
-        v.push_back(new Body("icosphere(3) x 0.3 + 0.1",
-                             test_meshes::transformed(test_meshes::icosphere(3), 0.3, 0.1, 0.1, 0.1)));
-        v.push_back(new Body("satellite shifted by 1000",
-                             test_meshes::transformed(test_meshes::satellite(), 1, 1000, -1000, 1000)));
+// The test bodies, built once for both tests.
+const std::vector<std::unique_ptr<Body>>& bodies() {
+    static const std::vector<std::unique_ptr<Body>> all = [] {
+        std::vector<std::unique_ptr<Body>> v;
+        v.push_back(std::make_unique<Body>("cube", test_meshes::cube()));
+        v.push_back(std::make_unique<Body>("icosphere(3)", test_meshes::icosphere(3)));
+        v.push_back(std::make_unique<Body>("satellite", test_meshes::satellite()));
+        v.push_back(std::make_unique<Body>(
+            "icosphere(2) in mm", test_meshes::transformed(test_meshes::icosphere(2), 1000, 0, 0, 0)));
+        v.push_back(std::make_unique<Body>(
+            "icosphere(3) x 0.3 + 0.1",
+            test_meshes::transformed(test_meshes::icosphere(3), 0.3, 0.1, 0.1, 0.1)));
+        v.push_back(std::make_unique<Body>(
+            "satellite shifted by 1000",
+            test_meshes::transformed(test_meshes::satellite(), 1, 1000, -1000, 1000)));
         return v;
     }();
     return all;
@@ -131,7 +135,7 @@ std::vector<Body*> bodies() {
 TEST(WalkReplay, VouchesOnlyForCellsTheLiteralWalkReaches) {
     const char* names[kNumKinds] = {"ordinary", "near an edge", "near a corner", "slow axis",
                                     "on a bound"};
-    for (Body* body : bodies()) {
+    for (const std::unique_ptr<Body>& body : bodies()) {
         const Body& b = *body;
         ASSERT_TRUE(b.fs.enabled) << b.name;
         ASSERT_EQ(b.cells(0), b.s.dims.nx) << b.name << ": no replay bounds";
