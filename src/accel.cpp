@@ -520,6 +520,31 @@ ZARN_ALWAYS_INLINE __m128i sort_stage(__m128i a, __m128i keep_max) {
 constexpr int kPopCount4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 constexpr int kLowestBit4[16] = {0, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
 
+// The children entered (bits of `mask`, entry times tn) in order of entry:
+// the nearest is returned, to be searched next, and the others wait on the
+// stack, nearer ones on top, so that the best t shrinks early. An insertion
+// sort, for the four children of a small tree's node.
+ZARN_ALWAYS_INLINE int push_entered(const float* tn, int mask, const int* children,
+                                    int* stack_child, float* stack_t, int* sp) {
+    int order[4], m = 0;
+    for (int q = 0; q < 4; ++q)
+        if (mask & (1 << q)) order[m++] = q;
+    for (int a = 1; a < m; ++a) {
+        const int q = order[a];
+        int w = a;
+        while (w > 0 && tn[order[w - 1]] > tn[q]) {
+            order[w] = order[w - 1];
+            --w;
+        }
+        order[w] = q;
+    }
+    for (int q = m - 1; q > 0; --q) {
+        stack_child[*sp] = children[order[q]];
+        stack_t[(*sp)++] = tn[order[q]];
+    }
+    return children[order[0]];
+}
+
 // The traversal of a hierarchy of four children a node, for one combination
 // of the signs of the ray's direction
 // (NX, NY, NZ: 1 when the ray runs towards - along that axis, so that its
@@ -604,23 +629,7 @@ void traverse4(const FlightScene* scene, const double* P, const double* V, const
                     // A small hierarchy stays in the nearest cache and its
                     // few paths are learnt by the branch predictor: an
                     // insertion sort of the entered children is quicker.
-                    int order[4], m = 0;
-                    for (int q = 0; q < 4; ++q)
-                        if (mask & (1 << q)) order[m++] = q;
-                    for (int a = 1; a < m; ++a) {
-                        const int q = order[a];
-                        int w = a;
-                        while (w > 0 && tn[order[w - 1]] > tn[q]) {
-                            order[w] = order[w - 1];
-                            --w;
-                        }
-                        order[w] = q;
-                    }
-                    for (int q = m - 1; q > 0; --q) {
-                        stack_child[sp] = node.child[order[q]];
-                        stack_t[sp++] = tn[order[q]];
-                    }
-                    child = node.child[order[0]];
+                    child = push_entered(tn, mask, node.child, stack_child, stack_t, &sp);
                     continue;
                 }
                 alignas(16) int key[8];
@@ -674,25 +683,7 @@ void traverse4(const FlightScene* scene, const double* P, const double* V, const
                 }
             }
             if (mask != 0) {
-                // The nearest child entered is taken next and the others
-                // wait, nearer ones on top, so that the best t shrinks early.
-                int order[4], n = 0;
-                for (int k = 0; k < 4; ++k)
-                    if (mask & (1 << k)) order[n++] = k;
-                for (int a = 1; a < n; ++a) {
-                    const int k = order[a];
-                    int q = a;
-                    while (q > 0 && tn[order[q - 1]] > tn[k]) {
-                        order[q] = order[q - 1];
-                        --q;
-                    }
-                    order[q] = k;
-                }
-                for (int q = n - 1; q > 0; --q) {
-                    stack_child[sp] = node.child[order[q]];
-                    stack_t[sp++] = tn[order[q]];
-                }
-                child = node.child[order[0]];
+                child = push_entered(tn, mask, node.child, stack_child, stack_t, &sp);
                 continue;
             }
 #endif
