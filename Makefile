@@ -11,10 +11,11 @@ DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-c
 
 .PHONY: deps install core unit rtest test demo bench check sanitize fuzz clean
 
-# Debian packages, installed only when something is missing.
-deps:
+# The recipe that installs the Debian packages of its argument that are
+# missing (apt-get update first), and nothing when all are there.
+define install_missing
 	@missing=""; \
-	for p in $(DEB_PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -22,6 +23,11 @@ deps:
 	  $(SUDO) apt-get update -q && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
 	fi
+endef
+
+# Debian packages, installed only when something is missing.
+deps:
+	$(call install_missing,$(DEB_PACKAGES))
 
 # The R package, installed into a library inside the repository.
 install: deps
@@ -78,15 +84,7 @@ ARCHER := $(firstword $(wildcard /usr/lib/llvm-*/lib/libarcher.so))
 
 .PHONY: sanitize-deps
 sanitize-deps:
-	@missing=""; \
-	for p in $(SANITIZE_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -q && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
-	fi
+	$(call install_missing,$(SANITIZE_PACKAGES))
 
 sanitize: deps sanitize-deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=address,undefined \

@@ -40,8 +40,8 @@
 namespace {
 
 // The intercept's bounds on the time parameter of a hit.
-constexpr double kMinHitTime = 1e-15;
-constexpr double kMaxHitTime = 1e6;
+constexpr double kMinHitTime = ZARN_MIN_HIT_TIME;
+constexpr double kMaxHitTime = ZARN_MAX_HIT_TIME;
 
 constexpr double kEps = DBL_EPSILON;
 
@@ -1718,22 +1718,24 @@ int fly_particle_from(const FlightScene* scene, FlightState* state, const Facet*
         const int f = r.ties[0];
         if (replay_for_facet(scene, p, grid, dims, f) == 1) {
             ++state->stats.replayed;
-            p->x = P[0] + r.best * V[0];
-            p->y = P[1] + r.best * V[1];
-            p->z = P[2] + r.best * V[2];
-            return f;
+            found = f;
+        } else {
+            const int first = scene->cell_start[f];
+            FacetFinder finder{scene->cells.data() + first, scene->cell_start[f + 1] - first,
+                               false};
+            zarn_walk::walk_cells(p, grid, dims, finder);
+            if (finder.found) {
+                ++state->stats.walked;
+                found = f;
+            }
         }
-        const int first = scene->cell_start[f];
-        FacetFinder finder{scene->cells.data() + first, scene->cell_start[f + 1] - first, false};
-        zarn_walk::walk_cells(p, grid, dims, finder);
-        if (finder.found) found = f;
     } else if (!r.overflow) {
         TieFinder finder{scene, grid, r.ties, r.count, -1};
         zarn_walk::walk_cells(p, grid, dims, finder);
         found = finder.found;
+        if (found >= 0) ++state->stats.walked;
     }
     if (found >= 0) {
-        ++state->stats.walked;
         p->x = P[0] + r.best * V[0];
         p->y = P[1] + r.best * V[1];
         p->z = P[2] + r.best * V[2];

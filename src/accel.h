@@ -53,8 +53,6 @@ struct alignas(64) BvhNode8 {
     int child[kBvhWidth];
     int spare[kBvhWidth];
 };
-// The name the node had when it held four children.
-using BvhNode4 = BvhNode8;
 
 // What one sample's flights share: built once from the facet table and the
 // cell lists, read-only afterwards.

@@ -12,6 +12,11 @@
 #define MAXFACETS 5000
 // Entries of the list of cells crossed by one flight.
 #define CELLPATH_LEN 1000
+// The intercept's window of the time parameter of a hit: a facet met at t at
+// or below the least is the one the flight starts on, or indistinguishable
+// from it; none is met at or beyond the greatest.
+#define ZARN_MIN_HIT_TIME 1e-15
+#define ZARN_MAX_HIT_TIME 1e6
 // Number of gas species: O, O2, N, N2, He, H.
 #define ZARN_NUM_SPECIES 6
 

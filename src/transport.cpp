@@ -32,11 +32,8 @@ constexpr double kNoDriftSpeed = 1e-6;
 // taken untested so that a birth always ends.
 constexpr int kMaxCandidates = 1000;
 
-// A facet met at t at or below this (time parameter) is the one the flight
-// starts on, or indistinguishable from it: never the hit.
-constexpr double kMinHitTime = 1e-15;
-// No hit at or beyond this time parameter.
-constexpr double kMaxHitTime = 1e6;
+constexpr double kMinHitTime = ZARN_MIN_HIT_TIME;
+constexpr double kMaxHitTime = ZARN_MAX_HIT_TIME;
 
 // The inline form of runi: the same deviate, without a call per draw.
 inline double draw(rk_generator* state) { return runi_inline(state); }

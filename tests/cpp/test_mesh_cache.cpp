@@ -80,7 +80,7 @@ void expect_same_setup(const MeshSetup& a, const MeshSetup& b) {
     EXPECT_EQ(a.scene.enabled, b.scene.enabled);
     ASSERT_EQ(a.scene.nodes.size(), b.scene.nodes.size());
     EXPECT_EQ(std::memcmp(a.scene.nodes.data(), b.scene.nodes.data(),
-                          a.scene.nodes.size() * sizeof(BvhNode4)),
+                          a.scene.nodes.size() * sizeof(BvhNode8)),
               0);
     ASSERT_EQ(a.scene.tests.size(), b.scene.tests.size());
     EXPECT_EQ(std::memcmp(a.scene.tests.data(), b.scene.tests.data(),
