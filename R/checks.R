@@ -5,37 +5,20 @@
 
 species_names <- c("O", "O2", "N", "N2", "He", "H")
 
-model_names <- c("maxwell", "dria", "cll")
-
-# Parameters of each model, in the order of the native matrix's columns 5
-# and 6, with the closed interval on which the model is defined. CLL's
-# tangential coefficient enters as sigma_t * (2 - sigma_t), which lies in
-# [0, 1] exactly when sigma_t lies in [0, 2].
-model_parameters <- list(
-  maxwell = list(epsilon = c(0, 1)),
-  dria = list(alpha = c(0, 1)),
-  cll = list(alpha_n = c(0, 1), sigma_t = c(0, 2))
-)
-
-parameter_meaning <- c(
-  epsilon = "fraction of specular reflection",
-  alpha = "energy accommodation coefficient",
-  alpha_n = "normal energy accommodation coefficient",
-  sigma_t = "tangential momentum accommodation coefficient"
-)
-
 input_columns <- c(U = "speed, m/s", Ts = "surface temperature, K",
   Ta = "atmospheric temperature, K", yaw = "yaw angle, rad", pitch = "pitch angle, rad")
 
-# The model's code 0, 1 or 2.
+# The model's native code.
 resolve_model <- function(model, call) {
   if (identical(model, model_names)) return(0L)
-  expected <- "one of \"maxwell\", \"dria\", \"cll\" or a code 0, 1 or 2"
+  codes <- vapply(zarn_models, `[[`, 0L, "code")
+  expected <- paste0("one of ", paste(quote_text(model_names), collapse = ", "),
+    " or a code ", enumerate(codes, conj = "or"))
   if (is.character(model) && length(model) == 1L && !is.na(model)) {
-    code <- match(tolower(model), model_names)
-    if (!is.na(code)) return(code - 1L)
+    hit <- match(tolower(model), model_names)
+    if (!is.na(hit)) return(codes[[hit]])
   } else if (is.numeric(model) && length(model) == 1L && !is.na(model) &&
-             model %in% c(0, 1, 2)) {
+             model %in% codes) {
     return(as.integer(model))
   }
   stop_input("model", paste0("`model` must be ", expected, "; got ",
@@ -52,7 +35,7 @@ expected_columns <- function(model) {
 # parameters, as doubles.
 check_conditions <- function(conditions, model, call) {
   model_name <- model_names[model + 1L]
-  label <- c(maxwell = "Maxwell", dria = "DRIA", cll = "CLL")[[model_name]]
+  label <- model_labels[[model_name]]
   params <- model_parameters[[model + 1L]]
   required <- c(names(input_columns), names(params))
   if (!is.data.frame(conditions) && !is.matrix(conditions)) {
@@ -80,8 +63,7 @@ check_conditions <- function(conditions, model, call) {
   if (length(extra)) {
     owner <- vapply(extra, function(e) {
       hit <- names(Filter(function(p) e %in% names(p), model_parameters))
-      if (length(hit)) paste0(" (a parameter of the ", c(maxwell = "Maxwell", dria = "DRIA",
-        cll = "CLL")[[hit[1]]], " model)") else ""
+      if (length(hit)) paste0(" (a parameter of the ", model_labels[[hit[1]]], " model)") else ""
     }, "")
     stop_input("conditions", paste0("`conditions` has the column", if (length(extra) > 1) "s",
       " ", enumerate(paste0(backtick(extra), owner)), " that the ", label,

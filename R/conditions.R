@@ -42,14 +42,15 @@ zarn_thread_warning <- function(message, call = NULL) {
   )
 }
 
-# "2", "2 and 5", "2, 5 and 7"; long lists are cut after `max` items.
-enumerate <- function(x, max = 5L) {
+# "2", "2 and 5", "2, 5 and 7" (or "2, 5 or 7" with `conj = "or"`); long
+# lists are cut after `max` items.
+enumerate <- function(x, max = 5L, conj = "and") {
   x <- as.character(x)
   n <- length(x)
   if (n == 0L) return("")
   if (n > max) return(paste0(paste(x[seq_len(max)], collapse = ", "), " and ", n - max, " more"))
   if (n == 1L) return(x)
-  paste0(paste(x[-n], collapse = ", "), " and ", x[n])
+  paste0(paste(x[-n], collapse = ", "), " ", conj, " ", x[n])
 }
 
 rows_phrase <- function(rows) {

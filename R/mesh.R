@@ -65,7 +65,7 @@ read_mesh_as <- function(path, call, arg) {
   if (inherits(path, "zarn_mesh")) return(path)
   src <- mesh_source(path, call, arg)
   file <- mesh_file_for(src)
-  facets <- .Call("zarn_read_facets", file, PACKAGE = "zarn")
+  facets <- native_read_facets(file)
   structure(
     list(facets = facets, path = normalizePath(src$path), format = src$format),
     class = "zarn_mesh"
@@ -143,7 +143,7 @@ open_edge_count <- function(facets) {
 #' @export
 summary.zarn_mesh <- function(object, ...) {
   f <- object$facets
-  grid <- .Call("zarn_grid_of", f, PACKAGE = "zarn")
+  grid <- native_grid_of(f)
   domain <- matrix(grid[1:6], ncol = 2L, dimnames = list(c("x", "y", "z"), c("min", "max")))
   cells <- stats::setNames(as.integer(grid[7:9]), c("x", "y", "z"))
   norm <- sqrt(f[, "normal_x"]^2 + f[, "normal_y"]^2 + f[, "normal_z"]^2)
@@ -335,6 +335,5 @@ projected_area <- function(mesh, yaw = 0, pitch = 0) {
       length(pitch), ") cannot be recycled to a common length."), call = call)
   }
   mesh <- read_mesh_as(mesh, call, "mesh")
-  .Call("zarn_projected_area", mesh$facets, as.double(rep_len(yaw, n)),
-    as.double(rep_len(pitch, n)), PACKAGE = "zarn")
+  native_projected_area(mesh$facets, rep_len(yaw, n), rep_len(pitch, n))
 }

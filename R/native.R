@@ -1,5 +1,8 @@
-# Thin wrappers around the native routines, shared by the exported functions
-# and the tests.
+# Every call into the native library, in one place. The exported functions
+# and the tests reach the library only through these wrappers, so the
+# argument types the routines expect are written once.
+
+# --- threads ---------------------------------------------------------------
 
 # Sets the OpenMP runtime's maximum thread count for the following batches;
 # returns the previous value invisibly.
@@ -10,6 +13,23 @@ set_max_threads <- function(n) {
 get_max_threads <- function() .Call("zarn_get_max_threads", PACKAGE = "zarn")
 
 get_thread_limit <- function() .Call("zarn_get_thread_limit", PACKAGE = "zarn")
+
+# --- meshes ----------------------------------------------------------------
+
+# The facet table of the ASCII STL file `file` (in the layout the
+# simulation reads), as the native reader reads it.
+native_read_facets <- function(file) .Call("zarn_read_facets", file, PACKAGE = "zarn")
+
+# The domain box (x, y, z minima and maxima) and the cells per axis that a
+# sample builds for the facet table `facets`.
+native_grid_of <- function(facets) .Call("zarn_grid_of", facets, PACKAGE = "zarn")
+
+# The projected area of `facets` for each (yaw, pitch) pair.
+native_projected_area <- function(facets, yaw, pitch) {
+  .Call("zarn_projected_area", facets, as.double(yaw), as.double(pitch), PACKAGE = "zarn")
+}
+
+# --- batches ---------------------------------------------------------------
 
 # The raw entry point: X is the m x 6 (or m x 7 under CLL) matrix of sample
 # inputs, columns U, Ts, Ta, yaw, pitch, first and second model parameter.
