@@ -61,6 +61,13 @@ constexpr long kEngineMaxFlights = 1L << 20;
 // re-emitted into the body. The step is far above the rounding of the hit
 // point and far below any feature of a mesh.
 constexpr double kEngineLiftOff = 1e-9;
+// Beyond the lift, the stored normals of a mesh (often rounded to six
+// digits) tilt a facet's plane against its vertices by up to about 1e-6 of
+// its size; a hit nearer than this fraction of the box's largest side to
+// the point of the last re-emission is taken on the side facing the way the
+// particle was re-emitted (no physical surface folds back on itself within
+// it).
+constexpr double kEngineLeakDistance = 1e-5;
 
 // Output coefficients, in this order.
 enum EngineCoefficient {
@@ -83,6 +90,10 @@ struct EngineSetup {
     // particle re-emitted to the front is moved off the surface (reversed
     // for the back), see kEngineLiftOff.
     std::vector<double> lift;        // 3 per facet
+    // Square of the distance (mesh units^2) within which a hit after a
+    // re-emission is taken on the side of the re-emission:
+    // kEngineLeakDistance of the box's largest side, squared.
+    double leak_distance2 = 0.0;
 };
 
 // Builds the set-up from a facet table (taken over) or from a mesh file,

@@ -31,16 +31,25 @@ void check_control(const EngineControl* control) {
 
 // The library's entry draw over the 42 (face, species) pairs: the first pair
 // whose cumulative share exceeds the draw; above every entry (rounding of
-// the last one below 1), species 0 on the previous particle's face.
+// the last one below 1, or a table of no numbers), species 0 on the previous
+// particle's face. The table never decreases (each share is added to the
+// running sum), so the first entry above the draw is found by bisection.
 inline void entry_draw7(const double* table, rk_generator* g, int* face, int* species) {
     const double u = runi_inline(g);
-    for (int k = 0; k < kPairs; ++k)
-        if (u < table[k]) {
-            *face = k / kEngineSpecies;
-            *species = k % kEngineSpecies;
-            return;
-        }
-    *species = 0;
+    if (!(u < table[kPairs - 1])) {
+        *species = 0;
+        return;
+    }
+    int lo = 0, hi = kPairs - 1;  // table[hi] > u
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (u < table[mid])
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    *face = lo / kEngineSpecies;
+    *species = lo % kEngineSpecies;
 }
 
 // Index of the product of components a <= b in the packed upper triangle.
@@ -160,6 +169,8 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
                   &particle, 0, species, &g);
 
         double x[6] = {0, 0, 0, 0, 0, 0};
+        double start[3] = {0, 0, 0};  // the last hit point
+        bool left_back = false;       // whether it re-emitted from the back
         long hits = 0;
         const double mass = fs.species_mass[species];
         const double c_w = fs.wall_speed[species];
@@ -174,7 +185,19 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
             const Facet& F = facets[hit];
             const double V[3] = {particle.vx, particle.vy, particle.vz};
             double r[3];
-            const bool back = dot3(F.normal, V) > 0.0;
+            bool back = dot3(F.normal, V) > 0.0;
+            if (flights > 1) {
+                // A hit right after a re-emission, at an edge shared with the
+                // facet the particle left: the stored normals' tilt and the
+                // rounding of the hit point can put the re-emitted particle a
+                // hair on the wrong side of this facet's plane. Within that
+                // hair the particle is taken to meet the side that faces the
+                // way it was re-emitted (neighbours of a surface are
+                // oriented alike), so that it cannot slip into a body.
+                const double d[3] = {particle.x - start[0], particle.y - start[1],
+                                     particle.z - start[2]};
+                if (dot3(d, d) < setup.leak_distance2) back = left_back;
+            }
             if (back) {
                 // Met from the back: the frame of the side facing the
                 // particle, normal and second tangent reversed.
@@ -204,6 +227,8 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
                 hook->on_hit(hook->data, row.row_id, block, hit, point, dP, dE);
             }
             particle.vx = r[0], particle.vy = r[1], particle.vz = r[2];
+            start[0] = particle.x, start[1] = particle.y, start[2] = particle.z;
+            left_back = back;
             const double* lift = &setup.lift[3 * (size_t)hit];
             if (back) {
                 particle.x -= lift[0], particle.y -= lift[1], particle.z -= lift[2];
@@ -215,10 +240,18 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
         if (hits == 0) continue;
         ++sums.hitting;
         sums.hits += hits;
-        for (int a = 0; a < 6; ++a) {
-            sums.sum[a] += x[a];
-            for (int b = a; b < 6; ++b) sums.prod[kProductIndex[a][b]] += x[a] * x[b];
-        }
+        double* p = sums.prod;
+        for (int a = 0; a < 6; ++a) sums.sum[a] += x[a];
+        // The upper triangle row by row, written out (kProductIndex order).
+        p[0] += x[0] * x[0], p[1] += x[0] * x[1], p[2] += x[0] * x[2];
+        p[3] += x[0] * x[3], p[4] += x[0] * x[4], p[5] += x[0] * x[5];
+        p[6] += x[1] * x[1], p[7] += x[1] * x[2], p[8] += x[1] * x[3];
+        p[9] += x[1] * x[4], p[10] += x[1] * x[5];
+        p[11] += x[2] * x[2], p[12] += x[2] * x[3], p[13] += x[2] * x[4];
+        p[14] += x[2] * x[5];
+        p[15] += x[3] * x[3], p[16] += x[3] * x[4], p[17] += x[3] * x[5];
+        p[18] += x[4] * x[4], p[19] += x[4] * x[5];
+        p[20] += x[5] * x[5];
     }
     sums.particles = count;
     *out = sums;

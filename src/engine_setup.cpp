@@ -71,6 +71,7 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         setup->frames.resize((size_t)n);
         for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
         const double step = kEngineLiftOff * largest;
+        setup->leak_distance2 = (kEngineLeakDistance * largest) * (kEngineLeakDistance * largest);
         setup->lift.assign(3 * (size_t)n, 0.0);
         for (int f = 0; f < n; ++f) {
             const double* nf = F[f].normal;

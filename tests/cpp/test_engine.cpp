@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,6 +16,14 @@
 #include "host_stub.h"
 #include "test_meshes.h"
 #include "test_support.h"
+
+namespace test_support {
+inline std::string format_g6(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+}  // namespace test_support
 
 namespace {
 
@@ -250,6 +259,28 @@ TEST(EngineTwoSided, NormalsPointingInwardChangeNoBit) {
     const std::vector<EngineResult> out = run(setup_of(test_meshes::satellite()), req, rows, 4);
     const std::vector<EngineResult> in = run(setup_of(inward), req, rows, 4);
     for (size_t i = 0; i < rows.size(); ++i) expect_same_bits(out[i], in[i]);
+}
+
+TEST(EngineTwoSided, RoundedNormalsLetNoParticleIntoTheBody) {
+    // Stored normals rounded to six digits, as many STL writers leave them,
+    // tilt every facet's plane against its vertices; re-emissions at shared
+    // edges must still stay outside (none cut as trapped), on a convex body
+    // and on one whose panels re-emit onto the bus.
+    auto rounded = [](std::vector<Facet> facets) {
+        for (Facet& f : facets)
+            for (double& c : f.normal) c = std::stod(test_support::format_g6(c));
+        return facets;
+    };
+    EngineRequest req;
+    req.particles = 1000000;
+    req.seed[0] = 77;
+    std::vector<EngineRow> rows = {some_rows()[0], some_rows()[1], some_rows()[2]};
+    for (EngineRow& r : rows) r.param1 = r.param2 = 0.3;  // partly specular
+    for (const std::vector<Facet>& body :
+         {rounded(test_meshes::icosphere(3)), rounded(test_meshes::satellite())}) {
+        const std::vector<EngineResult> out = run(setup_of(body), req, rows, 15);
+        for (const EngineResult& r : out) EXPECT_EQ(r.trapped, 0);
+    }
 }
 
 struct HookTotals {
