@@ -49,18 +49,30 @@ std::string base_name(const std::string& p) {
     return k == std::string::npos ? p : p.substr(k + 1);
 }
 
-double birth_floor(const std::string& path, unsigned seed, double* checksum) {
+// The library's free stream and box for a mesh.
+struct Births {
     FreeStream fs;
-    std::memset(&fs, 0, sizeof fs);
-    freestream_flow(&fs, kU, kYaw, kPitch, kFractions);
+    DomainBox box;
+};
+
+Births births_of(const std::string& path) {
+    Births b;
+    std::memset(&b.fs, 0, sizeof b.fs);
+    freestream_flow(&b.fs, kU, kYaw, kPitch, kFractions);
     const int n = read_num_lines(path.c_str());
     std::vector<Facet> facets((size_t)n, Facet{});
     facet_properties(path.c_str(), n, facets.data());
-    DomainBox box;
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
-                    facets.data());
-    freestream_face_areas(&fs, &box);
-    freestream_fluxes(&fs, kTa, kFractions);
+    domain_boundary(&b.box.x_lo, &b.box.y_lo, &b.box.z_lo, &b.box.x_hi, &b.box.y_hi,
+                    &b.box.z_hi, n, facets.data());
+    freestream_face_areas(&b.fs, &b.box);
+    freestream_fluxes(&b.fs, kTa, kFractions);
+    return b;
+}
+
+// `count` births; their time.
+double births_time(const Births& b, unsigned seed, double* checksum, int count) {
+    const FreeStream& fs = b.fs;
+    const DomainBox& box = b.box;
     rk_generator g;
     rk_seed(seed, &g);
     Particle p;
@@ -68,7 +80,7 @@ double birth_floor(const std::string& path, unsigned seed, double* checksum) {
     int face = 0, species = 0;
     double sum = 0.0;
     const auto t0 = Clock::now();
-    for (int j = 0; j < ZARN_NUM_PARTICLES; ++j) {
+    for (int j = 0; j < count; ++j) {
         entry_draw(fs.inflow_table, &g, &face, &species);
         pposition(&p, 0, face, &g, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
         pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, &p, 0,
@@ -78,6 +90,10 @@ double birth_floor(const std::string& path, unsigned seed, double* checksum) {
     const double s = since(t0);
     *checksum += sum;
     return s;
+}
+
+double birth_floor(const std::string& path, unsigned seed, double* checksum) {
+    return births_time(births_of(path), seed, checksum, ZARN_NUM_PARTICLES);
 }
 
 double library_sample(const std::string& path, unsigned seed, double* checksum) {
@@ -164,7 +180,23 @@ int main(int argc, char** argv) {
         four_one = std::min(four_one, engine_rows(setup, 4, 1000000, 1, 9u, &checksum));
         four_many = std::min(four_many, engine_rows(setup, 4, 1000000, T, 9u, &checksum));
     }
-    std::printf("\nOne row of 1,000,000 on %s: 1 thread %.1f ms, %d threads %.1f ms, speed-up "
+    // The machine's own scaling in the same minutes: 1,000,000 births on one
+    // thread against T threads drawing a T-th each at once (wall time).
+    double floor_one = 1e300, floor_many = 1e300;
+    const Births births = births_of(par);
+    for (int r = 0; r < reps; ++r) {
+        floor_one = std::min(floor_one, births_time(births, 5u, &checksum, ZARN_NUM_PARTICLES));
+        const auto t0 = Clock::now();
+        double sum = 0.0;
+#pragma omp parallel num_threads(T) reduction(+ : sum)
+        births_time(births, 5u + omp_get_thread_num(), &sum, ZARN_NUM_PARTICLES / T);
+        floor_many = std::min(floor_many, since(t0));
+        checksum += sum;
+    }
+    std::printf("\nBirths alone (the machine's scaling now): 1 thread %.1f ms, %d threads %.1f ms, "
+                "speed-up %.2f\n",
+                1e3 * floor_one, T, 1e3 * floor_many, floor_one / floor_many);
+    std::printf("One row of 1,000,000 on %s: 1 thread %.1f ms, %d threads %.1f ms, speed-up "
                 "%.2f\n",
                 base_name(par).c_str(), 1e3 * one, T, 1e3 * many, one / many);
     std::printf("4 rows: 1 thread %.1f ms, %d threads %.1f ms, speed-up %.2f (efficiency %.0f%%)\n",

@@ -111,17 +111,19 @@ and density run). This is the facet the grid search of
 \code{\link[=drag_coefficient]{drag_coefficient()}} finds for every ordinary flight; where that search
 would miss a nearer facet (a flight starting exactly on a grid bound, or
 a path cut short), the engine takes the nearer one;
-\item facets are two-sided: a molecule that meets a facet from its back is
-re-emitted from the back, so open meshes and zero-thickness panels
-behave as the physical panel does (on a closed body with outward
-normals nothing changes). A re-emitted molecule starts 1e-9 of the
-body's size off the surface, which keeps the rounding at edges from
-letting it into the body;
+\item facets re-emit to the side the gas can reach. A closed part of the
+mesh (every edge shared by two facets wound in opposite directions,
+with a volume) re-emits to its outside, whatever the stored normals say
+(on a closed body with outward normals nothing changes); every other
+facet (open meshes, zero-thickness panels, two coincident facets facing
+apart) is two-sided: a molecule that meets its back is re-emitted from
+the back, as the physical panel does. A re-emitted molecule starts 1e-9
+of the body's size off the surface;
 \item a body flat along an axis (a panel in a coordinate plane) gets a
 domain box with depth along that axis, so that both sides see the gas;
 \item argon (\code{Ar}, 6.6335e-26 kg) is a seventh species, and the composition
 may differ from row to row;
-\item the particles of a row run in blocks of 65,536, each with a random
+\item the particles of a row run in blocks of 8,192, each with a random
 stream of its own, and the blocks of all rows are shared by all
 threads: one row uses every core.
 }

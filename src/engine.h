@@ -8,9 +8,9 @@
 //  - a flight ends at the nearest facet of the whole mesh that the
 //    intercept test accepts (t in (1e-15, 1e6), either side, degenerate
 //    facets never; of facets met at the same t the one earlier in the mesh);
-//  - facets are two-sided: a particle that meets a facet from its back is
-//    re-emitted from the back (the kernel's frame takes the normal facing
-//    the particle);
+//  - facets re-emit to the side the gas can reach: the outside of a closed
+//    part of the mesh, or, on an open part (a panel), the side the particle
+//    came from (the kernel's frame takes the normal of that side);
 //  - the particles of a row run in blocks of kEngineBlockParticles, block b
 //    of a row with its own MT19937 stream keyed by the call's two seed
 //    words, the row's number and b, so that every output is the same
@@ -38,8 +38,12 @@ constexpr double kArgonMass = 6.6335e-26;  // kg
 static constexpr double kEngineSpeciesMass[kEngineSpecies] = {
     2.65676e-26, 5.31352e-26, 2.32586e-26, 4.65173e-26, 6.65327e-27, 1.67372e-27, kArgonMass};
 
-// Particles of one block, the unit of work and of the random streams.
-constexpr long kEngineBlockParticles = 65536;
+// Particles of one block, the unit of work and of the random streams. Small
+// enough that the 123 blocks of a row of 1,000,000 keep 15 threads busy to
+// within one block each (65,536 would give 16 blocks: two rounds on 15
+// threads, a speed-up of 8 at most); large enough that seeding a block's
+// generator (about 1,250 state words) costs well under 1 % of it.
+constexpr long kEngineBlockParticles = 8192;
 
 // Word that closes the key of a block's stream ("eblk"). A row's stream in
 // the library's row seeding is keyed by four words (seed, seed, row, "zarn");
@@ -90,6 +94,10 @@ struct EngineSetup {
     // particle re-emitted to the front is moved off the surface (reversed
     // for the back), see kEngineLiftOff.
     std::vector<double> lift;        // 3 per facet
+    // Per facet, the side it re-emits to: 1 the side its stored normal
+    // points to, -1 the other, 0 the side the molecule came from (see
+    // engine_facet_sides).
+    std::vector<signed char> side;
     // Square of the distance (mesh units^2) within which a hit after a
     // re-emission is taken on the side of the re-emission:
     // kEngineLeakDistance of the box's largest side, squared.
@@ -102,6 +110,11 @@ struct EngineSetup {
 void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets);
 void read_engine_setup(EngineSetup* setup, const char* mesh_file);
 
+// The side of each facet that the gas can reach: the outside (1 along the
+// stored normal, -1 against it) for a facet of a closed, consistently
+// wound part of the mesh with a volume; 0 (both sides) for every other.
+void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed char>* sides);
+
 // The nearest facet of the whole mesh that particle `p` meets (the hit,
 // or -1); on a hit p is moved onto the facet as the intercept moves it.
 int engine_flight(const EngineSetup& setup, Particle* p);
@@ -112,8 +125,15 @@ int engine_flight(const EngineSetup& setup, Particle* p);
 // covered by exactly one of them (the top-left rule), a sample covered by
 // several facets counts once, so the area does not depend on how a face is
 // triangulated.
+constexpr int kEngineAreaRaster = 8192;  // samples per axis
 double engine_shadow_area(const Facet* facets, int num_facets, double yaw, double pitch,
-                          int resolution = 8192);
+                          int resolution = kEngineAreaRaster);
+
+// The samples of that raster covered in band `band` of `bands` equal bands
+// of rows, and the area of one sample: the bands' counts add up to the
+// whole raster's, so a shadow can be counted in parallel pieces.
+long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, double pitch,
+                             int resolution, int band, int bands, double* sample_area);
 
 // Flow direction u, side s and lift l = u x s of yaw and pitch (radians).
 void engine_wind_axes(double yaw, double pitch, double* u, double* s, double* l);

@@ -79,6 +79,11 @@ bool guarded(CallShared* c, F body) {
     return false;
 }
 
+// Bands of rows in which a shadow is counted, each band a work item: one
+// row's shadow on a large mesh then takes a fraction of the row's time on
+// many threads.
+constexpr int kAreaBands = 8;
+
 bool fixed_area(const EngineRequest& r) { return r.ref_area > 0.0 && std::isfinite(r.ref_area); }
 
 }  // namespace
@@ -100,6 +105,8 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     std::vector<int> area_of_row((size_t)m, 0);
     std::vector<std::pair<double, double>> angles;
     std::vector<double> areas;
+    std::vector<long long> band_counts;
+    std::vector<double> sample_areas;
     try {
         streams.resize((size_t)m);
         folds.resize((size_t)m);
@@ -120,6 +127,8 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
             area_of_row[(size_t)i] = it->second;
         }
         areas.assign(angles.size(), 0.0);
+        band_counts.assign(angles.size() * kAreaBands, 0);
+        sample_areas.assign(angles.size(), 0.0);
     } catch (const std::bad_alloc&) {
         *message = "cannot allocate the working memory of the call\n";
         return 1;
@@ -140,13 +149,17 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
         // The shadows first (a few milliseconds each), then the blocks.
         for (;;) {
             if (shared.cancel.load(std::memory_order_relaxed) != 0) break;
-            const long a = next_area.fetch_add(1);
-            if (a >= (long)angles.size()) break;
+            const long item = next_area.fetch_add(1);
+            if (item >= (long)angles.size() * kAreaBands) break;
+            const size_t a = (size_t)(item / kAreaBands);
+            const int band = (int)(item % kAreaBands);
             if (control.poll != nullptr) poll_host(&shared);
             if (!guarded(&shared, [&] {
-                    areas[(size_t)a] = engine_shadow_area(setup.facets.data(), setup.num_facets,
-                                                          angles[(size_t)a].first,
-                                                          angles[(size_t)a].second);
+                    double sample_area = 0.0;
+                    band_counts[(size_t)item] = engine_shadow_band(
+                        setup.facets.data(), setup.num_facets, angles[a].first, angles[a].second,
+                        kEngineAreaRaster, band, kAreaBands, &sample_area);
+                    if (band == 0) sample_areas[a] = sample_area;
                 }))
                 break;
         }
@@ -199,6 +212,11 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     if (!shared.error.empty()) {
         *message = shared.error;
         return shared.interrupted ? 2 : 1;
+    }
+    for (size_t a = 0; a < angles.size(); ++a) {
+        long long covered = 0;
+        for (int band = 0; band < kAreaBands; ++band) covered += band_counts[a * kAreaBands + band];
+        areas[a] = (double)covered * sample_areas[a];
     }
     for (int i = 0; i < m; ++i) {
         const double area = fixed_area(request) ? request.ref_area : areas[(size_t)area_of_row[i]];

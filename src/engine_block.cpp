@@ -185,8 +185,9 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
             const Facet& F = facets[hit];
             const double V[3] = {particle.vx, particle.vy, particle.vz};
             double r[3];
-            bool back = dot3(F.normal, V) > 0.0;
-            if (flights > 1) {
+            const int side = setup.side[(size_t)hit];
+            bool back = side != 0 ? side < 0 : dot3(F.normal, V) > 0.0;
+            if (side == 0 && flights > 1) {
                 // A hit right after a re-emission, at an edge shared with the
                 // facet the particle left: the stored normals' tilt and the
                 // rounding of the hit point can put the re-emitted particle a
@@ -199,8 +200,8 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
                 if (dot3(d, d) < setup.leak_distance2) back = left_back;
             }
             if (back) {
-                // Met from the back: the frame of the side facing the
-                // particle, normal and second tangent reversed.
+                // Re-emitted from the back: the frame of that side, normal
+                // and second tangent reversed.
                 const double n[3] = {-F.normal[0], -F.normal[1], -F.normal[2]};
                 FacetFrame back;
                 for (int d = 0; d < 3; ++d) {

@@ -25,7 +25,10 @@ constexpr double kThinAxis = 0.01;
 // candidate entry, and the hierarchy (two tests, a build item and half a
 // node per facet at most).
 constexpr double kSetupBytesPerFacet =
-    sizeof(Facet) + sizeof(FacetFrame) + sizeof(int) + 3 * sizeof(double) + 2 * sizeof(FacetTest) + 64.0 +
+    sizeof(Facet) + sizeof(FacetFrame) + sizeof(int) + 3 * sizeof(double) + 1.0 +
+    // the analysis of the facets' sides, while it runs: vertex keys and
+    // ids, edges, parts
+    3 * 32.0 + 3 * 4.0 + 3 * 16.0 + 50.0 + 2 * sizeof(FacetTest) + 64.0 +
     sizeof(BvhNode8) / 2;
 
 void check_engine_memory(const std::string& what, double num_facets) {
@@ -70,6 +73,7 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
 
         setup->frames.resize((size_t)n);
         for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
+        engine_facet_sides(F, n, &setup->side);
         const double step = kEngineLiftOff * largest;
         setup->leak_distance2 = (kEngineLeakDistance * largest) * (kEngineLeakDistance * largest);
         setup->lift.assign(3 * (size_t)n, 0.0);

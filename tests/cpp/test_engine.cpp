@@ -141,7 +141,7 @@ TEST(EngineStreams, SameBitsForAnyThreadCountAndAnySplitOfRows) {
     for (int model : {0, 1, 2}) {
         EngineRequest req;
         req.model = model;
-        req.particles = 150000;  // two whole blocks and a short one
+        req.particles = 150000;  // 18 whole blocks and a short one
         req.seed[0] = 12345, req.seed[1] = 678;
         req.ref_point[0] = 0.1, req.ref_point[1] = -0.2, req.ref_point[2] = 0.05;
         req.ref_length = 2.0;
@@ -194,7 +194,7 @@ TEST(EngineStreams, RowsAndSeedsSelectDifferentStreams) {
 TEST(EnginePrecision, StopsAtTheFirstBlockBoundaryThatMeetsTheTarget) {
     const EngineSetup s = setup_of(test_meshes::icosphere(2));
     EngineRequest req;
-    req.particles = 40 * kEngineBlockParticles;
+    req.particles = 400 * kEngineBlockParticles;
     req.precision = 0.002;
     req.seed[0] = 99;
     const std::vector<EngineRow> rows = {some_rows()[0], some_rows()[1]};
@@ -206,7 +206,7 @@ TEST(EnginePrecision, StopsAtTheFirstBlockBoundaryThatMeetsTheTarget) {
         const long blocks = (long)r.particles / kEngineBlockParticles;
         ASSERT_EQ((double)blocks * kEngineBlockParticles, r.particles);
         ASSERT_GT(blocks, 1);
-        ASSERT_LT(blocks, 40);
+        ASSERT_LT(blocks, 400);
         EXPECT_LE(r.se[kCD] / std::fabs(r.coef[kCD]), req.precision * (1 + 1e-12));
         // One block fewer, run as a fixed count, misses the target.
         EngineRequest fixed = req;
@@ -245,6 +245,52 @@ TEST(EngineCall, FailuresAndInterruptsStopTheCall) {
 
 }
 
+TEST(EngineSides, ClosedPartsReEmitOutwardAndEverythingElseToBothSides) {
+    using test_meshes::cube;
+    auto flipped_normals = [](std::vector<Facet> f) {
+        for (Facet& x : f)
+            for (double& c : x.normal) c = -c;
+        return f;
+    };
+    auto flipped_winding = [](std::vector<Facet> f) {
+        for (Facet& x : f)
+            for (int d = 0; d < 3; ++d) std::swap(x.vertex2[d], x.vertex3[d]);
+        return f;
+    };
+    const std::vector<Facet> whole = cube();
+    const std::vector<Facet> open_box(whole.begin() + 2, whole.end());  // no x = 0 face
+    const std::vector<Facet> plate = {whole[0], whole[1]};
+    std::vector<Facet> sheet = plate;  // two coincident facets facing apart
+    sheet.push_back(flipped_winding(flipped_normals({plate[0]}))[0]);
+    sheet.push_back(flipped_winding(flipped_normals({plate[1]}))[0]);
+    std::vector<Facet> cube_and_plate = cube();
+    const std::vector<Facet> far_plate = test_meshes::transformed(plate, 1.0, 3.0, 0.0, 0.0);
+    cube_and_plate.insert(cube_and_plate.end(), far_plate.begin(), far_plate.end());
+    struct Case {
+        const char* name;
+        std::vector<Facet> facets;
+        std::vector<int> sides;  // one value for all, or one per facet
+    };
+    const Case cases[] = {
+        {"outward cube", cube(), {1}},
+        {"stored normals inward", flipped_normals(cube()), {-1}},
+        {"winding inward, normals outward", flipped_winding(cube()), {1}},
+        {"satellite (three closed boxes)", test_meshes::satellite(), {1}},
+        {"box without a face", open_box, {0}},
+        {"plate", plate, {0}},
+        {"coincident facets facing apart", sheet, {0}},
+        {"cube and a plate", cube_and_plate, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<signed char> sides;
+        engine_facet_sides(c.facets.data(), (int)c.facets.size(), &sides);
+        ASSERT_EQ(sides.size(), c.facets.size()) << c.name;
+        for (size_t f = 0; f < sides.size(); ++f)
+            EXPECT_EQ(sides[f], c.sides.size() == 1 ? c.sides[0] : c.sides[f])
+                << c.name << ", facet " << f;
+    }
+}
+
 TEST(EngineTwoSided, NormalsPointingInwardChangeNoBit) {
     // A particle meets a facet on one side or the other and is re-emitted
     // to the side it came from, in the frame of that side: reversing every
@@ -263,9 +309,11 @@ TEST(EngineTwoSided, NormalsPointingInwardChangeNoBit) {
 
 TEST(EngineTwoSided, RoundedNormalsLetNoParticleIntoTheBody) {
     // Stored normals rounded to six digits, as many STL writers leave them,
-    // tilt every facet's plane against its vertices; re-emissions at shared
-    // edges must still stay outside (none cut as trapped), on a convex body
-    // and on one whose panels re-emit onto the bus.
+    // tilt every facet's plane against its vertices and open hair-thin
+    // cracks along the shared edges: a molecule that slips into a closed
+    // body is sent out again, none is kept inside (cut as trapped), on a
+    // convex body and on one whose panels re-emit onto the bus. Open
+    // panels, two-sided, re-emit right after a re-emission on the side left.
     auto rounded = [](std::vector<Facet> facets) {
         for (Facet& f : facets)
             for (double& c : f.normal) c = std::stod(test_support::format_g6(c));
@@ -276,8 +324,10 @@ TEST(EngineTwoSided, RoundedNormalsLetNoParticleIntoTheBody) {
     req.seed[0] = 77;
     std::vector<EngineRow> rows = {some_rows()[0], some_rows()[1], some_rows()[2]};
     for (EngineRow& r : rows) r.param1 = r.param2 = 0.3;  // partly specular
+    std::vector<Facet> open_sphere = rounded(test_meshes::icosphere(3));
+    open_sphere.resize(open_sphere.size() - 40);
     for (const std::vector<Facet>& body :
-         {rounded(test_meshes::icosphere(3)), rounded(test_meshes::satellite())}) {
+         {rounded(test_meshes::icosphere(3)), rounded(test_meshes::satellite()), open_sphere}) {
         const std::vector<EngineResult> out = run(setup_of(body), req, rows, 15);
         for (const EngineResult& r : out) EXPECT_EQ(r.trapped, 0);
     }

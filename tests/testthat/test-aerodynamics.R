@@ -76,7 +76,7 @@ test_that("a precision target stops at a block boundary", {
   cube <- example_mesh("cube")
   r <- aerodynamics(orbit(1), cube, fractions = c(O = 1), precision = 0.004,
     seed = c(2, 2), threads = 2)
-  expect_equal(r$particles %% 65536, 0)
+  expect_equal(r$particles %% 8192, 0)
   expect_lte(r$se_CD / r$CD, 0.004)
   capped <- aerodynamics(orbit(1), cube, fractions = c(O = 1), precision = 1e-6,
     particles = 70000, seed = c(2, 2), threads = 2)
