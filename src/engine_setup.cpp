@@ -3,8 +3,10 @@
 // the whole mesh, which finds the nearest facet without any cell grid.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "engine.h"
 #include "fatal.h"
@@ -73,7 +75,23 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
 
         setup->frames.resize((size_t)n);
         for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
-        engine_facet_sides(F, n, &setup->side);
+        // The sides are worked out on a thread of their own while the
+        // frames and the hierarchy are built (on large meshes each takes
+        // about a second).
+        std::exception_ptr sides_failed;
+        std::thread sides([&] {
+            try {
+                engine_facet_sides(F, n, &setup->side);
+            } catch (...) {
+                sides_failed = std::current_exception();
+            }
+        });
+        struct Join {
+            std::thread& t;
+            ~Join() {
+                if (t.joinable()) t.join();
+            }
+        } join{sides};
         const double step = kEngineLiftOff * largest;
         setup->leak_distance2 = (kEngineLeakDistance * largest) * (kEngineLeakDistance * largest);
         setup->lift.assign(3 * (size_t)n, 0.0);
@@ -93,6 +111,8 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         grid.cells.assign(1, GridCell{b.z_hi, b.z_lo, b.y_hi, b.y_lo, b.x_hi, b.x_lo});
         grid.list_start.assign(2, 0);
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false);
+        sides.join();
+        if (sides_failed) std::rethrow_exception(sides_failed);
     } catch (const std::bad_alloc&) {
         *setup = EngineSetup();
         throw ZarnFatal("cannot allocate the set-up of the mesh (mesh too large?)\n");

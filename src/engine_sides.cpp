@@ -14,6 +14,8 @@
 // with a boundary edge, an edge shared by three facets or wound the same
 // way twice, a part of no volume such as two coincident facets facing
 // apart) is two-sided: it re-emits to the side the molecule came from.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +47,32 @@ struct Edge {
     int forward;  // 1: the facet runs from lo to hi
 };
 
+// std::sort on the runtime's threads: sorted pieces merged pairwise. The
+// orders sorted here are total (or only groups of equal keys are used), so
+// the result does not depend on the thread count.
+template <class T, class Less>
+void sort_on_threads(std::vector<T>& v, Less less) {
+    int pieces = 1;
+    while (pieces * 2 <= omp_get_max_threads() && pieces < 32) pieces *= 2;
+    if (pieces == 1 || v.size() < ((size_t)1 << 16)) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<size_t> cut((size_t)pieces + 1);
+    for (int p = 0; p <= pieces; ++p) cut[(size_t)p] = v.size() * (size_t)p / (size_t)pieces;
+#pragma omp parallel for schedule(static, 1) num_threads(pieces)
+    for (int p = 0; p < pieces; ++p)
+        std::sort(v.begin() + (long)cut[(size_t)p], v.begin() + (long)cut[(size_t)p + 1], less);
+    for (int width = 1; width < pieces; width *= 2) {
+#pragma omp parallel for schedule(static, 1) num_threads(pieces / (2 * width))
+        for (int p = 0; p < pieces; p += 2 * width)
+            std::inplace_merge(v.begin() + (long)cut[(size_t)p],
+                               v.begin() + (long)cut[(size_t)(p + width)],
+                               v.begin() + (long)cut[(size_t)std::min(p + 2 * width, pieces)],
+                               less);
+    }
+}
+
 int find_root(std::vector<int>& parent, int f) {
     while (parent[(size_t)f] != f) {
         parent[(size_t)f] = parent[(size_t)parent[(size_t)f]];
@@ -73,7 +101,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
             }
             v.index = 3 * f + k;
         }
-    std::sort(keys.begin(), keys.end(), key_less);
+    sort_on_threads(keys, key_less);
     std::vector<int> id(3 * (size_t)n);
     int next_id = -1;
     for (size_t q = 0; q < keys.size(); ++q) {
@@ -95,7 +123,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
             }
             edges.push_back(Edge{std::min(a, b), std::max(a, b), f, a < b ? 1 : 0});
         }
-    std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
+    sort_on_threads(edges, [](const Edge& x, const Edge& y) {
         return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.facet < y.facet;
     });
     std::vector<int> parent((size_t)n);
