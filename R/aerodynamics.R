@@ -87,7 +87,7 @@
 #'   seven unnamed values in that order, the same for every row; or a matrix
 #'   or data frame with one row per condition and columns named by species.
 #'   Non-negative, not all zero in any row; only their ratios matter.
-#' @param particles Test particles per row, a whole number of at least 1;
+#' @param particles Test particles per row, a whole number from 1 to 1e13;
 #'   with `precision`, the most a row may run. By default 1,000,000, or
 #'   100,000,000 with `precision`.
 #' @param precision `NULL` (default), or the target relative standard error
@@ -249,8 +249,8 @@ check_precision <- function(precision, call) {
 
 check_particles <- function(particles, precision, call) {
   if (is.null(particles)) return(if (precision > 0) 1e8 else 1e6)
-  if (!is_whole(particles) || length(particles) != 1L || particles < 1 || particles > 1e15) {
-    stop_input("particles", paste0("`particles` must be one whole number from 1 to 1e15; got ",
+  if (!is_whole(particles) || length(particles) != 1L || particles < 1 || particles > 1e13) {
+    stop_input("particles", paste0("`particles` must be one whole number from 1 to 1e13; got ",
       describe(particles), "."), call = call)
   }
   as.double(particles)

@@ -44,7 +44,7 @@ seven unnamed values in that order, the same for every row; or a matrix
 or data frame with one row per condition and columns named by species.
 Non-negative, not all zero in any row; only their ratios matter.}
 
-\item{particles}{Test particles per row, a whole number of at least 1;
+\item{particles}{Test particles per row, a whole number from 1 to 1e13;
 with \code{precision}, the most a row may run. By default 1,000,000, or
 100,000,000 with \code{precision}.}
 
