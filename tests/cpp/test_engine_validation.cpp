@@ -30,16 +30,19 @@ const double kSqrtPi = std::sqrt(M_PI);
 struct Flow {
     double U, Ts, Ta, yaw, pitch;
     double epsilon;  // Maxwell: fraction of specular reflection
-    int species;     // one species of the engine's seven
+    int species;     // one species of the engine's seven, or -1: kMixture
 };
+
+// A mixture of all seven species (mole fractions).
+const double kMixture[kEngineSpecies] = {0.55, 0.02, 0.05, 0.25, 0.08, 0.01, 0.04};
 
 // Expected force (per dynamic pressure, mesh units^2) and moment about `ref`
 // (per dynamic pressure, mesh units^3) of a convex faceted body.
-void closed_form(const std::vector<Facet>& facets, const Flow& flow, const double* ref,
-                 double* force, double* moment) {
+void closed_form_species(const std::vector<Facet>& facets, const Flow& flow, int species,
+                         const double* ref, double* force, double* moment) {
     double u[3], s_axis[3], l_axis[3];
     engine_wind_axes(flow.yaw, flow.pitch, u, s_axis, l_axis);
-    const double mass = kEngineSpeciesMass[flow.species];
+    const double mass = kEngineSpeciesMass[species];
     const double S = flow.U / std::sqrt(ZARN_TWO_KB * flow.Ta / mass);
     const double wall = std::sqrt(flow.Ts / flow.Ta);
     for (int d = 0; d < 3; ++d) force[d] = moment[d] = 0.0;
@@ -71,6 +74,25 @@ void closed_form(const std::vector<Facet>& facets, const Flow& flow, const doubl
     }
 }
 
+// Of a mixture, each species' momentum flux in proportion to its share of
+// the mass density (the coefficients are per the mixture's 1/2 rho U^2).
+void closed_form(const std::vector<Facet>& facets, const Flow& flow, const double* ref,
+                 double* force, double* moment) {
+    for (int d = 0; d < 3; ++d) force[d] = moment[d] = 0.0;
+    if (flow.species >= 0) {
+        closed_form_species(facets, flow, flow.species, ref, force, moment);
+        return;
+    }
+    double rho = 0.0;
+    for (int s = 0; s < kEngineSpecies; ++s) rho += kMixture[s] * kEngineSpeciesMass[s];
+    for (int s = 0; s < kEngineSpecies; ++s) {
+        double F[3], M[3];
+        closed_form_species(facets, flow, s, ref, F, M);
+        const double w = kMixture[s] * kEngineSpeciesMass[s] / rho;
+        for (int d = 0; d < 3; ++d) force[d] += w * F[d], moment[d] += w * M[d];
+    }
+}
+
 // The nine coefficients the closed form gives, in the engine's order.
 void expected_coefficients(const std::vector<Facet>& facets, const Flow& flow,
                            const EngineRequest& req, double* out) {
@@ -89,7 +111,10 @@ void expected_coefficients(const std::vector<Facet>& facets, const Flow& flow,
 
 EngineResult run_one(const EngineSetup& setup, const Flow& flow, const EngineRequest& req) {
     double fractions[kEngineSpecies] = {0, 0, 0, 0, 0, 0, 0};
-    fractions[flow.species] = 1.0;
+    if (flow.species >= 0)
+        fractions[flow.species] = 1.0;
+    else
+        for (int s = 0; s < kEngineSpecies; ++s) fractions[s] = kMixture[s];
     const EngineRow row = {flow.U, flow.Ts, flow.Ta, flow.yaw, flow.pitch,
                            flow.epsilon, flow.epsilon, fractions, 1};
     EngineResult out;
@@ -155,6 +180,22 @@ std::vector<Facet> plate_60_back() {
         for (double& c : f.normal) c = -c;
     return p;
 }
+// A cone along +x: apex at x = 0.8, base of radius 0.4 at x = -0.4, 32
+// lateral facets and a fan of 32 on the base; outward normals.
+std::vector<Facet> cone() {
+    const int k = 32;
+    const test_meshes::Vec3 apex = {0.8, 0.0, 0.0}, centre = {-0.4, 0.0, 0.0};
+    std::vector<Facet> out;
+    for (int q = 0; q < k; ++q) {
+        const double a0 = 2.0 * M_PI * q / k, a1 = 2.0 * M_PI * (q + 1) / k;
+        const test_meshes::Vec3 p0 = {-0.4, 0.4 * std::cos(a0), 0.4 * std::sin(a0)};
+        const test_meshes::Vec3 p1 = {-0.4, 0.4 * std::cos(a1), 0.4 * std::sin(a1)};
+        out.push_back(test_meshes::make_facet(test_meshes::winding_normal(apex, p0, p1), apex, p0, p1));
+        out.push_back(
+            test_meshes::make_facet(test_meshes::winding_normal(centre, p1, p0), centre, p1, p0));
+    }
+    return out;
+}
 std::vector<Facet> plate_90() { return plate(0.5 * M_PI, false); }
 std::vector<Facet> triangle_45() { return plate(0.25 * M_PI, true); }
 
@@ -166,6 +207,9 @@ const BodyCase kCases[] = {
     {"cube yawed 30 pitched 20 diffuse", cube_centred, {7500, 300, 1000, 0.5236, 0.3491, 0.0, 0}},
     {"cube yawed mixed", cube_centred, {7000, 500, 900, 0.7, -0.4, 0.5, 0}},
     {"box yawed argon", long_box, {7500, 300, 1000, 0.3, 0.2, 0.0, 6}},
+    {"box pitched, seven-species mixture", long_box, {7500, 300, 1000, 0.2, 0.5, 0.2, -1}},
+    {"cone at 20 deg incidence", cone, {7500, 300, 1000, 0.0, 0.35, 0.0, 0}},
+    {"cone yawed, mixture, specular", cone, {6000, 400, 800, 0.6, 0.1, 1.0, -1}},
     {"sphere diffuse", sphere, {7500, 300, 1000, 0.0, 0.0, 0.0, 0}},
     {"sphere specular slow N2", sphere, {1500, 500, 1000, 0.2, 0.1, 1.0, 3}},
     {"plate 0 deg (edge to the flow)", plate_0, {7500, 300, 1000, 0.0, 0.0, 0.0, 0}, true},
