@@ -178,6 +178,16 @@ struct EngineHitHook {
     void (*on_hit)(void* data, int row, long block, int facet, const double* point,
                    const double* dP, double dE) = nullptr;
     void* data = nullptr;
+    // Optional, for tallies with per-molecule variances and block-ordered
+    // sums. on_particle_end: on the block's thread after the last hit of a
+    // molecule that hit the body. on_block_end: on the block's thread when a
+    // block has run. on_block_fold: under the call's lock when a block joins
+    // its row's sums, in block order (a block run but left out because a
+    // precision target was met before it never does); `row_done` on the last
+    // block the row keeps. `index` is the row's position in the call.
+    void (*on_particle_end)(void* data) = nullptr;
+    void (*on_block_end)(void* data, int index, long block) = nullptr;
+    void (*on_block_fold)(void* data, int index, long block, bool row_done) = nullptr;
 };
 
 // The free stream of one row with kEngineSpecies species, laid out as the

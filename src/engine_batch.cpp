@@ -177,6 +177,8 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
             if (!guarded(&shared, [&] {
                     run_engine_block(setup, streams[(size_t)i], rows[i], request, b, count, &sums,
                                      &control, hook);
+                    if (hook != nullptr && hook->on_block_end != nullptr)
+                        hook->on_block_end(hook->data, i, b);
                 }))
                 break;
             const double seconds =
@@ -193,9 +195,13 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
             add_engine_sums(&fold.sums, sums);
             ++fold.next;
             for (;;) {
-                if (fold.next == blocks ||
+                const bool row_done =
+                    fold.next == blocks ||
                     (precision &&
-                     engine_cd_relative_error(fold.sums, rows[i]) <= request.precision)) {
+                     engine_cd_relative_error(fold.sums, rows[i]) <= request.precision);
+                if (hook != nullptr && hook->on_block_fold != nullptr)
+                    hook->on_block_fold(hook->data, i, fold.next - 1, row_done);
+                if (row_done) {
                     done[(size_t)i].store(1, std::memory_order_relaxed);
                     fold.waiting.clear();
                     break;

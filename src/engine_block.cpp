@@ -239,6 +239,7 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
             ++hits;
         }
         if (hits == 0) continue;
+        if (hooked && hook->on_particle_end != nullptr) hook->on_particle_end(hook->data);
         ++sums.hitting;
         sums.hits += hits;
         double* p = sums.prod;
