@@ -105,6 +105,9 @@
 #' @param row_ids The rows' numbers (whole numbers from 1 to 2147483647, all
 #'   different) that, with `seed`, select the rows' random streams. By
 #'   default `seq_len(nrow(conditions))`.
+#' @param surface `TRUE` to keep surface maps (pressure, shear, energy flux
+#'   and hits per facet and row; see [surface_maps()]), `FALSE` (default)
+#'   for none. The coefficients are the same either way.
 #'
 #' @return A data frame of class `zarn_aerodynamics`, one row per condition:
 #'   the columns of `conditions`; `CD`, `CL`, `CS`, `CX`, `CY`, `CZ`, `Cl`,
@@ -115,7 +118,8 @@
 #'   once); `trapped`, molecules whose history was cut after 2^20 hits
 #'   (0 unless the mesh has cracks into a closed body); `seconds`, the
 #'   thread time spent on the row. The attributes `model`, `reference` and
-#'   `seed` record the call.
+#'   `seed` record the call; with `surface = TRUE` the attribute `surface`
+#'   holds the maps, which [surface_maps()] returns.
 #' @seealso [drag_coefficient()], [projected_area()], [read_mesh()].
 #' @examples
 #' cube <- system.file("extdata", "cube.stl", package = "zarn")
@@ -132,7 +136,7 @@
 aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), fractions,
                          particles = NULL, precision = NULL, reference = NULL,
                          threads = getOption("zarn.threads"), parallel = c("local", "future"),
-                         seed = NULL, row_ids = NULL) {
+                         seed = NULL, row_ids = NULL, surface = FALSE) {
   call <- sys.call()
   model <- resolve_model(model, call)
   X <- check_conditions(conditions, model, call)
@@ -158,30 +162,44 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
     stop_input("parallel", "parallel = \"future\" needs the package future.apply.", call = call)
   }
   requested_threads <- check_threads(threads, call)
+  surface <- check_surface_flag(surface, call)
   src <- mesh_source(mesh, call)
   if (is.null(seed)) seed <- if (m > 0L) draw_seed_words() else c(0L, 0L)
 
   # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter.
   Xn <- cbind(X[, 1:6, drop = FALSE], X[, ncol(X)])
   ref <- c(reference$point, reference$length, reference$area)
+  maps <- NULL
   values <- if (m == 0L) {
     matrix(numeric(0), 0L, length(engine_columns))
   } else if (parallel == "future") {
     with_native_errors(run_engine_future(Xn, fractions, src$bytes, model, particles, precision,
-      ref, seed, row_ids, requested_threads), call = call)
+      ref, seed, row_ids, requested_threads, surface), call = call)
   } else {
     n <- resolve_threads(requested_threads, call)
     file <- mesh_file_for(src)
     old <- set_max_threads(n)
     on.exit(set_max_threads(old), add = TRUE)
-    with_native_errors(run_engine_C(Xn, fractions, file, model, particles, precision, ref,
+    native <- if (surface) run_engine_surface_C else run_engine_C
+    with_native_errors(native(Xn, fractions, file, model, particles, precision, ref,
       seed, row_ids - 1L), call = call)
+  }
+  if (surface && m > 0L) {
+    maps <- values$maps
+    values <- values$values
   }
   colnames(values) <- engine_columns
   inputs <- as.data.frame(X)
   out <- cbind(inputs, as.data.frame(values))
-  structure(out, class = c("zarn_aerodynamics", "data.frame"),
+  out <- structure(out, class = c("zarn_aerodynamics", "data.frame"),
     model = model_names[model + 1L], reference = reference, seed = seed)
+  if (surface) {
+    facets <- native_read_facets(mesh_file_for(src))
+    if (is.null(maps)) maps <- matrix(numeric(0), 0L, length(surface_columns))
+    attr(out, "surface") <- new_surface(maps, facets, cbind(inputs, as.data.frame(values)),
+      model_names[model + 1L], reference)
+  }
+  out
 }
 
 # The six species of the library and argon.
@@ -295,7 +313,7 @@ check_reference <- function(reference, call) {
 # The rows in one contiguous chunk per worker of the current plan, each with
 # the call's seed words and its rows' numbers in the whole batch.
 run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precision, ref, seed,
-                              row_ids, threads) {
+                              row_ids, threads, surface = FALSE) {
   m <- nrow(X)
   n_chunks <- as.integer(min(m, future::nbrOfWorkers()))
   chunk_of <- split(seq_len(m), ceiling(seq_len(m) * n_chunks / m))
@@ -305,18 +323,24 @@ run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precis
   })
   values <- future.apply::future_lapply(chunks, engine_chunk, mesh_bytes = mesh_bytes,
     model = model, particles = particles, precision = precision, ref = ref, seed = seed,
-    threads = threads, future.seed = FALSE, future.packages = "zarn")
+    threads = threads, surface = surface, future.seed = FALSE, future.packages = "zarn")
+  if (surface) {
+    return(list(values = do.call(rbind, lapply(values, `[[`, "values")),
+      maps = do.call(rbind, lapply(values, `[[`, "maps"))))
+  }
   do.call(rbind, values)
 }
 
-engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads) {
+engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads,
+                         surface = FALSE) {
   file <- tempfile("zarn-mesh-", fileext = ".stl")
   on.exit(unlink(file), add = TRUE)
   writeBin(mesh_bytes, file)
   n <- resolve_threads(threads, NULL)
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)
-  run_engine_C(chunk$X, chunk$fractions, file, model, particles, precision, ref, seed,
+  native <- if (surface) run_engine_surface_C else run_engine_C
+  native(chunk$X, chunk$fractions, file, model, particles, precision, ref, seed,
     chunk$row_index)
 }
 

@@ -74,3 +74,16 @@ run_engine_C <- function(X, fractions, mesh_file, model, particles, precision, r
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
     as.integer(seed), as.integer(row_index), PACKAGE = "zarn")
 }
+
+# The same with surface maps: a list of `values` (as run_engine_C) and
+# `maps`, an (m * facets) x 16 matrix (see surface_columns), the facets of
+# the first row first.
+run_engine_surface_C <- function(X, fractions, mesh_file, model, particles, precision, ref,
+                                 seed, row_index) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  out <- .Call("zarn_aerodynamics_surface", X, as.double(fractions), as.character(mesh_file),
+    as.integer(model), as.double(particles), as.double(precision), as.double(ref),
+    as.integer(seed), as.integer(row_index), PACKAGE = "zarn")
+  list(values = out[[1]], maps = out[[2]])
+}

@@ -7,6 +7,7 @@
 // when it returns a status, and only then calls into R's error machinery.
 #include <omp.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_surface.h"
 #include "fatal.h"
 #include "geometry.h"
 #include "host.h"
@@ -225,7 +227,8 @@ const int kEngineColumns = 2 * kEngineCoefficients + 6;
 // are gone when it returns.
 int engine_call(const double* X, int m, const double* fractions, const char* mesh_file,
                 int model, double particles, double precision, const double* reference,
-                const int* seed, const int* row_index, double* out, char* message) {
+                const int* seed, const int* row_index, double* out, char* message,
+                std::vector<double>* surface = nullptr) {
     try {
         std::vector<EngineRow> rows((size_t)m);
         for (int i = 0; i < m; ++i) {
@@ -247,8 +250,12 @@ int engine_call(const double* X, int m, const double* fractions, const char* mes
         req.ref_area = std::isfinite(reference[4]) ? reference[4] : 0.0;
         std::vector<EngineResult> res((size_t)m);
         std::string text;
-        const int status = run_engine_file(mesh_file, req, m, rows.data(), res.data(),
-                                           omp_get_max_threads(), &text);
+        const int status =
+            surface == nullptr
+                ? run_engine_file(mesh_file, req, m, rows.data(), res.data(),
+                                  omp_get_max_threads(), &text)
+                : run_engine_surface_file(mesh_file, req, m, rows.data(), res.data(),
+                                          omp_get_max_threads(), &text, surface);
         if (status != 0) {
             copy_message(message, text.c_str());
             return status;
@@ -313,6 +320,78 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
     UNPROTECT(1);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Surface maps of the second engine.
+
+namespace {
+
+void free_surface_maps(SEXP holder) {
+    delete static_cast<std::vector<double>*>(R_ExternalPtrAddr(holder));
+    R_ClearExternalPtr(holder);
+}
+
+}  // namespace
+
+extern "C" {
+
+// As zarn_aerodynamics, with the surface maps: a list of the m x 24 matrix
+// of results and an (m * facets) x 16 matrix of the facets' values, row by
+// row (the facets of row 1, then of row 2, ...; columns as SurfaceValue).
+SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model,
+                               SEXP particles, SEXP precision, SEXP reference, SEXP seed,
+                               SEXP row_index) {
+    if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_ncols(X) != 7)
+        Rf_error("X must be a numeric matrix with 7 columns");
+    const int m = Rf_nrows(X);
+    if (!Rf_isReal(fractions) || Rf_length(fractions) != (R_xlen_t)m * kEngineSpecies)
+        Rf_error("fractions must hold %d values per row", kEngineSpecies);
+    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
+        Rf_error("the mesh path must be one string");
+    if (!Rf_isReal(reference) || Rf_length(reference) != 5)
+        Rf_error("reference must hold 5 numbers");
+    if (!Rf_isInteger(seed) || Rf_length(seed) != 2) Rf_error("seed must be two integers");
+    if (!Rf_isInteger(row_index) || Rf_length(row_index) != m)
+        Rf_error("row_index must hold one integer per row");
+    const double n = Rf_asReal(particles);
+    if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
+    const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP values = Rf_allocMatrix(REALSXP, m, kEngineColumns);
+    SET_VECTOR_ELT(out, 0, values);
+    // The maps are held by an external pointer, so that an R error in the
+    // allocation below still frees them (at the next garbage collection).
+    SEXP holder = PROTECT(R_MakeExternalPtr(new std::vector<double>(), R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, free_surface_maps, TRUE);
+    std::vector<double>* surface = static_cast<std::vector<double>*>(R_ExternalPtrAddr(holder));
+    char message[kMessageSize];
+    message[0] = '\0';
+    const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
+                                   Rf_asReal(precision), REAL(reference), INTEGER(seed),
+                                   INTEGER(row_index), REAL(values), message, surface);
+    if (status != 0) {
+        UNPROTECT(2);
+        if (status == 2) host_raise_interrupt();
+        Rf_error("%s", message);
+    }
+    const size_t cells = surface->size() / kSurfaceValues;
+    if (cells > (size_t)INT_MAX) {
+        UNPROTECT(2);
+        Rf_error("the surface maps have more than %d facet rows: ask for fewer rows", INT_MAX);
+    }
+    SEXP surf = Rf_allocMatrix(REALSXP, (int)cells, kSurfaceValues);
+    SET_VECTOR_ELT(out, 1, surf);
+    double* dst = REAL(surf);
+    const double* src = surface->data();
+    for (size_t k = 0; k < cells; ++k)
+        for (int c = 0; c < kSurfaceValues; ++c)
+            dst[(R_xlen_t)c * (R_xlen_t)cells + (R_xlen_t)k] = src[k * kSurfaceValues + c];
+    std::vector<double>().swap(*surface);
+    UNPROTECT(2);
     return out;
 }
 
