@@ -272,7 +272,8 @@ plot.zarn_surface <- function(x, row = 1, value = c("Cp", "Cf", "Ch", "hits", "f
   graphics::segments(key_x[2], at, key_x[2] + 0.02 * w, at)
   graphics::text(key_x[2] + 0.03 * w, at, format(ticks), adj = c(0, 0.5), cex = 0.8)
   graphics::text(mean(key_x), yr[2], value, pos = 3, cex = 0.9, xpd = TRUE)
-  graphics::title(main = main, sub = subtitle, cex.sub = 0.8)
+  graphics::title(main = main)
+  graphics::mtext(subtitle, side = 1, line = 1, cex = 0.8)
   invisible(x)
 }
 

@@ -1,7 +1,7 @@
 // Benchmark of the second engine against the library's sample and the birth
 // floor, and its scaling over threads.
 //
-//   engine_bench [--reps N] [--threads T] [MESH ...]
+//   engine_bench [--reps N] [--threads T] [--maps-only] [MESH ...]
 //   Without meshes: inst/extdata/{cube,satellite,sphere}.stl and, when it has
 //   been generated (make bench), the 20,480-facet sphere of the build.
 //
@@ -14,7 +14,9 @@
 //             (shadow area included)
 // and on the parallel mesh (the last): one row of 1,000,000 particles on
 // 1 and T threads (speed-up), and 4 rows on T threads against 4 rows on one
-// (efficiency). The machine may be shared: compare runs taken back to back.
+// (efficiency); then on every mesh one row of 1,000,000 on one thread with
+// and without surface maps (--maps-only: that table alone). The machine may
+// be shared: compare runs taken back to back.
 #include <omp.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_surface.h"
 #include "geometry.h"
 #include "randomkit.h"
 #include "transport.h"
@@ -126,29 +129,30 @@ double engine_rows(const EngineSetup& setup, int rows, long particles, int threa
     return s;
 }
 
-}  // namespace
+// Wall time of one row of `particles` on one thread with surface maps.
+double engine_surface_rows(const EngineSetup& setup, long particles, unsigned seed,
+                           double* checksum) {
+    const EngineRow r = {kU, kTs, kTa, kYaw, kPitch, 0.0, 0.0, kFractions7, 1};
+    EngineRequest req;
+    req.particles = particles;
+    req.seed[0] = seed;
+    EngineResult out;
+    std::vector<double> values;
+    std::string message;
+    const auto t0 = Clock::now();
+    if (run_engine_surface(setup, req, 1, &r, &out, 1, &message, &values) != 0) {
+        std::fprintf(stderr, "engine failed: %s", message.c_str());
+        std::exit(1);
+    }
+    const double s = since(t0);
+    *checksum += out.coef[kCD] + values[kSurfCp];
+    return s;
+}
 
-int main(int argc, char** argv) {
-    int reps = 3;
-    int T = omp_get_num_procs();
-    std::vector<std::string> meshes;
-    for (int a = 1; a < argc; ++a) {
-        if (!std::strcmp(argv[a], "--reps") && a + 1 < argc)
-            reps = std::atoi(argv[++a]);
-        else if (!std::strcmp(argv[a], "--threads") && a + 1 < argc)
-            T = std::atoi(argv[++a]);
-        else
-            meshes.push_back(argv[a]);
-    }
-    if (meshes.empty()) {
-        for (const char* m : {"cube.stl", "satellite.stl", "sphere.stl"})
-            meshes.push_back(std::string(ZARN_SOURCE_DIR) + "/inst/extdata/" + m);
-        const std::string big = std::string(ZARN_BENCH_DIR) + "/sphere5.stl";
-        if (std::FILE* fp = std::fopen(big.c_str(), "r")) {
-            std::fclose(fp);
-            meshes.push_back(big);
-        }
-    }
+// The engine against the floor and the library on each mesh, and its
+// scaling over threads on the last.
+void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
+                       double* checksum_out) {
     double checksum = 0.0;
     std::printf("Second engine, one thread, 1,000,000 particles (fastest of %d)\n", reps);
     std::printf("%-14s %8s %8s %9s %9s %8s %8s %8s\n", "mesh", "facets", "floor ms", "library ms",
@@ -202,6 +206,53 @@ int main(int argc, char** argv) {
     std::printf("4 rows: 1 thread %.1f ms, %d threads %.1f ms, speed-up %.2f (efficiency %.0f%%)\n",
                 1e3 * four_one, T, 1e3 * four_many, four_one / four_many,
                 100.0 * four_one / four_many / T);
+    *checksum_out += checksum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = 3;
+    int T = omp_get_num_procs();
+    bool maps_only = false;  // only the table of surface maps
+    std::vector<std::string> meshes;
+    for (int a = 1; a < argc; ++a) {
+        if (!std::strcmp(argv[a], "--reps") && a + 1 < argc)
+            reps = std::atoi(argv[++a]);
+        else if (!std::strcmp(argv[a], "--maps-only"))
+            maps_only = true;
+        else if (!std::strcmp(argv[a], "--threads") && a + 1 < argc)
+            T = std::atoi(argv[++a]);
+        else
+            meshes.push_back(argv[a]);
+    }
+    if (meshes.empty()) {
+        for (const char* m : {"cube.stl", "satellite.stl", "sphere.stl"})
+            meshes.push_back(std::string(ZARN_SOURCE_DIR) + "/inst/extdata/" + m);
+        const std::string big = std::string(ZARN_BENCH_DIR) + "/sphere5.stl";
+        if (std::FILE* fp = std::fopen(big.c_str(), "r")) {
+            std::fclose(fp);
+            meshes.push_back(big);
+        }
+    }
+    double checksum = 0.0;
+    if (!maps_only) run_engine_tables(meshes, reps, T, &checksum);
+    // Surface maps: one row of 1,000,000 on one thread with and without
+    // them, taken in turn (fastest of reps each).
+    std::printf("\nSurface maps, one row of 1,000,000, one thread (fastest of %d)\n", reps);
+    std::printf("%-14s %8s %9s %9s %7s\n", "mesh", "facets", "plain ms", "maps ms", "ratio");
+    for (const std::string& path : meshes) {
+        EngineSetup s;
+        read_engine_setup(&s, path.c_str());
+        double plain = 1e300, maps = 1e300;
+        for (int r = 0; r < reps; ++r) {
+            plain = std::min(plain, engine_rows(s, 1, 1000000, 1, 11u + r, &checksum));
+            maps = std::min(maps, engine_surface_rows(s, 1000000, 11u + r, &checksum));
+        }
+        std::printf("%-14s %8d %9.1f %9.1f %7.3f\n", base_name(path).c_str(), s.num_facets,
+                    1e3 * plain, 1e3 * maps, maps / plain);
+        std::fflush(stdout);
+    }
     std::printf("(checksum %.6g)\n", checksum);
     return 0;
 }

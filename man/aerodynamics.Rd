@@ -16,7 +16,8 @@ aerodynamics(
   threads = getOption("zarn.threads"),
   parallel = c("local", "future"),
   seed = NULL,
-  row_ids = NULL
+  row_ids = NULL,
+  surface = FALSE
 )
 
 \method{print}{zarn_aerodynamics}(x, digits = 4, ...)
@@ -74,6 +75,10 @@ default drawn from R's generator (two draws of \code{\link[stats:runif]{stats::r
 different) that, with \code{seed}, select the rows' random streams. By
 default \code{seq_len(nrow(conditions))}.}
 
+\item{surface}{\code{TRUE} to keep surface maps (pressure, shear, energy flux
+and hits per facet and row; see \code{\link[=surface_maps]{surface_maps()}}), \code{FALSE} (default)
+for none. The coefficients are the same either way.}
+
 \item{x}{A result of \code{aerodynamics()}.}
 
 \item{digits}{Digits shown by the print method.}
@@ -90,7 +95,8 @@ number of hits (above \code{hit_fraction} when molecules hit more than
 once); \code{trapped}, molecules whose history was cut after 2^20 hits
 (0 unless the mesh has cracks into a closed body); \code{seconds}, the
 thread time spent on the row. The attributes \code{model}, \code{reference} and
-\code{seed} record the call.
+\code{seed} record the call; with \code{surface = TRUE} the attribute \code{surface}
+holds the maps, which \code{\link[=surface_maps]{surface_maps()}} returns.
 }
 \description{
 Runs the second sample engine of the package: for every row of

@@ -76,18 +76,33 @@ void on_particle_end(void* data) {
     ++s.molecule;
 }
 
+// Keeps an emptied buffer of entries for a later block (its capacity saves
+// the regrowth and the fresh pages of each block); under the tally's lock,
+// without allocating (beyond the reserved spares a buffer is freed).
+void recycle(SurfaceTally* t, std::vector<SurfaceEntry>* entries) {
+    if (t->spare.size() == t->spare.capacity()) return;
+    entries->clear();
+    t->spare.emplace_back();
+    t->spare.back().swap(*entries);
+}
+
 // The block's entries are set aside for its fold; the slots are cleared.
 void on_block_end(void* data, int index, long block) {
     SurfaceTally* t = static_cast<SurfaceTally*>(data);
     SurfaceThread& s = thread_state(t);
     for (const SurfaceEntry& e : s.entries) s.slot[(size_t)e.facet] = -1;
-    std::vector<SurfaceEntry> entries;
-    entries.swap(s.entries);
     s.touched.clear();
     s.molecule = 0;
     std::lock_guard<std::mutex> lock(t->mutex);
-    if (t->row_done[(size_t)index]) return;  // the row was complete before it
-    t->pending[(size_t)index][block].swap(entries);
+    if (t->row_done[(size_t)index]) {
+        s.entries.clear();  // the row was complete before it
+        return;
+    }
+    t->pending[(size_t)index][block].swap(s.entries);
+    if (!t->spare.empty()) {
+        s.entries.swap(t->spare.back());
+        t->spare.pop_back();
+    }
 }
 
 // Under the engine's lock, in block order of the row: no allocation.
@@ -103,10 +118,12 @@ void on_block_fold(void* data, int index, long block, bool row_done) {
             for (int c = 0; c < 5; ++c) r[kRawHits + c] += e.sum[c];
             for (int c = 0; c < 6; ++c) r[kRawHits2 + c] += e.square[c];
         }
+        recycle(t, &it->second);
         pending.erase(it);
     }
     if (row_done) {
         t->row_done[(size_t)index] = 1;
+        for (auto& p : pending) recycle(t, &p.second);
         pending.clear();
     }
 }
@@ -167,6 +184,8 @@ void init_surface_tally(SurfaceTally* t, const EngineSetup& setup, int rows, int
     t->pending.clear();
     t->pending.resize((size_t)rows);
     t->row_done.assign((size_t)rows, 0);
+    t->spare.clear();
+    t->spare.reserve(4 * (size_t)threads);
 }
 
 EngineHitHook surface_hook(SurfaceTally* tally) {

@@ -80,6 +80,7 @@ struct SurfaceTally {
     // Finished blocks not yet folded, by row.
     std::vector<std::map<long, std::vector<SurfaceEntry>>> pending;
     std::vector<char> row_done;
+    std::vector<std::vector<SurfaceEntry>> spare;  // emptied buffers for later blocks
     std::mutex mutex;
 };
 
