@@ -173,7 +173,12 @@ void add_engine_sums(EngineSums* into, const EngineSums& block);
 // Per-hit accumulation (surface maps): called for every hit of a block with
 // the facet, the hit point, the momentum given to the body and the kinetic
 // energy it took (per real molecule's mass: kg m/s and J, weight not
-// applied), on the thread that runs the block. `data` is the caller's.
+// applied), on the thread that runs the block. `data` is the caller's; it
+// keeps its tallies per (row, block) and adds them in block order over the
+// row's blocks 0 .. particles / kEngineBlockParticles (rounded up) of the
+// result, so that they are as reproducible as the sums: under a precision
+// target, blocks beyond the stop also call it and are to be dropped. The
+// per-second tallies follow with the factor total_flux / particles.
 struct EngineHitHook {
     void (*on_hit)(void* data, int row, long block, int facet, const double* point,
                    const double* dP, double dE) = nullptr;
