@@ -25,7 +25,7 @@
 #include <memory>
 #include <vector>
 
-#include "accel.h"
+#include "flight.h"
 #include "geometry.h"
 #include "interaction.h"
 

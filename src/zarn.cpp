@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
+#include "flight.h"
 #include "fatal.h"
 #include "host.h"
 #include "interaction.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
+#include "flight.h"
 #include "geometry.h"
 #include "randomkit.h"
 #include "transport.h"

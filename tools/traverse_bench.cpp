@@ -32,7 +32,7 @@
 #include <unistd.h>
 #endif
 
-#include "accel.h"
+#include "flight.h"
 #include "geometry.h"
 #include "interaction.h"
 #include "randomkit.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
+#include "flight.h"
 #include "interaction.h"
 #include "rand_draws.h"
 #include "test_meshes.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
+#include "flight.h"
 #include "test_meshes.h"
 #include "test_walk_oracles.h"
 

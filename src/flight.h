@@ -17,8 +17,8 @@
 //    path cut at 1000 entries) and every flight the bounds cannot vouch for
 //    (positions or velocities not finite or out of range) take the plain
 //    walk, gather and intercept, unchanged.
-#ifndef ZARN_ACCEL_H
-#define ZARN_ACCEL_H
+#ifndef ZARN_FLIGHT_H
+#define ZARN_FLIGHT_H
 
 #include <vector>
 
