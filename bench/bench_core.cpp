@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "geometry.h"
-#include "mesh_cache.h"
+#include "setup_cache.h"
 #include "randomkit.h"
-#include "raster.h"
+#include "area.h"
 #include "transport.h"
 #include "zarn.h"
 

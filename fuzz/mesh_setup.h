@@ -13,7 +13,7 @@
 
 #include "fatal.h"
 #include "geometry.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "memory_budget.h"
 #include "randomkit.h"
 #include "transport.h"

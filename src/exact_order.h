@@ -16,15 +16,30 @@
     (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #include <emmintrin.h>
 #define ZARN_SSE 1
+// The vector products of the exported operations, with the same orders
+// (3-vectors are three consecutive doubles).
+extern "C" {
+void cross(const double* a, const double* b, double* out);
+double dot(const double* a, const double* b);
+}
+
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZARN_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
 #define ZARN_ALWAYS_INLINE inline
+// The vector products of the exported operations, with the same orders
+// (3-vectors are three consecutive doubles).
+extern "C" {
+void cross(const double* a, const double* b, double* out);
+double dot(const double* a, const double* b);
+}
+
 #endif
 
-// The shared dot product, with its operation order (x + y first, then z).
+// The ordered dot product: x + y first, then z. Every module computes its
+// dot products with it (dot is the same), so the same doubles.
 inline double dot3(const double* a, const double* b) {
     return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
 }
@@ -61,6 +76,13 @@ inline double min_of(double a, double b) {
     return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
 #else
     return a < b ? a : b;
+// The vector products of the exported operations, with the same orders
+// (3-vectors are three consecutive doubles).
+extern "C" {
+void cross(const double* a, const double* b, double* out);
+double dot(const double* a, const double* b);
+}
+
 #endif
 }
 inline double max_of(double a, double b) {
@@ -68,6 +90,13 @@ inline double max_of(double a, double b) {
     return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
 #else
     return a > b ? a : b;
+// The vector products of the exported operations, with the same orders
+// (3-vectors are three consecutive doubles).
+extern "C" {
+void cross(const double* a, const double* b, double* out);
+double dot(const double* a, const double* b);
+}
+
 #endif
 }
 // v when flag is 1, +0.0 when it is 0, by a bit mask.
@@ -77,6 +106,13 @@ inline double and_if(int flag, double v) {
     u &= (uint64_t)0 - (uint64_t)flag;
     std::memcpy(&v, &u, sizeof v);
     return v;
+}
+
+// The vector products of the exported operations, with the same orders
+// (3-vectors are three consecutive doubles).
+extern "C" {
+void cross(const double* a, const double* b, double* out);
+double dot(const double* a, const double* b);
 }
 
 #endif

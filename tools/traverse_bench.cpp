@@ -34,7 +34,7 @@
 
 #include "flight.h"
 #include "geometry.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "randomkit.h"
 #include "transport.h"
 #include "zarn.h"

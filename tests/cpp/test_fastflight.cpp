@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "flight.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "rand_draws.h"
 #include "test_meshes.h"
 #include "test_walk_oracles.h"

@@ -12,7 +12,7 @@
 
 #include "constants.h"
 #include "geometry.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "rand_draws.h"
 #include "randomkit.h"
 #include "rk_crafted_draws.h"

@@ -1,0 +1,49 @@
+// The set-up sequence of a sample (see setup.h).
+#include "setup.h"
+
+#include <new>
+
+#include "fatal.h"
+#include "memory_budget.h"
+
+std::shared_ptr<MeshSetup> build_mesh_setup(const char* path, std::uint64_t budget,
+                                            bool exit_certificates) {
+    const int count = read_num_lines(path);
+    // Nothing is allocated for a mesh whose set-up cannot fit in this
+    // sample's share of memory; the least grid has 8 cells.
+    zarn_memory::check_setup(path, count, 8, budget);
+    return build_mesh_setup_counted(path, count, budget, exit_certificates);
+}
+
+std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
+                                                    std::uint64_t budget,
+                                                    bool exit_certificates) {
+    std::shared_ptr<MeshSetup> setup;
+    try {
+        setup = std::make_shared<MeshSetup>();
+        setup->facets.assign((std::size_t)count, Facet{});
+    } catch (const std::bad_alloc&) {
+        throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
+    }
+    MeshSetup& s = *setup;
+    s.num_facets = count;
+    Facet* facets = s.facets.data();
+    DomainBox& box = s.box;
+    GridDims& dims = s.dims;
+    facet_properties(path, count, facets);
+    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, count,
+                    facets);
+    max_facet_dimension(facets, count, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
+                        box.z_hi);
+    zarn_memory::check_setup(path, count, (long long)dims.nx * dims.ny * dims.nz, budget);
+    try {
+        create_grid(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
+        sort_facets(facets, &s.grid, count, &dims);
+        s.frames.resize((std::size_t)count);
+        for (int f = 0; f < count; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
+        build_flight_scene(&s.scene, facets, count, &s.grid, &dims, exit_certificates);
+    } catch (const std::bad_alloc&) {
+        throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
+    }
+    return setup;
+}
