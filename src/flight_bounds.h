@@ -21,7 +21,7 @@ constexpr double kMaxHitTime = ZARN_MAX_HIT_TIME;
 constexpr double kEps = DBL_EPSILON;
 
 // Coordinates (mesh length unit) whose largest magnitude lies outside this
-// range get no fast flights: the margins below are relative to it, and the
+// range get no flight scene: the margins below are relative to it, and the
 // single-precision box test needs it within float range with room to spare.
 constexpr double kMinScale = 1e-10;
 constexpr double kMaxScale = 1e15;

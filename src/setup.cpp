@@ -25,17 +25,24 @@ std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
     }
+    setup->num_facets = count;
+    facet_properties(path, count, setup->facets.data());
+    complete_mesh_setup(setup.get(), path, budget, exit_certificates);
+    return setup;
+}
+
+void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budget,
+                         bool exit_certificates) {
     MeshSetup& s = *setup;
-    s.num_facets = count;
+    const int count = s.num_facets;
     Facet* facets = s.facets.data();
     DomainBox& box = s.box;
     GridDims& dims = s.dims;
-    facet_properties(path, count, facets);
     domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, count,
                     facets);
     max_facet_dimension(facets, count, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
                         box.z_hi);
-    zarn_memory::check_setup(path, count, (long long)dims.nx * dims.ny * dims.nz, budget);
+    zarn_memory::check_setup(name, count, (long long)dims.nx * dims.ny * dims.nz, budget);
     try {
         create_grid(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
         sort_facets(facets, &s.grid, count, &dims);
@@ -45,5 +52,4 @@ std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
     }
-    return setup;
 }

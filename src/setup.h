@@ -43,4 +43,11 @@ std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
                                                     std::uint64_t budget,
                                                     bool exit_certificates = false);
 
+// The steps after the reader on a facet table already in `setup->facets`
+// (num_facets set): box, grid dimensions, the budget check on the grid's
+// cells (`name` names the mesh in its message), grid, lists, frames and
+// scene. For meshes built in memory, and the tail of the two above.
+void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budget,
+                         bool exit_certificates = false);
+
 #endif

@@ -1,4 +1,4 @@
-// Fast flights: a flight decided through the bounding-volume hierarchy and
+// Flights: a flight decided through the bounding-volume hierarchy and
 // the walk towards the nearest facets gives the hit index, the choice among
 // facets met at the same t, and the moved position of the plain walk, gather
 // and intercept, bit for bit. Checked on many rays of every kind (births,
@@ -22,7 +22,7 @@
 #include "gsi.h"
 #include "rand_draws.h"
 #include "test_meshes.h"
-#include "test_walk_oracles.h"
+#include "grid_walk_oracles.h"
 #include "transport.h"
 #include "zarn.h"
 
@@ -454,7 +454,7 @@ void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) 
 // and the empty ones are inverted boxes that follow the used slots; and the
 // depth leaves the traversal's stack room. Both node widths occur among the
 // bodies.
-TEST(FastFlight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
+TEST(Flight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
     bool width_seen[9] = {false};
     for (const NamedMesh& m : test_bodies()) {
         const FastScene F(m.facets);
@@ -548,7 +548,7 @@ TEST(FastFlight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
     EXPECT_TRUE(width_seen[8]);
 }
 
-TEST(FastFlight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
+TEST(Flight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
     long rays = 0, found = 0, tied = 0;
     for (const NamedMesh& m : test_bodies()) {
         const FastScene F(m.facets);
@@ -599,7 +599,7 @@ TEST(FastFlight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
 // Flights, both ways
 // ---------------------------------------------------------------------------
 
-TEST(FastFlight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
+TEST(Flight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
     Tally total;
     for (const NamedMesh& m : test_bodies()) {
         const FastScene F(m.facets);
@@ -626,7 +626,7 @@ TEST(FastFlight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
 // at a corner. The plane test gives both triangles of a face the same t, so
 // a path through the diagonal or a corner meets several facets at once and
 // the hit is the one gathered first.
-TEST(FastFlight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
+TEST(Flight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
     const FastScene F(test_meshes::cube());
     std::vector<int> fast_storage(12, -1), plain_storage(12, -1);
     FlightState state;
@@ -669,7 +669,7 @@ TEST(FastFlight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
 // entered at equal or nearly equal entry t's, many at every level, and the
 // least t is reached by many facets: every one of them must be found, and a
 // flight with more than are kept takes the plain steps.
-TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
+TEST(Flight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
     const Vec3 a = {0.1, 0.2, 0.5}, b = {0.9, 0.3, 0.5}, c = {0.4, 0.8, 0.5};
     const Vec3 up = {0.0, 0.0, 1.0};
     auto copies = [&](int count) {
@@ -799,7 +799,7 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
 // face: the walk repeats its start cell up to the 1000th entry, and only that
 // cell's facets are candidates. The far side of the body is met by the
 // hierarchy but never by the walk, so the flight takes the plain result.
-TEST(FastFlight, WalkStuckOnACellBoundTakesThePlainResult) {
+TEST(Flight, WalkStuckOnACellBoundTakesThePlainResult) {
     // Tiles of 5/16 on [1/4, 3/2]^3 give the box [1/8, 13/8] and four cells
     // per axis, with bounds 1/8 + 3/8 m: every number here is exact.
     const FastScene F(tiled_cube(0.25, 1.5, 4));
@@ -824,7 +824,7 @@ TEST(FastFlight, WalkStuckOnACellBoundTakesThePlainResult) {
 // Flights whose position or velocity the bounds cannot vouch for: a zero
 // velocity, components that are infinite or not a number (a birth from a
 // uniform deviate of exactly 0), speeds beyond 1e30 m/s, starts far outside.
-TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
+TEST(Flight, IneligibleFlightsTakeThePlainSteps) {
     const FastScene F(test_meshes::satellite());
     std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
     FlightState state;
@@ -848,9 +848,9 @@ TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
 
 // Facets the intercept can never accept are left out of the hierarchy;
 // facets without a safe bound are tested on every flight; a mesh whose
-// coordinates are out of the range of the bounds gets no fast flights. The
+// coordinates are out of the range of the bounds gets no flight scene. The
 // flights are the plain ones in every case.
-TEST(FastFlight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
+TEST(Flight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
     std::vector<Facet> odd = test_meshes::icosphere(1);
     const Facet collinear = test_meshes::make_facet({0, 0, 1}, {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0});
     const Facet no_normal =
@@ -899,7 +899,7 @@ TEST(FastFlight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
 // The particle loop of a sample (births, flights, re-emission by the
 // interaction model) with every flight decided both ways: the histories
 // stay the same as long as every flight does.
-TEST(FastFlight, SampleHistoriesMatchFlightByFlight) {
+TEST(Flight, SampleHistoriesMatchFlightByFlight) {
     const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
     struct Flow {
         int model;
@@ -964,8 +964,8 @@ TEST(FastFlight, SampleHistoriesMatchFlightByFlight) {
 // A whole sample through testparticle against the particle loop written out
 // with the plain walk, gather and intercept, on a concave body whose
 // particles hit it again and again.
-TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
-    const std::string path = ::testing::TempDir() + "zarn_fastflight_cup.stl";
+TEST(Flight, WholeSampleEqualsThePlainLoop) {
+    const std::string path = ::testing::TempDir() + "zarn_flight_cup.stl";
     test_meshes::write_ascii_stl(path, cup());
     const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
     const int model = 2;
@@ -980,19 +980,13 @@ TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
     FreeStream fs;
     std::memset(&fs, 0, sizeof fs);
     freestream_flow(&fs, U, yaw, pitch, fractions);
-    const int n = read_num_lines(path.c_str());
-    std::vector<Facet> facets((size_t)n, Facet{});
-    facet_properties(path.c_str(), n, facets.data());
-    DomainBox box{};
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
-                    facets.data());
+    const std::shared_ptr<MeshSetup> setup = build_mesh_setup(path.c_str(), UINT64_MAX);
+    const int n = setup->num_facets;
+    const std::vector<Facet>& facets = setup->facets;
+    const DomainBox box = setup->box;
+    GridDims dims = setup->dims;
+    const CellGrid& grid = setup->grid;
     freestream_face_areas(&fs, &box);
-    GridDims dims{};
-    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                        box.z_hi);
-    CellGrid grid;
-    create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-    sort_facets(facets.data(), &grid, n, &dims);
     const double area = projected_area(n, facets.data(), fs.bulk_velocity[0], fs.bulk_velocity[1],
                                        fs.bulk_velocity[2]);
     freestream_fluxes(&fs, Ta, fractions);
@@ -1065,7 +1059,7 @@ std::vector<Facet> dimpled_sphere() {
     return facets;
 }
 
-TEST(FastFlight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
+TEST(Flight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
     std::vector<NamedMesh> meshes;
     meshes.push_back({"icosphere(3)", test_meshes::icosphere(3)});
     meshes.push_back({"icosphere(4)", test_meshes::icosphere(4)});
