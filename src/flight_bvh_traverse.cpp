@@ -70,6 +70,61 @@ ZARN_ALWAYS_INLINE int push_entered(const float* tn, int mask, const int* childr
     return children[order[0]];
 }
 
+#ifdef ZARN_SSE
+// The n (2 to 4) children of a large tree's node entered (lanes of
+// `entered`, entry times tnear, also stored in tn), in order of entry: the
+// others are pushed, nearer ones on top, and the nearest is returned. The
+// order comes from a sorting network on keys: an entered child's entry t is
+// a float of at least +0 (the maximum with +0 never gives -0), whose bits
+// order as integers as the floats do; its two lowest bits are replaced by
+// the child's slot, which makes the keys distinct and tells whose key is
+// where. A child not entered has a key above every float's, so it sorts
+// first in the descending order and is never taken.
+ZARN_ALWAYS_INLINE int push_sorted4(__m128 tnear, __m128 entered, int n, const float* tn,
+                                    const BvhNode8& node, const BvhNode8* nodes,
+                                    const FacetTest* tests, int* stack_child, float* stack_t,
+                                    int* sp) {
+    const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
+    const __m128i drop_lane = _mm_set1_epi32(~3);
+    const __m128i missed_key = _mm_set1_epi32(0x7ffffffc);
+    // The larger of each compared pair to the lower lane: a descending sort.
+    const __m128i keep_max_01 = _mm_set_epi32(0, -1, 0, -1);  // pairs (0,1), (2,3)
+    const __m128i keep_max_02 = _mm_set_epi32(0, 0, -1, -1);  // pairs (0,2), (1,3)
+    const __m128i keep_max_12 = _mm_set_epi32(0, 0, -1, 0);   // pair (1,2)
+    alignas(16) int key[8];
+    __m128i k = _mm_or_si128(_mm_and_si128(_mm_castps_si128(tnear), drop_lane), lane);
+    const __m128i in = _mm_castps_si128(entered);
+    k = _mm_or_si128(_mm_and_si128(in, k), _mm_andnot_si128(in, _mm_or_si128(missed_key, lane)));
+    k = sort_stage<_MM_SHUFFLE(2, 3, 0, 1)>(k, keep_max_01);
+    k = sort_stage<_MM_SHUFFLE(1, 0, 3, 2)>(k, keep_max_02);
+    k = sort_stage<_MM_SHUFFLE(3, 1, 2, 0)>(k, keep_max_12);
+    _mm_store_si128(reinterpret_cast<__m128i*>(key), k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(key + 4), _mm_setzero_si128());
+    // The n entered children are key[4 - n .. 3], nearest last:
+    // key[4 - n .. 2] are pushed, key[2] on top. Three entries
+    // are written whatever n is; those past the n - 1 pushed are
+    // overwritten later.
+    const int* pending = key + 4 - n;
+    for (int q = 0; q < 3; ++q) {
+        const int slot = pending[q] & 3;
+        const int c = node.child[slot];
+        stack_child[*sp + q] = c;
+        stack_t[*sp + q] = tn[slot];
+        // What a pending child reads is fetched while the
+        // nearest one is searched (a prefetch never faults).
+        {
+            const char* line =
+                c >= 0 ? reinterpret_cast<const char*>(nodes + c)
+                       : reinterpret_cast<const char*>(tests + ((~c) >> 3));
+            _mm_prefetch(line, _MM_HINT_T0);
+            _mm_prefetch(line + 64, _MM_HINT_T0);
+        }
+    }
+    *sp += n - 1;
+    return node.child[key[3] & 3];
+}
+#endif
+
 // The traversal of a hierarchy of four children a node, for one combination
 // of the signs of the ray's direction
 // (NX, NY, NZ: 1 when the ray runs towards - along that axis, so that its
@@ -101,13 +156,6 @@ void traverse4(const FlightScene* scene, const double* P, const double* V, const
 #ifdef ZARN_SSE
     const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
     const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
-    const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
-    const __m128i drop_lane = _mm_set1_epi32(~3);
-    const __m128i missed_key = _mm_set1_epi32(0x7ffffffc);
-    // The larger of each compared pair to the lower lane: a descending sort.
-    const __m128i keep_max_01 = _mm_set_epi32(0, -1, 0, -1);  // pairs (0,1), (2,3)
-    const __m128i keep_max_02 = _mm_set_epi32(0, 0, -1, -1);  // pairs (0,2), (1,3)
-    const __m128i keep_max_12 = _mm_set_epi32(0, 0, -1, 0);   // pair (1,2)
 #endif
     int child = 0;  // the root
     for (;;) {
@@ -140,14 +188,7 @@ void traverse4(const FlightScene* scene, const double* P, const double* V, const
                 }
                 // The nearest child entered is taken next and the others
                 // wait, nearer ones on top, so that the best t shrinks
-                // early. The order comes from a sorting network on keys:
-                // an entered child's entry t is a float of at least +0 (the
-                // maximum with +0 never gives -0), whose bits order as
-                // integers as the floats do; its two lowest bits are
-                // replaced by the child's slot, which makes the keys
-                // distinct and tells whose key is where. A child not
-                // entered has a key above every float's, so it sorts
-                // first in the descending order and is never taken.
+                // early.
                 alignas(16) float tn[4];
                 _mm_store_ps(tn, tnear);
                 if (!large) {
@@ -157,37 +198,8 @@ void traverse4(const FlightScene* scene, const double* P, const double* V, const
                     child = push_entered(tn, mask, node.child, stack_child, stack_t, &sp);
                     continue;
                 }
-                alignas(16) int key[8];
-                __m128i k = _mm_or_si128(_mm_and_si128(_mm_castps_si128(tnear), drop_lane), lane);
-                const __m128i in = _mm_castps_si128(entered);
-                k = _mm_or_si128(_mm_and_si128(in, k), _mm_andnot_si128(in, _mm_or_si128(missed_key, lane)));
-                k = sort_stage<_MM_SHUFFLE(2, 3, 0, 1)>(k, keep_max_01);
-                k = sort_stage<_MM_SHUFFLE(1, 0, 3, 2)>(k, keep_max_02);
-                k = sort_stage<_MM_SHUFFLE(3, 1, 2, 0)>(k, keep_max_12);
-                _mm_store_si128(reinterpret_cast<__m128i*>(key), k);
-                _mm_store_si128(reinterpret_cast<__m128i*>(key + 4), _mm_setzero_si128());
-                // The n entered children are key[4 - n .. 3], nearest last:
-                // key[4 - n .. 2] are pushed, key[2] on top. Three entries
-                // are written whatever n is; those past the n - 1 pushed are
-                // overwritten later.
-                const int* pending = key + 4 - n;
-                for (int q = 0; q < 3; ++q) {
-                    const int slot = pending[q] & 3;
-                    const int c = node.child[slot];
-                    stack_child[sp + q] = c;
-                    stack_t[sp + q] = tn[slot];
-                    // What a pending child reads is fetched while the
-                    // nearest one is searched (a prefetch never faults).
-                    {
-                        const char* line =
-                            c >= 0 ? reinterpret_cast<const char*>(nodes + c)
-                                   : reinterpret_cast<const char*>(tests + ((~c) >> 3));
-                        _mm_prefetch(line, _MM_HINT_T0);
-                        _mm_prefetch(line + 64, _MM_HINT_T0);
-                    }
-                }
-                sp += n - 1;
-                child = node.child[key[3] & 3];
+                child = push_sorted4(tnear, entered, n, tn, node, nodes, tests, stack_child,
+                                     stack_t, &sp);
                 continue;
             }
 #else
@@ -222,6 +234,69 @@ void traverse4(const FlightScene* scene, const double* P, const double* V, const
         }
         child = stack_child[sp];
     }
+}
+
+// The ray of the slab tests: its start and reciprocal velocity in single
+// precision, and each coordinate in four lanes.
+struct SlabRay {
+    const float* Pf;
+    const float* inv;
+#ifdef ZARN_SSE
+    __m128 px, py, pz, ix, iy, iz;
+#endif
+};
+
+// The slab test of the eight children of `node`, traverse4's test lane by
+// lane: the entry times in tn and the mask of the children entered at or
+// before best_f.
+template <int NX, int NY, int NZ>
+ZARN_ALWAYS_INLINE unsigned enter_children8(const BvhNode8& node, const SlabRay& ray,
+                                            float best_f, float* tn) {
+    unsigned mask = 0;
+#ifdef ZARN_SSE
+    const __m128 px = ray.px, py = ray.py, pz = ray.pz;
+    const __m128 ix = ray.ix, iy = ray.iy, iz = ray.iz;
+    {
+        const __m128 bf = _mm_set1_ps(best_f);
+        const __m128 zero = _mm_setzero_ps();
+        for (int h = 0; h < kBvhWidth; h += 4) {
+            const __m128 nx =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX] + h), px), ix);
+            const __m128 fx =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX] + h), px), ix);
+            const __m128 ny =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY] + h), py), iy);
+            const __m128 fy =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY] + h), py), iy);
+            const __m128 nz =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ] + h), pz), iz);
+            const __m128 fz =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ] + h), pz), iz);
+            const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, zero));
+            const __m128 tfar = _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, bf));
+            _mm_store_ps(tn + h, tnear);
+            mask |= (unsigned)_mm_movemask_ps(_mm_cmple_ps(tnear, tfar)) << h;
+        }
+    }
+#else
+    const float* Pf = ray.Pf;
+    const float* inv = ray.inv;
+    {
+        const int near_side[3] = {NX, NY, NZ};
+        for (int k = 0; k < kBvhWidth; ++k) {
+            float tnear = 0.0f, tfar = best_f;
+            for (int d = 0; d < 3; ++d) {
+                const float a = (node.bounds[d][near_side[d]][k] - Pf[d]) * inv[d];
+                const float b = (node.bounds[d][1 - near_side[d]][k] - Pf[d]) * inv[d];
+                tnear = a > tnear ? a : tnear;
+                tfar = b < tfar ? b : tfar;
+            }
+            tn[k] = tnear;
+            if (tnear <= tfar) mask |= 1u << k;
+        }
+    }
+#endif
+    return mask;
 }
 
 // The traversal of a hierarchy of eight children a node, for one
@@ -260,9 +335,12 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
     int stack_child[kStackSize + kBvhWidth];
     float stack_t[kStackSize + kBvhWidth];
     int sp = 0;
+    SlabRay ray;
+    ray.Pf = Pf;
+    ray.inv = inv;
 #ifdef ZARN_SSE
-    const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
-    const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
+    ray.px = _mm_set1_ps(Pf[0]), ray.py = _mm_set1_ps(Pf[1]), ray.pz = _mm_set1_ps(Pf[2]);
+    ray.ix = _mm_set1_ps(inv[0]), ray.iy = _mm_set1_ps(inv[1]), ray.iz = _mm_set1_ps(inv[2]);
 #endif
     int child = 0;  // the root
     for (;;) {
@@ -275,46 +353,7 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
         } else {
             const BvhNode8& node = nodes[child];
             alignas(16) float tn[kBvhWidth];
-            unsigned mask = 0;
-#ifdef ZARN_SSE
-            {
-                const __m128 bf = _mm_set1_ps(best_f);
-                const __m128 zero = _mm_setzero_ps();
-                for (int h = 0; h < kBvhWidth; h += 4) {
-                    const __m128 nx =
-                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX] + h), px), ix);
-                    const __m128 fx =
-                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX] + h), px), ix);
-                    const __m128 ny =
-                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY] + h), py), iy);
-                    const __m128 fy =
-                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY] + h), py), iy);
-                    const __m128 nz =
-                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ] + h), pz), iz);
-                    const __m128 fz =
-                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ] + h), pz), iz);
-                    const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, zero));
-                    const __m128 tfar = _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, bf));
-                    _mm_store_ps(tn + h, tnear);
-                    mask |= (unsigned)_mm_movemask_ps(_mm_cmple_ps(tnear, tfar)) << h;
-                }
-            }
-#else
-            {
-                const int near_side[3] = {NX, NY, NZ};
-                for (int k = 0; k < kBvhWidth; ++k) {
-                    float tnear = 0.0f, tfar = best_f;
-                    for (int d = 0; d < 3; ++d) {
-                        const float a = (node.bounds[d][near_side[d]][k] - Pf[d]) * inv[d];
-                        const float b = (node.bounds[d][1 - near_side[d]][k] - Pf[d]) * inv[d];
-                        tnear = a > tnear ? a : tnear;
-                        tfar = b < tfar ? b : tfar;
-                    }
-                    tn[k] = tnear;
-                    if (tnear <= tfar) mask |= 1u << k;
-                }
-            }
-#endif
+            const unsigned mask = enter_children8<NX, NY, NZ>(node, ray, best_f, tn);
             if (mask != 0) {
                 if ((mask & (mask - 1)) == 0) {
                     // One child entered (the commonest case): no order.

@@ -41,17 +41,10 @@ extern "C" {
 
 void freestream_flow(FreeStream* fs, double U, double yaw, double pitch,
                      const double* fractions) {
-    // Yaw turns the flow from +x towards +y, pitch lifts it towards +z.
-    const double cp = std::cos(pitch);
-    const double sp = std::sin(pitch);
-    const double cy = std::cos(yaw);
-    const double sy = std::sin(yaw);
-    const double Ux = U * cy * cp;
-    const double Uy = U * sy * cp;
-    const double Uz = U * sp;
-    fs->bulk_velocity[0] = Ux;
-    fs->bulk_velocity[1] = Uy;
-    fs->bulk_velocity[2] = Uz;
+    flow_velocity(U, yaw, pitch, fs->bulk_velocity);
+    const double Ux = fs->bulk_velocity[0];
+    const double Uy = fs->bulk_velocity[1];
+    const double Uz = fs->bulk_velocity[2];
 
     // Inward normals: +x on the low-x face, -x on the high-x face, and so on.
     const double fnv[6] = {Ux, -Ux, Uy, -Uy, Uz, -Uz};

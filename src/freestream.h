@@ -3,6 +3,8 @@
 #ifndef ZARN_FREESTREAM_H
 #define ZARN_FREESTREAM_H
 
+#include <cmath>
+
 #include "constants.h"
 #include "grid.h"
 #include "grid_walk.h"
@@ -26,6 +28,19 @@ typedef struct FreeStream {
     double inflow_table[36];         // cumulative probability of (face, species)
     double particle_weight;          // real molecules per second per test particle
 } FreeStream;
+
+// The flow velocity of speed U (m/s) at yaw and pitch (rad): yaw turns the
+// flow from +x towards +y, pitch lifts it towards +z, so
+// U (cos yaw cos pitch, sin yaw cos pitch, sin pitch).
+inline void flow_velocity(double U, double yaw, double pitch, double* v) {
+    const double cp = std::cos(pitch);
+    const double sp = std::sin(pitch);
+    const double cy = std::cos(yaw);
+    const double sy = std::sin(yaw);
+    v[0] = U * cy * cp;
+    v[1] = U * sy * cp;
+    v[2] = U * sp;
+}
 
 extern "C" {
 

@@ -296,7 +296,8 @@ public:
         *field_end = f;
         // CR or LF after the number cannot continue it (see decimal_exact).
         if (p != nullptr && (*p == '\r' || *p == '\n')) return v;
-        // atof on the field as its own C string, as strtok_r hands it over.
+        // atof on the field alone: a C string of the field's characters,
+        // ended where the field ends.
         char tmp[kLineBuffer];
         const std::size_t n = (std::size_t)(f - b);
         std::memcpy(tmp, b, n);
@@ -375,9 +376,9 @@ void read_piece(PieceReader* in, const char** piece, std::size_t* len, const cha
     ++*line;
 }
 
-// The fields of a piece as strtok_r(.., " ", ..) splits its C string: runs
-// of characters other than the space, up to the first NUL. Tab, CR and LF
-// are field characters like any other.
+// The fields of a piece: the longest runs of characters other than the
+// space, in the piece up to its first NUL (the rest is not read). Tab, CR
+// and LF are field characters like any other.
 struct FieldScanner {
     const char* p;
     const char* end;
