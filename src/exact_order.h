@@ -16,26 +16,12 @@
     (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #include <emmintrin.h>
 #define ZARN_SSE 1
-// The vector products of the exported operations, with the same orders
-// (3-vectors are three consecutive doubles).
-extern "C" {
-void cross(const double* a, const double* b, double* out);
-double dot(const double* a, const double* b);
-}
-
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZARN_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
 #define ZARN_ALWAYS_INLINE inline
-// The vector products of the exported operations, with the same orders
-// (3-vectors are three consecutive doubles).
-extern "C" {
-void cross(const double* a, const double* b, double* out);
-double dot(const double* a, const double* b);
-}
-
 #endif
 
 // The ordered dot product: x + y first, then z. Every module computes its
@@ -76,13 +62,6 @@ inline double min_of(double a, double b) {
     return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
 #else
     return a < b ? a : b;
-// The vector products of the exported operations, with the same orders
-// (3-vectors are three consecutive doubles).
-extern "C" {
-void cross(const double* a, const double* b, double* out);
-double dot(const double* a, const double* b);
-}
-
 #endif
 }
 inline double max_of(double a, double b) {
@@ -90,13 +69,6 @@ inline double max_of(double a, double b) {
     return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
 #else
     return a > b ? a : b;
-// The vector products of the exported operations, with the same orders
-// (3-vectors are three consecutive doubles).
-extern "C" {
-void cross(const double* a, const double* b, double* out);
-double dot(const double* a, const double* b);
-}
-
 #endif
 }
 // v when flag is 1, +0.0 when it is 0, by a bit mask.

@@ -89,6 +89,34 @@ int plain_flight(FlightState* state, const Facet* facets, int num_facets, Partic
     return hit;
 }
 
+// The scene's cells of each facet (cell_start, cells), from the cells'
+// lists: ascending cell order, each cell once (a list can repeat a facet).
+void list_cells_of_facets(FlightScene* scene, const CellGrid* grid, int num_facets) {
+    const int ncells = grid->ncells();
+    const int* lf = grid->list_facets.data();
+    scene->cell_start.assign((size_t)num_facets + 1, 0);
+    std::vector<int> last_cell((size_t)num_facets, -1);
+    for (int c = 0; c < ncells; ++c)
+        for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
+            const int f = lf[q];
+            if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
+            last_cell[(size_t)f] = c;
+            ++scene->cell_start[(size_t)f + 1];
+        }
+    for (int f = 0; f < num_facets; ++f)
+        scene->cell_start[(size_t)f + 1] += scene->cell_start[(size_t)f];
+    scene->cells.assign((size_t)scene->cell_start[(size_t)num_facets], 0);
+    std::vector<int> next(scene->cell_start.begin(), scene->cell_start.end() - 1);
+    std::fill(last_cell.begin(), last_cell.end(), -1);
+    for (int c = 0; c < ncells; ++c)
+        for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
+            const int f = lf[q];
+            if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
+            last_cell[(size_t)f] = c;
+            scene->cells[(size_t)next[(size_t)f]++] = c;
+        }
+}
+
 }  // namespace
 
 void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
@@ -169,30 +197,7 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
             }
         }
 
-        // Cells that list each facet, from the cells' lists: ascending cell
-        // order, each cell once (a list can repeat a facet).
-        const int* lf = grid->list_facets.data();
-        scene->cell_start.assign((size_t)num_facets + 1, 0);
-        std::vector<int> last_cell((size_t)num_facets, -1);
-        for (int c = 0; c < ncells; ++c)
-            for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
-                const int f = lf[q];
-                if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
-                last_cell[(size_t)f] = c;
-                ++scene->cell_start[(size_t)f + 1];
-            }
-        for (int f = 0; f < num_facets; ++f)
-            scene->cell_start[(size_t)f + 1] += scene->cell_start[(size_t)f];
-        scene->cells.assign((size_t)scene->cell_start[(size_t)num_facets], 0);
-        std::vector<int> next(scene->cell_start.begin(), scene->cell_start.end() - 1);
-        std::fill(last_cell.begin(), last_cell.end(), -1);
-        for (int c = 0; c < ncells; ++c)
-            for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
-                const int f = lf[q];
-                if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
-                last_cell[(size_t)f] = c;
-                scene->cells[(size_t)next[(size_t)f]++] = c;
-            }
+        list_cells_of_facets(scene, grid, num_facets);
     } catch (const std::bad_alloc&) {
         *scene = FlightScene();
         return;
