@@ -35,7 +35,7 @@ struct CellGrid {
     std::vector<int> list_facets;  // concatenated lists, in list order
     // Nothing in the grid changes once the lists are sorted, so that the
     // threads of a batch can walk one grid side by side; the candidate
-    // gather keeps its visit marks with the thread (transport.h).
+    // gather keeps its visit marks with the thread (grid_walk.h).
 
     int ncells() const { return (int)cells.size(); }
     const int* list_begin(int c) const { return list_facets.data() + list_start[c]; }

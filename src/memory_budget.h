@@ -26,7 +26,7 @@
 #include <string>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "grid.h"
 
 namespace zarn_memory {
 

@@ -1,6 +1,6 @@
 // Straightforward reference versions of the flight steps, written for
-// clarity rather than speed, against which the transport module is checked
-// bit for bit:
+// clarity rather than speed, against which the walk, the gather and the
+// intercept (grid_walk) are checked bit for bit:
 //  - the cell walk as the rules read (start cell from cell 0's bounds, the
 //    absolute far-face band, the six faces in their fixed order), with the
 //    two start mends for particles on the far faces as an option;
