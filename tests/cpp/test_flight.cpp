@@ -33,10 +33,10 @@ using test_meshes::Vec3;
 
 // A mesh with its grid and cell lists (as a sample builds them) and the
 // flights' tables built on them.
-struct FastScene {
+struct SceneWithFlights {
     Scene s;
     FlightScene fs;
-    explicit FastScene(std::vector<Facet> facets) : s(std::move(facets)) {
+    explicit SceneWithFlights(std::vector<Facet> facets) : s(std::move(facets)) {
         build_flight_scene(&fs, s.facets.data(), s.nfacets(), &s.grid, &s.dims);
     }
 };
@@ -46,7 +46,7 @@ struct Outcome {
     Particle after;
 };
 
-Outcome fast_flight(const FastScene& F, FlightState* state, const Particle& p,
+Outcome scene_flight(const SceneWithFlights& F, FlightState* state, const Particle& p,
                     std::vector<int>& candidates) {
     Particle table[1] = {p};
     const int hit = fly_particle(&F.fs, state, F.s.facets.data(), F.s.nfacets(), table, 0,
@@ -54,7 +54,7 @@ Outcome fast_flight(const FastScene& F, FlightState* state, const Particle& p,
     return {hit, table[0]};
 }
 
-Outcome plain_flight(const FastScene& F, const Particle& p, std::vector<int>& candidates) {
+Outcome plain_flight(const SceneWithFlights& F, const Particle& p, std::vector<int>& candidates) {
     const oracle::Flight f = oracle::production_flight(F.s, p, candidates);
     return {f.hit, f.after};
 }
@@ -413,7 +413,7 @@ struct Tally {
 
 // Fast and plain flights of `rays` rays of every kind; stops at the first
 // difference.
-void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) {
+void compare_flights(const SceneWithFlights& F, uint64_t seed, int rays, Tally* tally) {
     RayMaker maker(F.s, seed);
     std::vector<int> fast_storage((size_t)std::max(1, F.s.nfacets()), -1);
     std::vector<int> plain_storage((size_t)std::max(1, F.s.nfacets()), -1);
@@ -424,7 +424,7 @@ void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) 
     for (int n = 0; n < rays; ++n) {
         const RayKind kind = (RayKind)(n % kNumKinds);
         const Particle p = maker.make(kind, have_hit ? &last_hit : nullptr);
-        const Outcome got = fast_flight(F, &state, p, fast_storage);
+        const Outcome got = scene_flight(F, &state, p, fast_storage);
         const Outcome want = plain_flight(F, p, plain_storage);
         if (!same(got, want)) {
             ADD_FAILURE() << "ray " << n << " (" << kKindNames[kind] << "): hit " << got.hit
@@ -457,7 +457,7 @@ void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) 
 TEST(Flight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
     bool width_seen[9] = {false};
     for (const NamedMesh& m : test_bodies()) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         ASSERT_TRUE(F.fs.enabled) << m.name;
         const FlightScene& fs = F.fs;
         const int W = fs.node_width;
@@ -551,7 +551,7 @@ TEST(Flight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
 TEST(Flight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
     long rays = 0, found = 0, tied = 0;
     for (const NamedMesh& m : test_bodies()) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         ASSERT_TRUE(F.fs.enabled) << m.name;
         RayMaker maker(F.s, 99);
         Particle last_hit{};
@@ -602,7 +602,7 @@ TEST(Flight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
 TEST(Flight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
     Tally total;
     for (const NamedMesh& m : test_bodies()) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         Tally t;
         compare_flights(F, 2024, 22000, &t);
         ASSERT_EQ(t.rays, 22000) << m.name;
@@ -627,7 +627,7 @@ TEST(Flight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
 // a path through the diagonal or a corner meets several facets at once and
 // the hit is the one gathered first.
 TEST(Flight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
-    const FastScene F(test_meshes::cube());
+    const SceneWithFlights F(test_meshes::cube());
     std::vector<int> fast_storage(12, -1), plain_storage(12, -1);
     FlightState state;
     reset_flight_state(&state);
@@ -653,7 +653,7 @@ TEST(Flight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
         int ties[16];
         bool overflow;
         if (nearest_facets(&F.fs, P, V, &t_best, ties, 16, &overflow) > 1) ++tied;
-        const Outcome got = fast_flight(F, &state, p, fast_storage);
+        const Outcome got = scene_flight(F, &state, p, fast_storage);
         const Outcome want = plain_flight(F, p, plain_storage);
         ASSERT_TRUE(same(got, want)) << "ray " << n << ": hit " << got.hit << " instead of "
                                      << want.hit << "\n  " << describe(p);
@@ -727,7 +727,7 @@ TEST(Flight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
                                                  {-0.5, -0.4, -0.5}));
         facets.push_back(test_meshes::make_facet({1, 1, 1}, {1.5, 1.5, 1.5}, {1.4, 1.5, 1.5},
                                                  {1.5, 1.4, 1.5}));
-        const FastScene F(facets);
+        const SceneWithFlights F(facets);
         ASSERT_TRUE(F.fs.enabled) << cs.name;
         EXPECT_EQ(F.fs.node_width, cs.width) << cs.name;
         std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
@@ -776,7 +776,7 @@ TEST(Flight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
                 }
                 many += want.size() > 2;
             }
-            const Outcome got = fast_flight(F, &state, p, fast_storage);
+            const Outcome got = scene_flight(F, &state, p, fast_storage);
             const Outcome want = plain_flight(F, p, plain_storage);
             ASSERT_TRUE(same(got, want)) << cs.name << ", ray " << n << ": hit " << got.hit
                                          << " instead of " << want.hit << "\n  " << describe(p);
@@ -802,7 +802,7 @@ TEST(Flight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
 TEST(Flight, WalkStuckOnACellBoundTakesThePlainResult) {
     // Tiles of 5/16 on [1/4, 3/2]^3 give the box [1/8, 13/8] and four cells
     // per axis, with bounds 1/8 + 3/8 m: every number here is exact.
-    const FastScene F(tiled_cube(0.25, 1.5, 4));
+    const SceneWithFlights F(tiled_cube(0.25, 1.5, 4));
     ASSERT_EQ(F.s.dims.nx, 4);
     ASSERT_EQ(F.s.cell(0, 2, 0).y_lo, 0.875);
     std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
@@ -815,7 +815,7 @@ TEST(Flight, WalkStuckOnACellBoundTakesThePlainResult) {
         const Particle p = particle(P, V);
         const oracle::Flight ref = oracle::production_flight(F.s, p, plain_storage);
         ASSERT_EQ(ref.path[CELLPATH_LEN - 1], ref.path[0]) << "the walk is not stuck";
-        const Outcome got = fast_flight(F, &state, p, fast_storage);
+        const Outcome got = scene_flight(F, &state, p, fast_storage);
         ASSERT_TRUE(same(got, {ref.hit, ref.after})) << describe(p);
     }
     EXPECT_EQ(state.stats.fallback, 40);
@@ -825,7 +825,7 @@ TEST(Flight, WalkStuckOnACellBoundTakesThePlainResult) {
 // velocity, components that are infinite or not a number (a birth from a
 // uniform deviate of exactly 0), speeds beyond 1e30 m/s, starts far outside.
 TEST(Flight, IneligibleFlightsTakeThePlainSteps) {
-    const FastScene F(test_meshes::satellite());
+    const SceneWithFlights F(test_meshes::satellite());
     std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
     FlightState state;
     reset_flight_state(&state);
@@ -840,7 +840,7 @@ TEST(Flight, IneligibleFlightsTakeThePlainSteps) {
     for (const auto& c : cases) {
         const Particle p = particle(c, c + 3);
         ASSERT_TRUE(
-            same(fast_flight(F, &state, p, fast_storage), plain_flight(F, p, plain_storage)))
+            same(scene_flight(F, &state, p, fast_storage), plain_flight(F, p, plain_storage)))
             << describe(p);
     }
     EXPECT_EQ(state.stats.plain, 8);
@@ -877,7 +877,7 @@ TEST(Flight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
          test_meshes::transformed(test_meshes::icosphere(1), 1e-20, 0, 0, 0), false, 0},
     };
     for (const Case& c : cases) {
-        const FastScene F(c.facets);
+        const SceneWithFlights F(c.facets);
         EXPECT_EQ(F.fs.enabled, c.enabled) << c.name;
         EXPECT_EQ(F.fs.always.size(), c.always) << c.name;
         if (c.enabled) {
@@ -912,7 +912,7 @@ TEST(Flight, SampleHistoriesMatchFlightByFlight) {
     };
     for (const NamedMesh& m : test_bodies()) {
         if (m.name == "soup") continue;  // no body: re-emission from odd normals
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         const Scene& s = F.s;
         std::vector<int> fast_storage((size_t)s.nfacets(), -1), plain_storage(fast_storage);
         FlightState state;
@@ -937,7 +937,7 @@ TEST(Flight, SampleHistoriesMatchFlightByFlight) {
                 pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face,
                           &p, 0, species, &g);
                 for (int k = 0; k < 100000; ++k) {
-                    const Outcome got = fast_flight(F, &state, p, fast_storage);
+                    const Outcome got = scene_flight(F, &state, p, fast_storage);
                     const Outcome want = plain_flight(F, p, plain_storage);
                     ASSERT_TRUE(same(got, want))
                         << m.name << ", model " << w.model << ", particle " << j << ", flight " << k
@@ -1073,7 +1073,7 @@ TEST(Flight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
     meshes.push_back({"dimpled sphere", dimpled_sphere()});
     long total_left = 0, total = 0;
     for (const NamedMesh& m : meshes) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         ASSERT_FALSE(F.fs.exit_floor.empty()) << m.name << ": no certificates";
         std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
         FlightState state;
@@ -1103,7 +1103,7 @@ TEST(Flight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
                 V[d] = (T[d] - S[d]) * 20000.0;
             }
             const Particle birth = particle(S, V);
-            const Outcome first = fast_flight(F, &state, birth, fast_storage);
+            const Outcome first = scene_flight(F, &state, birth, fast_storage);
             ASSERT_TRUE(same(first, plain_flight(F, birth, plain_storage))) << m.name;
             if (first.hit < 0) continue;
             Particle q = first.after;
