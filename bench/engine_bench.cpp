@@ -26,10 +26,11 @@
 #include <vector>
 
 #include "engine.h"
-#include "geometry.h"
+#include "freestream.h"
+#include "grid.h"
+#include "mesh.h"
 #include "randomkit.h"
-#include "transport.h"
-#include "zarn.h"
+#include "sample.h"
 
 namespace {
 

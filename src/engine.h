@@ -26,11 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
-#include "geometry.h"
-#include "interaction.h"
+#include "flight.h"
+#include "freestream.h"
+#include "grid.h"
+#include "grid_walk.h"
+#include "gsi.h"
+#include "mesh.h"
 #include "randomkit.h"
-#include "transport.h"
 
 // Species of the engine: the library's six (O, O2, N, N2, He, H) and argon.
 constexpr int kEngineSpecies = 7;
@@ -141,7 +143,7 @@ void engine_wind_axes(double yaw, double pitch, double* u, double* s, double* l)
 // One row of a call.
 struct EngineRow {
     double U, Ts, Ta, yaw, pitch;  // m/s, K, K, rad, rad
-    double param1, param2;         // model parameters (see interaction.h)
+    double param1, param2;         // model parameters (see gsi.h)
     const double* fractions;       // kEngineSpecies mole fractions
     int row_id;                    // the row's number in the whole batch
 };

@@ -18,10 +18,6 @@ constexpr double kSqrtPi = 1.7724538509055159;
 constexpr double kTwoSqrtPi = 3.5449077018110318;
 constexpr int kPairs = 6 * kEngineSpecies;
 
-inline double dot3(const double* a, const double* b) {
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-}
-
 void check_control(const EngineControl* control) {
     if (control == nullptr) return;
     if (control->poll != nullptr) control->poll(control->poll_data);
