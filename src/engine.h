@@ -119,7 +119,21 @@ void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed 
 
 // The nearest facet of the whole mesh that particle `p` meets (the hit,
 // or -1); on a hit p is moved onto the facet as the intercept moves it.
-int engine_flight(const EngineSetup& setup, Particle* p);
+// `from`: the facet the particle was re-emitted from to its front (-1: a
+// birth, or a re-emission from the back), whose exit certificate, if the
+// set-up has certificates, may decide the flight (with the same result).
+int engine_flight(const EngineSetup& setup, Particle* p, int from = -1);
+
+// Builds the exit certificates of the set-up's facets (the library's, see
+// flight_exit.h): flights leaving a facet then skip the hierarchy where a
+// certificate holds; no value changes. Small meshes get none.
+void certify_engine_exits(EngineSetup* setup);
+
+// The same when a call will run at least kEngineCertifyParticlesPerFacet
+// particles per facet of the mesh in all, where the certificates' cost
+// (some tens of microseconds a facet) pays for itself.
+constexpr double kEngineCertifyParticlesPerFacet = 1000.0;
+void plan_engine_exits(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),
 // counted on a raster of `resolution` x `resolution` samples over the

@@ -167,11 +167,12 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
         double x[6] = {0, 0, 0, 0, 0, 0};
         double start[3] = {0, 0, 0};  // the last hit point
         bool left_back = false;       // whether it re-emitted from the back
+        int from = -1;                // facet re-emitted from to its front
         long hits = 0;
         const double mass = fs.species_mass[species];
         const double c_w = fs.wall_speed[species];
         for (long flights = 1;; ++flights) {
-            const int hit = engine_flight(setup, &particle);
+            const int hit = engine_flight(setup, &particle, from);
             if (hit < 0) break;
             if ((flights & 65535) == 0) check_control(control);
             if (flights == kEngineMaxFlights) {
@@ -226,6 +227,7 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
             particle.vx = r[0], particle.vy = r[1], particle.vz = r[2];
             start[0] = particle.x, start[1] = particle.y, start[2] = particle.z;
             left_back = back;
+            from = back ? -1 : hit;
             const double* lift = &setup.lift[3 * (size_t)hit];
             if (back) {
                 particle.x -= lift[0], particle.y -= lift[1], particle.z -= lift[2];
