@@ -148,7 +148,7 @@ void plan_engine_exits(EngineSetup* setup, double particles) {
 int engine_flight(const EngineSetup& setup, Particle* p, int from) {
     const double P[3] = {p->x, p->y, p->z};
     const double V[3] = {p->vx, p->vy, p->vz};
-    if (ray_is_eligible(&setup.scene, P, V)) {
+    if (zarn_flight::eligible(&setup.scene, P, V)) {
         // A particle re-emitted to the front of a certified facet meets at
         // most that facet and the facets tested on every flight: the same
         // least t and facets as the whole hierarchy gives.
