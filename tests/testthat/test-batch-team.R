@@ -102,5 +102,9 @@ test_that("threads the system refuses under ulimit -u are an R error, not the en
     probe <- run_in_shell("library(zarn); cat('loaded\\n')", seconds = 60, user = user)
     skip_if(!"loaded" %in% probe$out, "the package library is not readable by nobody")
   }
-  check_limited(run_in_shell(limited_batch, shell = "ulimit -u 60", user = user))
+  # The limit counts every process and thread of the user: leave room for
+  # R and a few threads above what the user runs already.
+  skip_if(!nzchar(Sys.which("ps")), "ps is needed to count the user's processes")
+  shell <- "n=$(ps -L -u \"$(id -u)\" --no-headers | wc -l); ulimit -u $((n + 40))"
+  check_limited(run_in_shell(limited_batch, shell = shell, user = user))
 })
