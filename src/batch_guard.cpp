@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_budget.h"
 #include "rhelp.h"
 
 namespace {
@@ -141,7 +142,10 @@ int run_on_own_threads(int n, int T, TeamWorker worker, void* data, char* messag
     StartGate gate;
     const auto body = [&](int k) {
         if (!gate.wait()) return;
+        // Each sample's share of memory is that of a team of n.
+        zarn_memory::own_team_threads = n;
         for (int w = k; w < T; w += n) worker(data, w, T);
+        zarn_memory::own_team_threads = 0;
     };
     std::vector<std::thread> team;
     int refused = 0;

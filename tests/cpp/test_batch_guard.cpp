@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "batch_guard.h"
 #include "host_stub.h"
+#include "memory_budget.h"
 #include "zarn.h"
 
 namespace {
@@ -138,6 +140,32 @@ TEST(ForkedBatch, ChildOfAThreadedBatchGivesTheParentsValues) {
     EXPECT_EQ(rest.find(notice, first + 1), std::string::npos) << rest;
     EXPECT_NE(rest.find("run on 4 threads started by zarn"), std::string::npos) << rest;
     EXPECT_EQ(rest.substr(rest.rfind('\n') + 1), "");
+}
+
+// Each worker of a forked process's team sees the memory share of a team of
+// that size, as the runtime's workers do; the calling thread's is its own again
+// after the batch.
+void record_budget(void* data, int w, int) {
+    static_cast<std::uint64_t*>(data)[w] = zarn_memory::current_sample_budget_bytes();
+}
+
+std::string budgets_in_child() {
+    std::uint64_t budgets[6] = {0, 0, 0, 0, 0, 0};
+    char message[512] = "";
+    const int status = run_worker_team(6, record_budget, budgets, message, sizeof message);
+    std::string text = std::to_string(status) + " ";
+    for (std::uint64_t b : budgets)
+        text += b == zarn_memory::sample_budget_bytes(6) ? "=" : "!";
+    text += zarn_memory::current_sample_budget_bytes() == zarn_memory::sample_budget_bytes(1)
+                ? "=" : "!";
+    return text;
+}
+
+TEST(ForkedBatch, WorkersOfTheOwnTeamShareTheMemoryAsATeam) {
+    int status = 0;
+    const std::string got = in_child(60, budgets_in_child, &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(got, "0 =======");
 }
 
 // Under a limit of address space a start of many threads with large stacks
