@@ -203,7 +203,7 @@ int run_worker_team(int T, TeamWorker worker, void* data, char* message, size_t 
             MYprintf(MYstderr,
                      "zarn: in a forked process (parallel::mclapply, a multicore future) the "
                      "OpenMP runtime cannot start threads; the batches of this process run on "
-                     "%d threads started by zarn, with the same values\n",
+                     "%d threads managed by zarn, with the same values\n",
                      n);
         }
         return run_on_own_threads(n, T, worker, data, message, message_size);

@@ -138,7 +138,7 @@ TEST(ForkedBatch, ChildOfAThreadedBatchGivesTheParentsValues) {
     const size_t first = rest.find(notice);
     EXPECT_NE(first, std::string::npos) << rest;
     EXPECT_EQ(rest.find(notice, first + 1), std::string::npos) << rest;
-    EXPECT_NE(rest.find("run on 4 threads started by zarn"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("run on 4 threads managed by zarn"), std::string::npos) << rest;
     EXPECT_EQ(rest.substr(rest.rfind('\n') + 1), "");
 }
 
