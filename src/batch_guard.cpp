@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "memory_budget.h"
-#include "rhelp.h"
 
 namespace {
 
