@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "batch_guard.h"
 #include "host_stub.h"
 #include "memory_budget.h"
-#include "zarn.h"
 
 namespace {
 
