@@ -74,7 +74,8 @@ clean:
 	rm -rf $(BUILD) $(RLIB) src/*.o src/*.so
 
 # Sanitizer runs: every unit test under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the threaded batches under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the threaded batches (also in a forked
+# process) under ThreadSanitizer.
 # libgomp is not built for ThreadSanitizer, so that build uses clang with
 # LLVM's OpenMP runtime and its Archer tool, which tells the sanitizer about
 # the runtime's own synchronisation.
@@ -94,9 +95,13 @@ sanitize: deps sanitize-deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes test_batch_guard
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
+	# The forked child starts threads of its own, which the sanitizer allows
+	# only when told to.
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:die_after_fork=0 \
+	  $(TSAN_BUILD)/test_batch_guard --gtest_filter='ForkedBatch.*'
 
 # A bounded fuzzing run of the mesh reader and the set-up of a sample
 # (libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer):
@@ -108,9 +113,9 @@ sanitize: deps sanitize-deps
 FUZZ_BUILD ?= $(CURDIR)/build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
-# The core is every source of the package but the three that include R.
-FUZZ_SOURCES := fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp \
-  $(filter-out src/host_r.cpp src/init.cpp src/r_api.cpp,$(wildcard src/*.cpp))
+# The core's sources, as CMake builds them.
+include src/sources.mk
+FUZZ_SOURCES := fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp $(ZARN_CORE_SOURCES)
 FUZZ_FLAGS := -max_len=8192 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/stl.dict -print_final_stats=1
 # The area job starts from a few seeds only: every input it loads costs a
 # raster of 16.7 million samples, about a second under the sanitizers.

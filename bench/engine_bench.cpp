@@ -29,10 +29,11 @@
 
 #include "engine.h"
 #include "engine_surface.h"
-#include "geometry.h"
+#include "freestream.h"
+#include "grid.h"
+#include "mesh.h"
 #include "randomkit.h"
-#include "transport.h"
-#include "zarn.h"
+#include "sample.h"
 
 namespace {
 

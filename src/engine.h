@@ -26,11 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
-#include "geometry.h"
-#include "interaction.h"
+#include "flight.h"
+#include "freestream.h"
+#include "grid.h"
+#include "grid_walk.h"
+#include "gsi.h"
+#include "mesh.h"
 #include "randomkit.h"
-#include "transport.h"
 
 // Species of the engine: the library's six (O, O2, N, N2, He, H) and argon.
 constexpr int kEngineSpecies = 7;
@@ -117,7 +119,21 @@ void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed 
 
 // The nearest facet of the whole mesh that particle `p` meets (the hit,
 // or -1); on a hit p is moved onto the facet as the intercept moves it.
-int engine_flight(const EngineSetup& setup, Particle* p);
+// `from`: the facet the particle was re-emitted from to its front (-1: a
+// birth, or a re-emission from the back), whose exit certificate, if the
+// set-up has certificates, may decide the flight (with the same result).
+int engine_flight(const EngineSetup& setup, Particle* p, int from = -1);
+
+// Builds the exit certificates of the set-up's facets (the library's, see
+// flight_exit.h): flights leaving a facet then skip the hierarchy where a
+// certificate holds; no value changes. Small meshes get none.
+void certify_engine_exits(EngineSetup* setup);
+
+// The same when a call will run at least kEngineCertifyParticlesPerFacet
+// particles per facet of the mesh in all, where the certificates' cost
+// (some tens of microseconds a facet) pays for itself.
+constexpr double kEngineCertifyParticlesPerFacet = 1000.0;
+void plan_engine_exits(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),
 // counted on a raster of `resolution` x `resolution` samples over the
@@ -141,7 +157,7 @@ void engine_wind_axes(double yaw, double pitch, double* u, double* s, double* l)
 // One row of a call.
 struct EngineRow {
     double U, Ts, Ta, yaw, pitch;  // m/s, K, K, rad, rad
-    double param1, param2;         // model parameters (see interaction.h)
+    double param1, param2;         // model parameters (see gsi.h)
     const double* fractions;       // kEngineSpecies mole fractions
     int row_id;                    // the row's number in the whole batch
 };
@@ -173,7 +189,12 @@ void add_engine_sums(EngineSums* into, const EngineSums& block);
 // Per-hit accumulation (surface maps): called for every hit of a block with
 // the facet, the hit point, the momentum given to the body and the kinetic
 // energy it took (per real molecule's mass: kg m/s and J, weight not
-// applied), on the thread that runs the block. `data` is the caller's.
+// applied), on the thread that runs the block. `data` is the caller's; it
+// keeps its tallies per (row, block) and adds them in block order as the
+// blocks are folded (on_block_fold below), so that they are as
+// reproducible as the sums: under a precision target, blocks beyond the
+// stop also call on_hit and are never folded. The per-second tallies
+// follow with the factor total_flux / particles.
 struct EngineHitHook {
     void (*on_hit)(void* data, int row, long block, int facet, const double* point,
                    const double* dP, double dE) = nullptr;

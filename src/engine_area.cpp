@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::int64_t kSubsteps = 256;  // lattice points per raster step
 
-inline double dot3(const double* a, const double* b) {
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-}
-
 // Floor and ceiling of a / b for b > 0, exact for any sign of a.
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;

@@ -18,10 +18,6 @@ constexpr double kSqrtPi = 1.7724538509055159;
 constexpr double kTwoSqrtPi = 3.5449077018110318;
 constexpr int kPairs = 6 * kEngineSpecies;
 
-inline double dot3(const double* a, const double* b) {
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-}
-
 void check_control(const EngineControl* control) {
     if (control == nullptr) return;
     if (control->poll != nullptr) control->poll(control->poll_data);
@@ -171,11 +167,12 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
         double x[6] = {0, 0, 0, 0, 0, 0};
         double start[3] = {0, 0, 0};  // the last hit point
         bool left_back = false;       // whether it re-emitted from the back
+        int from = -1;                // facet re-emitted from to its front
         long hits = 0;
         const double mass = fs.species_mass[species];
         const double c_w = fs.wall_speed[species];
         for (long flights = 1;; ++flights) {
-            const int hit = engine_flight(setup, &particle);
+            const int hit = engine_flight(setup, &particle, from);
             if (hit < 0) break;
             if ((flights & 65535) == 0) check_control(control);
             if (flights == kEngineMaxFlights) {
@@ -230,6 +227,7 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
             particle.vx = r[0], particle.vy = r[1], particle.vz = r[2];
             start[0] = particle.x, start[1] = particle.y, start[2] = particle.z;
             left_back = back;
+            from = back ? -1 : hit;
             const double* lift = &setup.lift[3 * (size_t)hit];
             if (back) {
                 particle.x -= lift[0], particle.y -= lift[1], particle.z -= lift[2];

@@ -10,14 +10,11 @@
 
 #include "engine.h"
 #include "fatal.h"
+#include "flight_bvh_traverse.h"
+#include "flight_exit.h"
 #include "memory_budget.h"
 
 namespace {
-
-// Facets met at exactly the least t that the hierarchy reports; a flight
-// with more (a vertex shared by many facets, hit dead on) tests the whole
-// mesh in facet order instead.
-constexpr int kMaxTies = 16;
 
 // An axis along which the domain box is thinner than this fraction of its
 // largest side is widened (see build_engine_setup).
@@ -132,22 +129,40 @@ void read_engine_setup(EngineSetup* setup, const char* mesh_file) {
     build_engine_setup(setup, std::move(facets));
 }
 
-int engine_flight(const EngineSetup& setup, Particle* p) {
+void certify_engine_exits(EngineSetup* setup) {
+    if (!setup->scene.enabled || !setup->scene.exit_floor.empty()) return;
+    try {
+        zarn_flight::build_exit_certificates(&setup->scene, setup->facets.data(),
+                                             setup->num_facets, setup->scene.scale);
+    } catch (const std::bad_alloc&) {
+        // Without certificates every flight asks the hierarchy.
+        setup->scene.exit_floor.clear();
+    }
+}
+
+void plan_engine_exits(EngineSetup* setup, double particles) {
+    if (particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets)
+        certify_engine_exits(setup);
+}
+
+int engine_flight(const EngineSetup& setup, Particle* p, int from) {
     const double P[3] = {p->x, p->y, p->z};
     const double V[3] = {p->vx, p->vy, p->vz};
-    if (ray_is_eligible(&setup.scene, P, V)) {
-        double t = 0.0;
-        int ties[kMaxTies];
-        bool overflow = false;
-        const int count = nearest_facets(&setup.scene, P, V, &t, ties, kMaxTies, &overflow);
-        if (count == 0) return -1;
-        if (!overflow) {
+    if (zarn_flight::eligible(&setup.scene, P, V)) {
+        // A particle re-emitted to the front of a certified facet meets at
+        // most that facet and the facets tested on every flight: the same
+        // least t and facets as the whole hierarchy gives.
+        zarn_flight::Nearest r;
+        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r))
+            zarn_flight::find_nearest(&setup.scene, P, V, &r);
+        if (r.count == 0) return -1;
+        if (!r.overflow) {
             // Of facets met at the same t the one earlier in the mesh wins.
-            int f = ties[0];
-            for (int q = 1; q < count; ++q) f = std::min(f, ties[q]);
-            p->x = P[0] + t * V[0];
-            p->y = P[1] + t * V[1];
-            p->z = P[2] + t * V[2];
+            int f = r.ties[0];
+            for (int q = 1; q < r.count; ++q) f = std::min(f, r.ties[q]);
+            p->x = P[0] + r.best * V[0];
+            p->y = P[1] + r.best * V[1];
+            p->z = P[2] + r.best * V[2];
             return f;
         }
     }

@@ -10,14 +10,11 @@
 #include <string>
 
 #include "constants.h"
+#include "exact_order.h"
 #include "fatal.h"
 #include "memory_budget.h"
 
 namespace {
-
-inline double dot3(const double* a, const double* b) {
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-}
 
 SurfaceThread& thread_state(SurfaceTally* t) {
     const int id = omp_get_thread_num();

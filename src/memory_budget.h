@@ -26,7 +26,7 @@
 #include <string>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "grid.h"
 
 namespace zarn_memory {
 
@@ -65,10 +65,14 @@ inline std::uint64_t sample_budget_bytes(int threads) {
     return machine_bytes() / 4 * 3 / (std::uint64_t)threads;
 }
 
+// Size of the team of the calling thread when that team is not the
+// runtime's (the threads a forked process starts itself); 0 otherwise.
+inline thread_local int own_team_threads = 0;
+
 // The share of a sample run by the calling thread: the team it belongs to
 // runs one sample per thread (1 outside a parallel region).
 inline std::uint64_t current_sample_budget_bytes() {
-    return sample_budget_bytes(omp_get_num_threads());
+    return sample_budget_bytes(own_team_threads > 0 ? own_team_threads : omp_get_num_threads());
 }
 
 // Least peak of the set-up of a sample of `num_facets` facets on a grid of
@@ -91,9 +95,9 @@ inline double setup_bytes(double num_facets, double num_cells) {
     const double sort_scratch = N * 12 * sizeof(int) +                // vertex cells, indices
                                 C * 4 * sizeof(int);                   // counts, stamps, offsets
     const double area_tables = N * 12 * sizeof(double) +              // projected facets
-                               65536.0 * 2 * sizeof(int) +             // initial nodes
-                               4096.0 * (2 * sizeof(double) + sizeof(int)) +  // raster
-                               64.0 * 64 * sizeof(int);                // bin heads
+                               double(kAreaInitialNodes) * 2 * sizeof(int) +  // initial nodes
+                               double(kAreaRaster) * (2 * sizeof(double) + sizeof(int)) +  // raster
+                               double(kAreaBins) * kAreaBins * sizeof(int);  // bin heads
     return kept + (sort_scratch > area_tables ? sort_scratch : area_tables);
 }
 

@@ -173,6 +173,31 @@ TEST(EngineStreams, SameBitsForAnyThreadCountAndAnySplitOfRows) {
     }
 }
 
+TEST(EngineFlight, ExitCertificatesChangeNoBit) {
+    // Flights leaving a certified facet skip the hierarchy; the sums are
+    // those of the hierarchy's flights, bit for bit, under every model, on
+    // a convex body and on one with bent panels re-emitting onto each other.
+    std::vector<Facet> bent = test_meshes::icosphere(3, 0.5);
+    const std::vector<Facet> wing = test_meshes::transformed(test_meshes::icosphere(2), 0.3, 0.9, 0.0, 0.0);
+    bent.insert(bent.end(), wing.begin(), wing.end());
+    for (const std::vector<Facet>& body : {test_meshes::icosphere(3), bent}) {
+        const EngineSetup plain = setup_of(body);
+        EngineSetup certified = setup_of(body);
+        certify_engine_exits(&certified);
+        ASSERT_FALSE(certified.scene.exit_floor.empty());
+        for (int model : {0, 1, 2}) {
+            EngineRequest req;
+            req.model = model;
+            req.particles = 40000;
+            std::vector<EngineRow> rows = some_rows();
+            for (EngineRow& r : rows) r.param1 = 0.6, r.param2 = model == 0 ? 0.4 : 0.8;
+            const std::vector<EngineResult> a = run(plain, req, rows, 4);
+            const std::vector<EngineResult> b = run(certified, req, rows, 4);
+            for (size_t i = 0; i < rows.size(); ++i) expect_same_bits(a[i], b[i]);
+        }
+    }
+}
+
 TEST(EngineStreams, RowsAndSeedsSelectDifferentStreams) {
     const EngineSetup s = setup_of(test_meshes::cube());
     EngineRequest req;

@@ -1,0 +1,579 @@
+// Counting of the projected-area raster.
+//
+// A raster sample (i, k) at (y_i, z_k) is covered when some facet listed in
+// its bin has e1*e2 > 0 and e1*e3 > 0, with the edge functions
+//   e_j = (z - Zj)*dYj - (y - Yj)*dZj.
+// The plain count walks every sample's bin list. The span count uses that,
+// along a raster row (fixed y), each edge function is a monotone function of
+// the column k: z_k = (k + 0.5)*step + min is non-decreasing in k, and every
+// operation of e_j (a subtraction, a product with the fixed dYj, a
+// subtraction of the fixed (y - Yj)*dZj) is correctly rounded, and rounding
+// is monotone. So the columns where e_j < 0, = 0 and > 0 are three runs, and
+// their boundaries can be found by bisection on e_j itself, evaluated exactly
+// as the plain test evaluates it. The facet covers exactly the columns where
+// all three edge functions have the same strict sign, provided a product of
+// two such values is never rounded to 0 (underflow) and no value is
+// infinite or not a number; both are guarded below.
+#include "area_raster.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fatal.h"
+#include "memory_budget.h"
+
+const char kAreaAllocMessage[] = "cannot allocate the projected-area tables\n";
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Bin lists: one singly linked list of facets per bin. Each new node becomes
+// its bin's head, so a list runs from the facet added last to the one added
+// first. Node 0 is never used, so that 0 marks both an empty bin and the end
+// of a list.
+
+// The tables start at kAreaInitialNodes (constants.h): a typical mesh needs
+// far fewer nodes than the millions a worst case can reach, so they grow.
+// Node numbers are ints, so the tables stop at INT_MAX nodes.
+constexpr std::size_t kNodeLimit = std::size_t(INT_MAX) + 1;
+
+struct BinNode {
+    int next;
+    int facet;
+};
+
+// The capacity that node tables of `size` nodes grow to. Facets that
+// together reach billions of bins would otherwise take the machine's memory
+// before the node numbers run out.
+std::size_t grown_node_capacity(std::size_t size) {
+    if (size >= kNodeLimit) throw ZarnFatal(kAreaAllocMessage);
+    const std::size_t want = std::min(size * 2, kNodeLimit);
+    zarn_memory::check_bytes("The projected-area tables of the mesh",
+                             double(want) * sizeof(BinNode),
+                             zarn_memory::current_sample_budget_bytes());
+    return want;
+}
+
+struct BinLists {
+    std::vector<int> head;       // kAreaBins * kAreaBins; entry bz*64 + by
+    std::vector<BinNode> nodes;  // nodes[1 .. used]
+    int used = 0;
+
+    BinLists()
+        : head(std::size_t(kAreaBins) * kAreaBins, 0), nodes(kAreaInitialNodes, BinNode{0, 0}) {}
+
+    void push(int bin, int facet) {
+        // Existing nodes keep their numbers and links when the tables grow.
+        if (std::size_t(used) + 1 >= nodes.size())
+            nodes.resize(grown_node_capacity(nodes.size()), BinNode{0, 0});
+        const int node = ++used;
+        nodes[node].facet = facet;
+        nodes[node].next = head[bin];
+        head[bin] = node;
+    }
+};
+
+inline bool has_bins(const ProjectedFacet& p) { return p.by_lo <= p.by_hi && p.bz_lo <= p.bz_hi; }
+
+// The sample-by-sample count over the bin lists.
+long long count_samples(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
+    BinLists bins;
+    for (int f = 0; f < n; ++f) {
+        const ProjectedFacet& p = pf[f];
+        if (!has_bins(p)) continue;
+        for (int by = p.by_lo; by <= p.by_hi; ++by)
+            for (int bz = p.bz_lo; bz <= p.bz_hi; ++bz) bins.push(bz * kAreaBins + by, f);
+    }
+
+    // For each z' sample, the offset bz*64 of its bins' row in the bin heads.
+    // For positive finite extents every sample falls in 0..63; a sample
+    // outside (extreme rounding) belongs to no bin and counts nothing.
+    std::vector<int> z_bin_offset(kAreaRaster);
+    for (int k = 0; k < kAreaRaster; ++k) {
+        const double b = raster_bin(fr.zs[k], fr.z_min, fr.z_scale);
+        z_bin_offset[std::size_t(k)] = (b >= 0.0 && b <= kAreaBins - 1) ? int(b) * kAreaBins : -1;
+    }
+
+    const int* head = bins.head.data();
+    const BinNode* node_table = bins.nodes.data();
+    long long total = 0;
+    for (int i = 0; i < kAreaRaster; ++i) {
+        const double y = fr.ys[i];
+        const double b = raster_bin(y, fr.y_min, fr.y_scale);
+        if (!(b >= 0.0 && b <= kAreaBins - 1)) continue;
+        const int by = int(b);
+        int row = 0;
+        for (int k = 0; k < kAreaRaster; ++k) {
+            const int bz_row = z_bin_offset[std::size_t(k)];
+            if (bz_row < 0) continue;
+            const double z = fr.zs[k];
+            for (int node = head[bz_row + by]; node != 0; node = node_table[node].next) {
+                const ProjectedFacet& p = pf[node_table[node].facet];
+                // Strict tests: a sample on an edge (an edge function of 0)
+                // is not inside this facet; either orientation of the
+                // projected triangle is accepted, only sign agreement counts.
+                const double e1 = (z - p.Z1) * p.dY12 - (y - p.Y1) * p.dZ12;
+                const double e2 = (z - p.Z2) * p.dY23 - (y - p.Y2) * p.dZ23;
+                if (e1 * e2 > 0) {
+                    const double e3 = (z - p.Z3) * p.dY31 - (y - p.Y3) * p.dZ31;
+                    if (e1 * e3 > 0) {
+                        // Covered: the near and far sides of a closed body
+                        // must not count it twice.
+                        ++row;
+                        break;
+                    }
+                }
+            }
+        }
+        total += row;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// The span count.
+
+// Coordinates up to this magnitude keep every edge function finite: a
+// difference is at most 2e150, a product at most 4e300, an edge value at most
+// 8e300, below the largest double (1.8e308). Beyond it the plain count runs.
+constexpr double kMaxCoordinate = 1e150;
+// Edge values of at least this magnitude multiply to at least 1e-300, a
+// normal double, so their product keeps its sign. Smaller non-zero values
+// could underflow to 0 and fail the strict test; those runs are tested
+// sample by sample.
+constexpr double kMinEdgeValue = 1e-150;
+// Every double is a whole multiple of its last place, 2^(e - 52) for a value
+// in [2^e, 2^(e+1)). When every coordinate and sample is 0 or at least
+// 2^-203 in magnitude, all of them are multiples of q = 2^-255; so are their
+// differences (a rounded multiple of q stays one), products of two of them
+// are multiples of q^2, and so is an edge value: a non-zero one is at least
+// q^2 = 2^-510, and a product of two at least 2^-1020, a normal double. No
+// product then underflows and the ends of a run need no test.
+constexpr double kMinQuantumValue = 0x1p-203;
+
+// One edge of a facet: e(k) = (zs[k] - Z)*dY - B along a raster row at y,
+// with B = (y - Y)*dZ: the same operations in the same order as the plain
+// test. guess0 + guess1*y estimates the column where the edge's line crosses
+// the row; it only decides where the search starts.
+struct FacetEdge {
+    double Y, Z, dY, dZ;
+    double guess0, guess1;
+};
+
+FacetEdge facet_edge(double Y, double Z, double dY, double dZ, const RasterFrame& fr) {
+    FacetEdge e = {Y, Z, dY, dZ, 0.0, 0.0};
+    if (dY != 0.0) {
+        // Column of z = Z + (y - Y)*dZ/dY, z being (k + 0.5)*step + min.
+        const double slope = dZ / dY;
+        e.guess0 = (Z - fr.z_min - Y * slope) / fr.z_step - 0.5;
+        e.guess1 = slope / fr.z_step;
+    }
+    return e;
+}
+
+struct RowEdge {
+    double Z, dY, B;
+};
+
+inline double edge_at(const double* zs, int k, const RowEdge& e) { return (zs[k] - e.Z) * e.dY - e.B; }
+
+// Smallest k in lo .. hi with pred(k) true, or hi + 1 if there is none, for
+// a pred that is false and then true along k: bisection.
+template <class Pred>
+int first_true(int lo, int hi, Pred pred) {
+    int bad = lo - 1, good = hi + 1;
+    while (good - bad > 1) {
+        const int mid = bad + (good - bad) / 2;
+        if (pred(mid)) good = mid;
+        else bad = mid;
+    }
+    return good;
+}
+
+// A run of columns lo .. hi of one row (empty when lo > hi).
+struct Run {
+    int lo, hi;
+};
+
+// The columns lo .. hi of one row split by the sign of one edge function:
+// e < 0 on `neg` and e > 0 on `pos`; between them, if anywhere, e = 0.
+struct EdgeRuns {
+    Run neg, pos;
+};
+
+inline __attribute__((always_inline)) EdgeRuns edge_runs(const FacetEdge& fe, double y,
+                                                         const double* zs, int lo, int hi) {
+    const RowEdge e = {fe.Z, fe.dY, (y - fe.Y) * fe.dZ};
+    if (fe.dY == 0.0) {
+        // (z - Z)*0 is a zero for every finite z: the value is -B along the row.
+        const double v = edge_at(zs, lo, e);
+        return {{lo, v < 0.0 ? hi : lo - 1}, {lo, v > 0.0 ? hi : lo - 1}};
+    }
+    // Along a row e runs through its negative, zero and positive values
+    // (dY > 0) or the reverse (dY < 0). With `up` the sign of dY, the runs
+    // end at a, the first column whose value is not of sign -up, and at b,
+    // the first whose value has sign up. The two columns around the guessed
+    // crossing give both when the first is still of sign -up (or is column
+    // lo) and the second already of sign up (or is column hi): by
+    // monotonicity every column before them has sign -up and every one
+    // after them sign up. Otherwise the row is bisected.
+    const double up = fe.dY > 0.0 ? 1.0 : -1.0;
+    const double guess = fe.guess0 + fe.guess1 * y;
+    int g;
+    if (!(guess >= lo)) g = lo;  // also a guess that is not a number
+    else if (!(guess < hi + 1)) g = hi + 1;
+    else g = (int)guess + 1;  // the crossing lies between g - 1 and g
+    const int w0 = std::max(lo, g - 1), w1 = std::min(hi, g);
+    const double v0 = up * edge_at(zs, w0, e);
+    const double v1 = up * edge_at(zs, w1, e);
+    int a, b;
+    if ((w0 == lo || v0 < 0.0) && (w1 == hi || v1 > 0.0)) {
+        const bool two = w1 != w0;
+        a = w0 + (v0 < 0.0) + (two && v1 < 0.0);
+        b = w0 + (v0 <= 0.0) + (two && v1 <= 0.0);
+    } else {
+        a = first_true(lo, hi, [&](int k) { return up * edge_at(zs, k, e) >= 0.0; });
+        b = first_true(a, hi, [&](int k) { return up * edge_at(zs, k, e) > 0.0; });
+    }
+    if (up > 0.0) return {{lo, a - 1}, {b, hi}};
+    return {{b, hi}, {lo, a - 1}};
+}
+
+// How the ends of an edge's runs move from row to row: +1 never down, -1
+// never up, 0 fixed. e(i, k) is monotone in the row i too: y_i grows with i,
+// so (y_i - Y)*dZ grows (dZ > 0), falls (dZ < 0) or stays 0, and e moves the
+// other way. Where e falls along the rows, the first column of each sign
+// moves right if e grows along the row (dY > 0) and left if it falls.
+struct RunMoves {
+    int neg_lo, neg_hi, pos_lo, pos_hi;
+};
+
+RunMoves run_moves(const FacetEdge& fe) {
+    const int z = fe.dZ > 0.0 ? 1 : (fe.dZ < 0.0 ? -1 : 0);
+    if (fe.dY == 0.0) return {0, z, 0, -z};  // runs [lo, hi] or [lo, lo - 1]
+    const int s = fe.dY > 0.0 ? z : -z;
+    if (fe.dY > 0.0) return {0, s, s, 0};  // neg [lo, a - 1], pos [b, hi]
+    return {s, 0, 0, s};                    // neg [b, hi], pos [lo, a - 1]
+}
+
+// Whether the runs of one sign, one per edge, have no common column in this
+// row and, by the way their ends move, in no row beyond it in the direction
+// `dir` (+1 later rows, -1 earlier ones). Runs have no common column when
+// one starts after another ends (one of them may be empty, ending before it
+// starts); that stays so while the start cannot move back and the end
+// cannot move on.
+bool stays_apart(const Run* r, const int* lo_moves, const int* hi_moves, int dir) {
+    for (int j = 0; j < 3; ++j)
+        for (int l = 0; l < 3; ++l)
+            if (r[j].lo > r[l].hi && dir * lo_moves[j] >= 0 && dir * hi_moves[l] <= 0) return true;
+    return false;
+}
+
+// Set bits of a word (a portable count: the build targets no instruction
+// set beyond the baseline, where the builtin becomes a library call).
+inline int popcount64(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
+
+// Sets bits a .. b (inclusive) of a row of 64 words.
+inline void set_bits(std::uint64_t* row, int a, int b) {
+    const int wa = a >> 6, wb = b >> 6;
+    const std::uint64_t ma = ~std::uint64_t(0) << (a & 63);
+    const std::uint64_t mb = ~std::uint64_t(0) >> (63 - (b & 63));
+    if (wa == wb) {
+        row[wa] |= ma & mb;
+        return;
+    }
+    row[wa] |= ma;
+    for (int w = wa + 1; w < wb; ++w) row[w] = ~std::uint64_t(0);
+    row[wb] |= mb;
+}
+
+// Whether bits a .. b (inclusive) of a row of 64 words are all set.
+inline bool all_set(const std::uint64_t* row, int a, int b) {
+    const int wa = a >> 6, wb = b >> 6;
+    const std::uint64_t ma = ~std::uint64_t(0) << (a & 63);
+    const std::uint64_t mb = ~std::uint64_t(0) >> (63 - (b & 63));
+    if (wa == wb) return (row[wa] & (ma & mb)) == (ma & mb);
+    if ((row[wa] & ma) != ma || (row[wb] & mb) != mb) return false;
+    for (int w = wa + 1; w < wb; ++w)
+        if (row[w] != ~std::uint64_t(0)) return false;
+    return true;
+}
+
+// Marks the columns c0 .. c1 of a row in which all three edge functions have
+// one strict sign. On such a run each function keeps its sign and is
+// monotone, so its smallest magnitude is at an end of the run: when all six
+// end values are large enough, no product underflows and the whole run is
+// covered; otherwise the run is tested sample by sample.
+void cover_run(const RowEdge* e, const double* zs, int c0, int c1, std::uint64_t* row) {
+    if (c0 > c1) return;
+    bool safe = true;
+    for (int j = 0; j < 3 && safe; ++j)
+        safe = std::fabs(edge_at(zs, c0, e[j])) >= kMinEdgeValue &&
+               std::fabs(edge_at(zs, c1, e[j])) >= kMinEdgeValue;
+    if (safe) {
+        set_bits(row, c0, c1);
+        return;
+    }
+    for (int k = c0; k <= c1; ++k) {
+        const double e1 = edge_at(zs, k, e[0]);
+        const double e2 = edge_at(zs, k, e[1]);
+        if (e1 * e2 > 0) {
+            const double e3 = edge_at(zs, k, e[2]);
+            if (e1 * e3 > 0) row[k >> 6] |= std::uint64_t(1) << (k & 63);
+        }
+    }
+}
+
+// The edge of a facet that a raster row at y leaves to a check at the ends of
+// the other two edges' run. A row strictly between the lowest and the middle
+// vertex (in y') crosses the two edges that meet at the lowest vertex; the
+// edge opposite it, between the other two vertices, passes the row outside
+// the triangle. Likewise above the middle vertex with the highest one. The
+// choice only decides which edge is searched last; any choice gives the same
+// runs (see cover_band), so ties and rounding near the vertices need no care.
+struct ThirdEdge {
+    double y_mid;
+    // The edges in search order, two searched and the third checked, for
+    // y < y_mid and for y >= y_mid.
+    int below[3], above[3];
+};
+
+ThirdEdge third_edge(const ProjectedFacet& p) {
+    // Edge j joins vertex j and vertex j + 1 (mod 3), so the edge opposite
+    // vertex v is (v + 1) mod 3.
+    const double Y[3] = {p.Y1, p.Y2, p.Y3};
+    int lo = 0, hi = 0;
+    for (int v = 1; v < 3; ++v) {
+        if (Y[v] < Y[lo]) lo = v;
+        if (Y[v] >= Y[hi]) hi = v;
+    }
+    if (lo == hi) hi = (lo + 1) % 3;  // all three at one y': any two differ
+    const int mid = 3 - lo - hi;
+    const int tb = (lo + 1) % 3, ta = (hi + 1) % 3;
+    return {Y[mid], {(tb + 1) % 3, (tb + 2) % 3, tb}, {(ta + 1) % 3, (ta + 2) % 3, ta}};
+}
+
+// The covered columns of a facet (its three edges) in the rows r0 .. r1 - 1
+// of a band, within columns c0 .. c1; row r's bits start at
+// bits[(r - r0)*64]. The rows are visited from the one nearest the facet's
+// centre outwards, and each direction stops at a row from which the runs of
+// the two signs stay apart in every further row: those rows cover nothing.
+//
+// Per row, the runs of two edges are searched first: P2 = pos_a & pos_b and
+// N2 = neg_a & neg_b. The facet covers P = P2 & pos_t and N = N2 & neg_t,
+// with t the third edge. pos_t is the set of columns where e_t > 0, and e_t
+// is monotone along the row, so pos_t is one run: when e_t > 0 at both ends
+// of a non-empty P2, every column of P2 lies in pos_t and P = P2 exactly
+// (likewise N with e_t < 0). Only when an end fails, or when both P2 and N2
+// are empty (the row may end the walk, which needs all three edges' runs),
+// is the third edge searched as well. The values at the ends are those the
+// plain test evaluates, same operations, same order.
+//
+// `check_rows`: pass over a row whose bits within c0 .. c1 are all set
+// already. The count is the number of bits set by any facet, and the facet
+// sets bits only within c0 .. c1, so such a row cannot change it; the row
+// is passed over without deciding whether later rows can cover, so the walk
+// goes on past it. Without the check the row is simply counted again.
+void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int r0,
+                int r1, int c0, int c1, bool exact_products, bool check_rows,
+                std::uint64_t* bits) {
+    const RunMoves m[3] = {run_moves(fe[0]), run_moves(fe[1]), run_moves(fe[2])};
+    const int pos_lo_m[3] = {m[0].pos_lo, m[1].pos_lo, m[2].pos_lo};
+    const int pos_hi_m[3] = {m[0].pos_hi, m[1].pos_hi, m[2].pos_hi};
+    const int neg_lo_m[3] = {m[0].neg_lo, m[1].neg_lo, m[2].neg_lo};
+    const int neg_hi_m[3] = {m[0].neg_hi, m[1].neg_hi, m[2].neg_hi};
+    const ThirdEdge third = third_edge(p);
+    // Covers row r; true when no row beyond it in direction dir can cover.
+    const auto row = [&](int r, int dir) {
+        std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
+        if (check_rows && all_set(bits_row, c0, c1)) return false;
+        const double y = fr.ys[r];
+        const int* ord = y < third.y_mid ? third.below : third.above;
+        const FacetEdge& fa = fe[ord[0]];
+        const FacetEdge& fb = fe[ord[1]];
+        const FacetEdge& ft = fe[ord[2]];
+        const EdgeRuns ea = edge_runs(fa, y, fr.zs, c0, c1);
+        const EdgeRuns eb = edge_runs(fb, y, fr.zs, c0, c1);
+        Run P = {std::max(ea.pos.lo, eb.pos.lo), std::min(ea.pos.hi, eb.pos.hi)};
+        Run N = {std::max(ea.neg.lo, eb.neg.lo), std::min(ea.neg.hi, eb.neg.hi)};
+        const RowEdge et = {ft.Z, ft.dY, (y - ft.Y) * ft.dZ};
+        const bool p_empty = P.lo > P.hi, n_empty = N.lo > N.hi;
+        const bool p_inside =
+            p_empty || (edge_at(fr.zs, P.lo, et) > 0.0 && edge_at(fr.zs, P.hi, et) > 0.0);
+        const bool n_inside =
+            n_empty || (edge_at(fr.zs, N.lo, et) < 0.0 && edge_at(fr.zs, N.hi, et) < 0.0);
+        EdgeRuns et_runs = {{0, -1}, {0, -1}};
+        if ((p_empty && n_empty) || !p_inside || !n_inside) {
+            et_runs = edge_runs(ft, y, fr.zs, c0, c1);
+            P = {std::max(P.lo, et_runs.pos.lo), std::min(P.hi, et_runs.pos.hi)};
+            N = {std::max(N.lo, et_runs.neg.lo), std::min(N.hi, et_runs.neg.hi)};
+        }
+        if (P.lo <= P.hi || N.lo <= N.hi) {
+            if (exact_products) {
+                if (P.lo <= P.hi) set_bits(bits_row, P.lo, P.hi);
+                if (N.lo <= N.hi) set_bits(bits_row, N.lo, N.hi);
+                return false;
+            }
+            const RowEdge e[3] = {{fe[0].Z, fe[0].dY, (y - fe[0].Y) * fe[0].dZ},
+                                  {fe[1].Z, fe[1].dY, (y - fe[1].Y) * fe[1].dZ},
+                                  {fe[2].Z, fe[2].dY, (y - fe[2].Y) * fe[2].dZ}};
+            cover_run(e, fr.zs, P.lo, P.hi, bits_row);
+            cover_run(e, fr.zs, N.lo, N.hi, bits_row);
+            return false;
+        }
+        // Both empty: every edge's runs are known here (the third was
+        // searched above, since P and N empty means P2 and N2 empty or an
+        // end failing).
+        Run pos[3], neg[3];
+        pos[ord[0]] = ea.pos, pos[ord[1]] = eb.pos, pos[ord[2]] = et_runs.pos;
+        neg[ord[0]] = ea.neg, neg[ord[1]] = eb.neg, neg[ord[2]] = et_runs.neg;
+        return stays_apart(pos, pos_lo_m, pos_hi_m, dir) && stays_apart(neg, neg_lo_m, neg_hi_m, dir);
+    };
+    // The row nearest the centre of the facet's projection, within the band.
+    const double centre = ((p.Y1 + p.Y2 + p.Y3) / 3.0 - fr.y_min) / fr.y_step - 0.5;
+    int start;
+    if (!(centre >= r0)) start = r0;
+    else if (!(centre < r1 - 1)) start = r1 - 1;
+    else start = (int)centre;
+    for (int r = start; r < r1; ++r)
+        if (row(r, +1)) break;
+    for (int r = start - 1; r >= r0; --r)
+        if (row(r, -1)) break;
+}
+
+// The sign of the projected triangle's orientation (NaN counts as not
+// facing); used only to order the facets of a band.
+inline bool facing(const ProjectedFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * p.dY23 > 0.0; }
+
+inline bool modest(double v) { return std::fabs(v) <= kMaxCoordinate; }  // false for NaN
+inline bool coarse(double v) { return v == 0.0 || std::fabs(v) >= kMinQuantumValue; }
+
+// The span count, or -1 when its assumptions do not hold for this call.
+long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
+    // Finite scales and samples, so that the bins of the samples and every
+    // edge value are finite and monotone along the rows and columns.
+    if (!std::isfinite(fr.y_scale) || !std::isfinite(fr.z_scale) || !modest(fr.ys[0]) ||
+        !modest(fr.ys[kAreaRaster - 1]) || !modest(fr.zs[0]) || !modest(fr.zs[kAreaRaster - 1]))
+        return -1;
+    bool exact_products = true;
+    for (int k = 0; k < kAreaRaster; ++k)
+        exact_products = exact_products && coarse(fr.ys[k]) && coarse(fr.zs[k]);
+    long long nodes = 0;
+    for (int f = 0; f < n; ++f) {
+        const ProjectedFacet& p = pf[f];
+        if (!has_bins(p)) continue;
+        if (!modest(p.Y1) || !modest(p.Y2) || !modest(p.Y3) || !modest(p.Z1) || !modest(p.Z2) ||
+            !modest(p.Z3))
+            return -1;
+        exact_products = exact_products && coarse(p.Y1) && coarse(p.Y2) && coarse(p.Y3) &&
+                         coarse(p.Z1) && coarse(p.Z2) && coarse(p.Z3);
+        nodes += (long long)(p.by_hi - p.by_lo + 1) * (p.bz_hi - p.bz_lo + 1);
+    }
+    // No bin lists are built here, but a mesh whose lists could not be held
+    // stops the sample as the plain count would.
+    for (std::size_t size = kAreaInitialNodes; (long long)size <= nodes;)
+        size = grown_node_capacity(size);
+
+    // Bins are non-decreasing along the rows and columns: first_row[b] is
+    // the first row whose bin is b or more (b = 0 .. 64), likewise columns.
+    int first_row[kAreaBins + 1], first_col[kAreaBins + 1];
+    for (int b = 0, i = 0, k = 0; b <= kAreaBins; ++b) {
+        while (i < kAreaRaster && raster_bin(fr.ys[i], fr.y_min, fr.y_scale) < b) ++i;
+        while (k < kAreaRaster && raster_bin(fr.zs[k], fr.z_min, fr.z_scale) < b) ++k;
+        first_row[b] = i;
+        first_col[b] = k;
+    }
+    int band_rows = 0;
+    for (int b = 0; b < kAreaBins; ++b) band_rows = std::max(band_rows, first_row[b + 1] - first_row[b]);
+
+    // The facets by the first bin row they reach; a band of rows (one bin
+    // row) is counted from the facets whose bin range holds it.
+    std::vector<int> start(kAreaBins + 1, 0);
+    for (int f = 0; f < n; ++f)
+        if (has_bins(pf[f])) ++start[pf[f].by_lo + 1];
+    for (int b = 0; b < kAreaBins; ++b) start[b + 1] += start[b];
+    std::vector<int> order(static_cast<std::size_t>(start[kAreaBins]));
+    {
+        std::vector<int> next(start.begin(), start.end() - 1);
+        for (int f = 0; f < n; ++f)
+            if (has_bins(pf[f])) order[std::size_t(next[pf[f].by_lo]++)] = f;
+    }
+
+    constexpr int kWords = kAreaRaster / 64;
+    std::vector<std::uint64_t> bits(std::size_t(band_rows) * kWords);
+    std::vector<std::uint64_t> full(kWords);
+    std::vector<int> active, active_order;
+    long long total = 0;
+    for (int by = 0; by < kAreaBins; ++by) {
+        for (int q = start[by]; q < start[by + 1]; ++q) active.push_back(order[std::size_t(q)]);
+        std::size_t kept = 0;
+        for (std::size_t a = 0; a < active.size(); ++a)
+            if (pf[active[a]].by_hi >= by) active[kept++] = active[a];
+        active.resize(kept);
+        const int r0 = first_row[by], r1 = first_row[by + 1];
+        if (r0 >= r1 || active.empty()) continue;
+        std::fill(bits.begin(), bits.begin() + std::ptrdiff_t(r1 - r0) * kWords, 0);
+        // The bits are a union, so the facets may be taken in any order. On
+        // a closed body both the facets that face the flow and those that
+        // face away cover the whole shadow; taking the facets of one
+        // orientation of the projected triangle first leaves most rows of
+        // the others already covered (see cover_band). The orientation only
+        // orders the facets; it decides no bit.
+        active_order.clear();
+        for (int f : active)
+            if (facing(pf[f])) active_order.push_back(f);
+        const std::size_t first_kind = active_order.size();
+        for (int f : active)
+            if (!facing(pf[f])) active_order.push_back(f);
+        for (std::size_t q = 0; q < active_order.size(); ++q) {
+            if (q == first_kind) {
+                // The columns set in every row of the band so far. A facet
+                // sets bits only within its columns c0 .. c1, so one whose
+                // columns are all set here cannot change any row's bits:
+                // passing it over leaves the union, hence the count, as it
+                // is. Bits are only ever added, so the rows stay at least as
+                // full as this while the rest of the band is counted.
+                std::fill(full.begin(), full.end(), ~std::uint64_t(0));
+                for (int r = r0; r < r1; ++r)
+                    for (int w = 0; w < kWords; ++w)
+                        full[std::size_t(w)] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
+            }
+            const ProjectedFacet& p = pf[active_order[q]];
+            const int c0 = first_col[p.bz_lo], c1 = first_col[p.bz_hi + 1] - 1;
+            if (c0 > c1) continue;
+            // The facets of the first kind mostly cover rows that no facet
+            // has reached yet: their rows are counted without the check for
+            // rows already full, which would rarely pass.
+            const bool later = q >= first_kind;
+            if (later && all_set(full.data(), c0, c1)) continue;
+            const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
+                                     facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
+                                     facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};
+            cover_band(fe, p, fr, r0, r1, c0, c1, exact_products, later, bits.data());
+        }
+        for (std::ptrdiff_t w = 0; w < std::ptrdiff_t(r1 - r0) * kWords; ++w)
+            total += popcount64(bits[std::size_t(w)]);
+    }
+    return total;
+}
+
+}  // namespace
+
+long long raster_count(RasterKernel kernel, const RasterFrame& frame,
+                       const ProjectedFacet* facets, int num_facets) {
+    if (num_facets < 0) num_facets = 0;
+    if (kernel == RasterKernel::spans) {
+        const long long spans = count_spans(frame, facets, num_facets);
+        if (spans >= 0) return spans;
+    }
+    return count_samples(frame, facets, num_facets);
+}

@@ -1,0 +1,341 @@
+// Set-up shared between the samples of a batch; see setup_cache.h.
+//
+// A shared set-up is keyed by the full content of the mesh file, not by its
+// name or modification time: a sample reuses one only when every byte it has
+// just read equals the bytes the set-up was built from. The first sample to
+// meet a content builds it while the others wait; a build that fails is
+// shared with nobody, so each sample repeats it and stops where it would
+// have stopped alone.
+#include "setup_cache.h"
+
+#include <algorithm>
+
+#include <omp.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "fatal.h"
+#include "memory_budget.h"
+#include "area.h"
+
+namespace {
+
+// Shared set-ups held at once: a batch reads one file, so two cover a file
+// that is rewritten while the batch runs; older ones are dropped.
+constexpr std::size_t kMaxEntries = 2;
+// Projected areas held per set-up (one double each): more distinct flow
+// directions than this in one batch are computed by each sample alone.
+constexpr std::size_t kMaxAreas = 65536;
+
+enum class SlotState { building, ready, failed };
+
+struct AreaSlot {
+    SlotState state = SlotState::building;
+    double area = 0.0;
+};
+
+}  // namespace
+
+struct MeshCacheEntry {
+    std::string bytes;  // the file's content
+    SlotState state = SlotState::building;
+    std::shared_ptr<const MeshSetup> setup;
+    // Keyed by the bit patterns of yaw and pitch, the only inputs of the area
+    // besides the facets.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<AreaSlot>> areas;
+};
+
+namespace {
+
+struct Cache {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int scopes = 0;
+    // The most rows a live scope expects to run on its shared set-ups.
+    long rows = 0;
+    std::vector<std::shared_ptr<MeshCacheEntry>> entries;  // newest first
+    // A sample is reading a file while no set-up is shared yet. The samples
+    // that start a batch side by side wait for it to file the bytes it read,
+    // so that they compare with those instead of each holding a copy of the
+    // file (they would wait for its build anyway).
+    bool first_read = false;
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+// Reads the whole file, counting its line feeds as read_num_lines does, and
+// returns its content unless it is the content of `match` (then `*matched`
+// is set and nothing is kept). With no `match` the content is always kept
+// (if `keep`).
+std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool keep,
+                           long long* feeds, bool* matched) {
+    FileHandle fp(std::fopen(path, "r"));
+    if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
+    std::string content;
+    // The content is kept in one allocation of the file's size (a growing
+    // string could briefly take twice that).
+    struct stat st;
+    if (keep && fstat(fileno(fp.get()), &st) == 0 && st.st_size > 0)
+        content.reserve((std::size_t)st.st_size);
+    const std::string* ref = match != nullptr ? &match->bytes : nullptr;
+    bool same = ref != nullptr;  // all bytes so far equal those of *ref
+    std::size_t pos = 0;
+    long long lf = 0;
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, fp.get())) > 0) {
+        for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', buf + got - p)));
+             ++p)
+            ++lf;
+        if (same && (pos + got > ref->size() || std::memcmp(ref->data() + pos, buf, got) != 0)) {
+            // From here on the content differs: keep it, starting with the
+            // equal part already read.
+            same = false;
+            if (keep) content.append(*ref, 0, pos);
+        }
+        if (!same && keep) content.append(buf, got);
+        pos += got;
+    }
+    // A path that opens but cannot be read (a directory) is no mesh file.
+    if (std::ferror(fp.get())) throw ZarnFatal(ZARN_MSG_NO_MESH);
+    *feeds = lf;
+    *matched = same && pos == ref->size();
+    if (*matched) content.clear();
+    return content;
+}
+
+// The set-up will serve at least kManyRows samples: the flights' per-facet
+// exit certificates are then worth their build (about fifty re-emission
+// traversals' worth per facet, while a sample on a large mesh re-emits some
+// twenty particles per facet).
+constexpr long kManyRows = 8;
+
+MeshSetupHandle own_handle(std::shared_ptr<const MeshSetup> setup,
+                           std::shared_ptr<MeshCacheEntry> entry = nullptr) {
+    MeshSetupHandle h;
+    h.setup = std::move(setup);
+    h.entry = std::move(entry);
+    return h;
+}
+
+void remove_entry(Cache& c, const std::shared_ptr<MeshCacheEntry>& e) {
+    for (std::size_t i = 0; i < c.entries.size(); ++i)
+        if (c.entries[i] == e) {
+            c.entries.erase(c.entries.begin() + std::ptrdiff_t(i));
+            return;
+        }
+}
+
+std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The first read of a batch, while it lasts: ended under the lock once its
+// bytes are filed (or it gives up), and on the way out however it ends.
+struct FirstRead {
+    Cache* c = nullptr;  // null: not the first read, or ended
+    void end_locked() {
+        if (c == nullptr) return;
+        c->first_read = false;
+        c->changed.notify_all();
+        c = nullptr;
+    }
+    ~FirstRead() {
+        if (c == nullptr) return;
+        std::lock_guard<std::mutex> lock(c->mutex);
+        end_locked();
+    }
+};
+
+}  // namespace
+
+MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
+    Cache& c = cache();
+    std::shared_ptr<MeshCacheEntry> newest;
+    bool sharing;
+    FirstRead first;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        sharing = c.scopes > 0;
+        if (sharing) {
+            c.changed.wait(lock, [&] { return !c.entries.empty() || !c.first_read; });
+            if (!c.entries.empty()) {
+                newest = c.entries.front();
+            } else {
+                c.first_read = true;
+                first.c = &c;
+            }
+        }
+    }
+
+    if (!sharing) return own_handle(build_mesh_setup(path, budget));
+    const int count = read_num_lines(path);
+    // Nothing is allocated for a mesh whose set-up cannot fit in this
+    // sample's share of memory; the least grid has 8 cells.
+    zarn_memory::check_setup(path, count, 8, budget);
+
+    // The bytes, compared as they are read with those of the newest shared
+    // set-up. A count that differs from the one just taken means a file
+    // being rewritten: this sample then builds its own.
+    long long feeds = 0;
+    bool matched = false;
+    std::string content = read_mesh_file(path, newest.get(), true, &feeds, &matched);
+    if (facets_of_line_feeds(feeds) != count) {
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            first.end_locked();
+        }
+        return own_handle(build_mesh_setup_counted(path, count, budget));
+    }
+
+    std::shared_ptr<MeshCacheEntry> entry;
+    bool builder = false;
+    bool many_rows = false;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        if (matched) {
+            entry = newest;
+        } else {
+            for (const std::shared_ptr<MeshCacheEntry>& e : c.entries)
+                if (e->bytes == content) entry = e;
+            if (!entry && c.scopes > 0) {
+                many_rows = c.rows >= kManyRows;
+                entry = std::make_shared<MeshCacheEntry>();
+                entry->bytes = std::move(content);
+                c.entries.insert(c.entries.begin(), entry);
+                if (c.entries.size() > kMaxEntries) c.entries.resize(kMaxEntries);
+                builder = true;
+            }
+        }
+        first.end_locked();
+        if (entry && !builder) {
+            c.changed.wait(lock, [&] { return entry->state != SlotState::building; });
+            if (entry->state == SlotState::failed) entry.reset();
+        }
+    }
+    if (!entry) return own_handle(build_mesh_setup_counted(path, count, budget));
+
+    if (!builder) {
+        // The checks this sample would have made on its own set-up.
+        const GridDims& d = entry->setup->dims;
+        zarn_memory::check_setup(path, count, (long long)d.nx * d.ny * d.nz, budget);
+        MeshSetupHandle h;
+        h.setup = entry->setup;
+        h.entry = entry;
+        return h;
+    }
+
+    std::shared_ptr<const MeshSetup> built;
+    try {
+        built = build_mesh_setup_counted(path, count, budget, many_rows);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        entry->state = SlotState::failed;
+        remove_entry(c, entry);
+        c.changed.notify_all();
+        throw;
+    }
+    // The facets were read by a second opening of the file: share them only
+    // if the file still holds the bytes the entry is keyed by.
+    bool unchanged = false;
+    try {
+        long long again = 0;
+        read_mesh_file(path, entry.get(), false, &again, &unchanged);
+    } catch (const ZarnFatal&) {
+        unchanged = false;
+    }
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!unchanged) {
+        entry->state = SlotState::failed;
+        remove_entry(c, entry);
+        c.changed.notify_all();
+        return own_handle(std::move(built));
+    }
+    // Published under the lock, wholly built: a sample waiting for it reads
+    // it only after taking the lock in turn.
+    entry->setup = built;
+    entry->state = SlotState::ready;
+    c.changed.notify_all();
+    return own_handle(std::move(built), entry);
+}
+
+double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, double Uz) {
+    const MeshSetup& s = *handle.setup;
+    double yaw, pitch;
+    projected_area_angles(Ux, Uy, Uz, &yaw, &pitch);
+    const auto compute = [&] {
+        return projected_area_at(s.num_facets, s.facets.data(), yaw, pitch, RasterKernel::spans);
+    };
+    if (!handle.entry) return compute();
+
+    Cache& c = cache();
+    const std::pair<std::uint64_t, std::uint64_t> key(bits_of(yaw), bits_of(pitch));
+    std::shared_ptr<AreaSlot> slot;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        auto& areas = handle.entry->areas;
+        const auto it = areas.find(key);
+        if (it != areas.end()) {
+            slot = it->second;
+            c.changed.wait(lock, [&] { return slot->state != SlotState::building; });
+            if (slot->state == SlotState::ready) return slot->area;
+            slot.reset();  // its computation failed: repeat it here
+        } else if (areas.size() < kMaxAreas) {
+            slot = std::make_shared<AreaSlot>();
+            areas.emplace(key, slot);
+        }
+    }
+    if (!slot) return compute();
+    double area;
+    try {
+        area = compute();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        slot->state = SlotState::failed;
+        handle.entry->areas.erase(key);
+        c.changed.notify_all();
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(c.mutex);
+    slot->area = area;
+    slot->state = SlotState::ready;
+    c.changed.notify_all();
+    return area;
+}
+
+MeshCacheScope::MeshCacheScope(long rows) {
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    ++cache().scopes;
+    cache().rows = std::max(cache().rows, rows);
+}
+
+MeshCacheScope::~MeshCacheScope() {
+    std::vector<std::shared_ptr<MeshCacheEntry>> released;
+    {
+        std::lock_guard<std::mutex> lock(cache().mutex);
+        if (--cache().scopes == 0) {
+            released.swap(cache().entries);
+            cache().rows = 0;
+        }
+    }
+    // The set-ups are freed here, outside the lock.
+}
+
+int mesh_cache_entries() {
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    return (int)cache().entries.size();
+}

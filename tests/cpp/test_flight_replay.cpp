@@ -1,0 +1,225 @@
+// The certified replay of a cell walk: whenever it vouches that a walk
+// reaches a cell listing a facet, the literal walk (rounded position copy,
+// fixed face order, 1e-15 face step) does reach such a cell. Checked on rays
+// aimed at the grid's edges and corners from a distance of 0 up to 1e-6 of
+// the scale, on velocity components around the least speed the replay
+// accepts, on starts exactly on bounds and on ordinary rays, on grids in
+// metres, millimetres and far from the origin. It must also decline where
+// the walk could turn otherwise: through an edge, on a slow or zero axis.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flight.h"
+#include "test_meshes.h"
+#include "grid_walk_oracles.h"
+
+namespace {
+
+struct Body {
+    std::string name;
+    oracle::Scene s;
+    FlightScene fs;
+    explicit Body(std::string n, std::vector<Facet> facets)
+        : name(std::move(n)), s(std::move(facets)) {
+        build_flight_scene(&fs, s.facets.data(), s.nfacets(), &s.grid, &s.dims);
+    }
+    double bound(int axis, int m) const { return fs.axis_bounds[axis][(size_t)m]; }
+    int cells(int axis) const { return fs.axis_cells[axis]; }
+};
+
+Particle make_particle(const double* P, const double* V) {
+    Particle p{};
+    p.x = P[0], p.y = P[1], p.z = P[2];
+    p.vx = V[0], p.vy = V[1], p.vz = V[2];
+    return p;
+}
+
+// Whether the literal walk's path lists facet f in one of its cells.
+bool path_lists(const Body& b, const int* path, int f) {
+    for (int e = 0; e < CELLPATH_LEN && path[e] >= 0; ++e)
+        for (int q : b.s.list(path[e]))
+            if (q == f) return true;
+    return false;
+}
+
+enum RayKind { kOrdinary, kNearEdge, kNearCorner, kSlowAxis, kOnBound, kNumKinds };
+
+struct Rays {
+    const Body& b;
+    std::mt19937_64 rng;
+    Rays(const Body& body, uint64_t seed) : b(body), rng(seed) {}
+    double uni(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    int pick(int n) { return (int)(rng() % (uint64_t)n); }
+    double lo(int a) const { return b.bound(a, 0); }
+    double hi(int a) const { return b.bound(a, b.cells(a)); }
+    // An offset of 0 or 10^-e of the scale, e from 6 to 17, either sign.
+    double offset() {
+        const int e = pick(13);
+        if (e == 12) return 0.0;
+        return (pick(2) ? 1 : -1) * b.fs.scale * std::pow(10.0, -(6 + e));
+    }
+
+    Particle make(RayKind kind) {
+        double P[3], V[3], X[3];
+        for (int a = 0; a < 3; ++a) P[a] = uni(lo(a), hi(a));
+        if (pick(2)) {  // a start on a face of the grid
+            const int a = pick(3);
+            P[a] = pick(2) ? lo(a) : hi(a);
+        }
+        for (int a = 0; a < 3; ++a) X[a] = uni(lo(a), hi(a));
+        switch (kind) {
+            case kNearEdge: {
+                // Through the line where a bound of axis b meets one of axis
+                // c, missed by a tiny offset.
+                const int a = pick(3), bb = (a + 1) % 3, c = (a + 2) % 3;
+                X[bb] = b.bound(bb, pick(b.cells(bb) + 1)) + offset();
+                X[c] = b.bound(c, pick(b.cells(c) + 1)) + offset();
+                break;
+            }
+            case kNearCorner:
+                for (int a = 0; a < 3; ++a) X[a] = b.bound(a, pick(b.cells(a) + 1)) + offset();
+                break;
+            case kOnBound:
+                for (int a = 0; a < 3; ++a)
+                    if (pick(2)) P[a] = b.bound(a, pick(b.cells(a) + 1));
+                break;
+            default:
+                break;
+        }
+        const double speed = uni(10, 9000);
+        double n2 = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            V[a] = X[a] - P[a];
+            n2 += V[a] * V[a];
+        }
+        if (!(n2 > 0.0)) V[0] = 1.0, n2 = 1.0;
+        for (int a = 0; a < 3; ++a) V[a] *= speed / std::sqrt(n2);
+        if (kind == kSlowAxis) {
+            // One component around the least speed the replay accepts, or
+            // far below it.
+            const double least = b.fs.path_min_speed;
+            const double f[] = {1.0 - 1e-9, 1.0, 1.0 + 1e-9, 2.0, 1e-3, 1e-12};
+            V[pick(3)] = (pick(2) ? 1 : -1) * least * f[pick(6)];
+        }
+        return make_particle(P, V);
+    }
+};
+
+// The test bodies, built once for both tests.
+const std::vector<std::unique_ptr<Body>>& bodies() {
+    static const std::vector<std::unique_ptr<Body>> all = [] {
+        std::vector<std::unique_ptr<Body>> v;
+        v.push_back(std::make_unique<Body>("cube", test_meshes::cube()));
+        v.push_back(std::make_unique<Body>("icosphere(3)", test_meshes::icosphere(3)));
+        v.push_back(std::make_unique<Body>("satellite", test_meshes::satellite()));
+        v.push_back(std::make_unique<Body>(
+            "icosphere(2) in mm", test_meshes::transformed(test_meshes::icosphere(2), 1000, 0, 0, 0)));
+        v.push_back(std::make_unique<Body>(
+            "icosphere(3) x 0.3 + 0.1",
+            test_meshes::transformed(test_meshes::icosphere(3), 0.3, 0.1, 0.1, 0.1)));
+        v.push_back(std::make_unique<Body>(
+            "satellite shifted by 1000",
+            test_meshes::transformed(test_meshes::satellite(), 1, 1000, -1000, 1000)));
+        return v;
+    }();
+    return all;
+}
+
+TEST(WalkReplay, VouchesOnlyForCellsTheLiteralWalkReaches) {
+    const char* names[kNumKinds] = {"ordinary", "near an edge", "near a corner", "slow axis",
+                                    "on a bound"};
+    for (const std::unique_ptr<Body>& body : bodies()) {
+        const Body& b = *body;
+        ASSERT_TRUE(b.fs.enabled) << b.name;
+        ASSERT_EQ(b.cells(0), b.s.dims.nx) << b.name << ": no replay bounds";
+        Rays rays(b, 77);
+        long vouched[kNumKinds] = {0}, reached[kNumKinds] = {0};
+        for (int n = 0; n < 25000; ++n) {
+            const RayKind kind = (RayKind)(n % kNumKinds);
+            const Particle p = rays.make(kind);
+            const double P[3] = {p.x, p.y, p.z}, V[3] = {p.vx, p.vy, p.vz};
+            int path[CELLPATH_LEN];
+            std::fill(path, path + CELLPATH_LEN, -1);
+            oracle::walk(P, V, b.s.grid, b.s.dims, path, true);
+            // Targets: a facet listed along the path (its first, a middle or
+            // its last listing cell), and any facet.
+            std::vector<int> targets;
+            std::vector<int> listed;
+            for (int e = 0; e < CELLPATH_LEN && path[e] >= 0; ++e)
+                for (int q : b.s.list(path[e])) listed.push_back(q);
+            if (!listed.empty()) {
+                targets.push_back(listed.front());
+                targets.push_back(listed[listed.size() / 2]);
+                targets.push_back(listed.back());
+            }
+            targets.push_back(rays.pick(b.s.nfacets()));
+            for (int f : targets) {
+                const bool walk_reaches = path_lists(b, path, f);
+                const int says = certified_walk_reaches(&b.fs, &p, &b.s.grid, &b.s.dims, f);
+                ASSERT_TRUE(says == 0 || walk_reaches)
+                    << b.name << ", ray " << n << " (" << names[kind] << "), facet " << f
+                    << ": vouched for a facet the walk never lists; P = " << P[0] << " "
+                    << P[1] << " " << P[2] << ", V = " << V[0] << " " << V[1] << " " << V[2];
+                reached[kind] += walk_reaches;
+                vouched[kind] += says;
+            }
+        }
+        // The replay decides most ordinary flights that do reach the facet
+        // (the shifted satellite's scale of 1000 enables the flight scene).
+        if (b.fs.scale < 100) {
+            EXPECT_GT(vouched[kOrdinary], reached[kOrdinary] * 9 / 10) << b.name;
+        }
+        std::printf("  %-26s", b.name.c_str());
+        for (int k = 0; k < kNumKinds; ++k)
+            std::printf(" %s %ld/%ld", names[k], vouched[k], reached[k]);
+        std::printf("\n");
+    }
+}
+
+TEST(WalkReplay, DeclinesThroughEdgesAndOnSlowOrZeroAxes) {
+    const Body& b = *bodies()[1];  // icosphere(3)
+    // A facet and the column (i, j) of the first cell that lists it; rays
+    // rise from the grid's low z face.
+    int f = 0;
+    while (b.fs.cell_start[(size_t)f + 1] == b.fs.cell_start[(size_t)f]) ++f;
+    const int c = b.fs.cells[(size_t)b.fs.cell_start[(size_t)f]];
+    const int i = c / (b.s.dims.ny * b.s.dims.nz), j = (c / b.s.dims.nz) % b.s.dims.ny;
+    const double xm = 0.5 * (b.bound(0, i) + b.bound(0, i + 1));
+    const double ym = 0.5 * (b.bound(1, j) + b.bound(1, j + 1));
+    const double z0 = b.bound(2, 0);
+    const double least = b.fs.path_min_speed, slow = 1.5 * least;
+    // Crossing the column's edge x = x_hi, y = y_hi after 3e-5 s at the same
+    // time on both axes (up to the rounding of the start).
+    const double xe = b.bound(0, i + 1) - 3e-5 * 1000, ye = b.bound(1, j + 1) - 3e-5 * 1000;
+    struct Case {
+        const char* what;
+        double P[3], V[3];
+        int want;
+    };
+    const Case cases[] = {
+        {"up the middle of the column", {xm, ym, z0}, {slow, slow, 7000}, 1},
+        {"through the column's edge", {xe, ye, z0}, {1000, 1000, 7000}, 0},
+        {"a zero component", {xm, ym, z0}, {0, slow, 7000}, 0},
+        {"a component below the least speed", {xm, ym, z0}, {0.9 * least, slow, 7000}, 0},
+        {"not a number", {xm, ym, z0}, {NAN, slow, 7000}, 0},
+    };
+    for (const Case& k : cases) {
+        const Particle p = make_particle(k.P, k.V);
+        int path[CELLPATH_LEN];
+        std::fill(path, path + CELLPATH_LEN, -1);
+        oracle::walk(k.P, k.V, b.s.grid, b.s.dims, path, true);
+        EXPECT_EQ(certified_walk_reaches(&b.fs, &p, &b.s.grid, &b.s.dims, f), k.want) << k.what;
+        if (k.want == 1) {
+            EXPECT_TRUE(path_lists(b, path, f)) << k.what;
+        }
+    }
+}
+
+}  // namespace
