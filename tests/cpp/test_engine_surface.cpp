@@ -173,7 +173,7 @@ TEST(EngineSurface, ConvexFacetsMatchTheFlatPlate) {
         const EngineSetup setup = setup_of(c.facets);
         const int nf = setup.num_facets;
         const SurfaceRun r = run_rows(setup, {c.flow}, {3}, 2000000, 8);
-        double z2 = 0.0;
+        double z2[3] = {0.0, 0.0, 0.0};
         int counted = 0;
         for (int f = 0; f < nf; ++f) {
             const double* v = value_of(r, 0, nf, f);
@@ -199,18 +199,27 @@ TEST(EngineSurface, ConvexFacetsMatchTheFlatPlate) {
                 EXPECT_GT(along, 0.99) << c.name << " facet " << f;  // the shear's direction
             }
             if (v[kSurfHits] >= 1000) {
-                const double z = (v[kSurfCp] - e.cp) / v[kSurfCpSe];
-                z2 += z * z;
+                const double z[3] = {(v[kSurfCp] - e.cp) / v[kSurfCpSe],
+                                     (v[kSurfFlux] - e.flux) / v[kSurfFluxSe],
+                                     (v[kSurfCh] - e.ch) / v[kSurfChSe]};
+                for (int k = 0; k < 3; ++k) z2[k] += z[k] * z[k];
                 ++counted;
             }
         }
         ASSERT_GE(counted, 6) << c.name;
         // Mean of `counted` squared normal deviates: 1 within about 3
-        // standard deviations of sqrt(2 / counted).
-        const double mean_z2 = z2 / counted;
-        EXPECT_NEAR(mean_z2, 1.0, 3.0 * std::sqrt(2.0 / counted) + 0.05) << c.name;
-        std::printf("%-36s facets %3d  mean z^2 of Cp %.3f over %d\n", c.name, nf, mean_z2,
-                    counted);
+        // standard deviations of sqrt(2 / counted). (Ch is 0 to rounding
+        // under specular reflection.)
+        const char* names[3] = {"Cp", "flux", "Ch"};
+        std::printf("%-36s facets %3d, over %2d: mean z^2", c.name, nf, counted);
+        for (int k = 0; k < 3; ++k) {
+            const double mean_z2 = z2[k] / counted;
+            if (k < 2 || c.flow.epsilon < 1.0)
+                EXPECT_NEAR(mean_z2, 1.0, 3.0 * std::sqrt(2.0 / counted) + 0.05)
+                    << c.name << " " << names[k];
+            std::printf(" %s %.3f", names[k], mean_z2);
+        }
+        std::printf("\n");
     }
 }
 
