@@ -182,7 +182,8 @@ surface_view <- function(f, yaw, pitch) {
 #'   `c(yaw, pitch)`: the observer looks along
 #'   (cos yaw cos pitch, sin yaw cos pitch, sin pitch), as in
 #'   [plot.zarn_mesh()].
-#' @param palette Colours of the key, from low to high.
+#' @param palette Colours of the key, from low to high; by default 64 of
+#'   the viridis palette (`grDevices::hcl.colors(64, "viridis")`).
 #' @param limits `NULL` (the values' range), or two numbers: the values at
 #'   the ends of the key (values beyond take the end colours).
 #' @param border Colour of the facets' edges; `NA` (default) for none.
@@ -209,7 +210,7 @@ surface_view <- function(f, yaw, pitch) {
 #' plot(surface_maps(res), value = "Cf", view = c(0.9, -0.4))
 #' @export
 plot.zarn_surface <- function(x, row = 1, value = c("Cp", "Cf", "Ch", "hits", "flux", "CD"),
-                              view = NULL, palette = grDevices::hcl.colors(64, "viridis"),
+                              view = NULL, palette = NULL,
                               limits = NULL, border = NA, main = NULL, interactive = FALSE,
                               ...) {
   call <- sys.call()
@@ -222,6 +223,7 @@ plot.zarn_surface <- function(x, row = 1, value = c("Cp", "Cf", "Ch", "hits", "f
     stop_input("view", paste0("`view` must be NULL or two finite angles in radians, ",
       "c(yaw, pitch); got ", describe(view), "."), call = call)
   }
+  if (is.null(palette)) palette <- grDevices::hcl.colors(64, "viridis")
   if (!is.character(palette) || length(palette) < 2L) {
     stop_input("palette", paste0("`palette` must be two or more colours; got ",
       describe(palette), "."), call = call)

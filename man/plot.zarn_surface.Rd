@@ -9,7 +9,7 @@
   row = 1,
   value = c("Cp", "Cf", "Ch", "hits", "flux", "CD"),
   view = NULL,
-  palette = grDevices::hcl.colors(64, "viridis"),
+  palette = NULL,
   limits = NULL,
   border = NA,
   main = NULL,
@@ -31,7 +31,8 @@ condition's flow), or the line of sight as two angles in radians,
 (cos yaw cos pitch, sin yaw cos pitch, sin pitch), as in
 \code{\link[=plot.zarn_mesh]{plot.zarn_mesh()}}.}
 
-\item{palette}{Colours of the key, from low to high.}
+\item{palette}{Colours of the key, from low to high; by default 64 of
+the viridis palette (\code{grDevices::hcl.colors(64, "viridis")}).}
 
 \item{limits}{\code{NULL} (the values' range), or two numbers: the values at
 the ends of the key (values beyond take the end colours).}
