@@ -59,14 +59,20 @@ check_conditions <- function(conditions, model, call) {
       " ", enumerate(backtick(absent)), "; under the ", label, " model it needs ",
       expected_columns(model), "."), call = call)
   }
+  # Other columns (identifiers, altitudes, the gas's `x_` columns) are
+  # carried along and not simulated; a parameter of another model is most
+  # likely a wrong model, so it stops the call.
   extra <- setdiff(cols, required)
-  if (length(extra)) {
-    owner <- vapply(extra, function(e) {
+  foreign <- extra[vapply(extra, function(e) {
+    any(vapply(model_parameters, function(p) e %in% names(p), FALSE))
+  }, FALSE)]
+  if (length(foreign)) {
+    owner <- vapply(foreign, function(e) {
       hit <- names(Filter(function(p) e %in% names(p), model_parameters))
-      if (length(hit)) paste0(" (a parameter of the ", model_labels[[hit[1]]], " model)") else ""
+      paste0(" (a parameter of the ", model_labels[[hit[1]]], " model)")
     }, "")
-    stop_input("conditions", paste0("`conditions` has the column", if (length(extra) > 1) "s",
-      " ", enumerate(paste0(backtick(extra), owner)), " that the ", label,
+    stop_input("conditions", paste0("`conditions` has the column", if (length(foreign) > 1) "s",
+      " ", enumerate(paste0(backtick(foreign), owner)), " that the ", label,
       " model does not take; it takes exactly ", expected_columns(model), "."), call = call)
   }
 

@@ -61,3 +61,21 @@ run_rows_C <- function(X, fractions, mesh_file, model, verbose, row_index, seed)
   )
   out$Cd_out
 }
+
+# A batch of either seeding through the reporting entry: the values are those
+# of run_zarn_C (row_index NULL, batch seeding) or run_rows_C (row_index the
+# rows' global 0-based indices, seed the two words). `report`, if not NULL,
+# is called on this thread while the batch runs as report(done, rows,
+# values): the number of finished rows, and the rows (1-based, in X)
+# finished since the last call with their values.
+run_batch_native <- function(X, fractions, mesh_file, model, verbose = 0L, row_index = NULL,
+                             seed = NULL, report = NULL) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  if (!is.null(row_index)) {
+    row_index <- as.integer(row_index)
+    seed <- as.integer(seed)
+  }
+  .Call("zarn_batch", X, as.double(fractions), as.character(mesh_file), as.integer(model),
+    as.integer(verbose), row_index, seed, report, environment(), PACKAGE = "zarn")
+}
