@@ -103,7 +103,7 @@ open_checkpoint <- function(path, seed, seed_given, mesh_md5, model, X, comp, ro
       keep <- !is.na(at) & !duplicated(tab[, 1])
       tab <- tab[keep, , drop = FALSE]
       at <- at[keep]
-      now <- matrix(c(rep(as.character(model), nrow(X)), hex(X), hex(comp)),
+      now <- matrix(c(rep_len(as.character(model), nrow(X)), hex(X), hex(comp)),
         nrow = nrow(X))[at, , drop = FALSE]
       differs <- which(rowSums(now != tab[, 2:(width - 1L), drop = FALSE]) > 0)
       if (length(differs)) {
@@ -127,7 +127,7 @@ open_checkpoint <- function(path, seed, seed_given, mesh_md5, model, X, comp, ro
     })
   }
   append <- function(rows, Cd) {
-    cat(checkpoint_lines(row_ids[rows], model, X[rows, , drop = FALSE],
+    cat(checkpoint_lines(row_ids[rows], rep_len(model, nrow(X))[rows], X[rows, , drop = FALSE],
       comp[rows, , drop = FALSE], Cd), file = path, sep = "", append = TRUE)
   }
   list(seed = seed, done = done, values = values, append = append)

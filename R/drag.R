@@ -18,7 +18,10 @@
 #'   described in [read_mesh()], or binary STL), or a mesh from
 #'   [read_mesh()].
 #' @param model The gas-surface interaction model: `"maxwell"`, `"dria"` or
-#'   `"cll"` (case is ignored), or its code 0, 1 or 2.
+#'   `"cll"` (case is ignored), or its code 0, 1 or 2. With `details =
+#'   TRUE` it may be given per row instead, as a column `model` of
+#'   `conditions` (each row then needs the parameters of its own model;
+#'   the others may be `NA`).
 #' @param fractions Mole fractions of the gas species: a vector named by
 #'   species (`O`, `O2`, `N`, `N2`, `He`, `H`; species not named are 0), or
 #'   six unnamed values in that order, for every row; or a matrix with one
@@ -139,8 +142,22 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
                              checkpoint = NULL, details = FALSE, chunk_size = NULL) {
   call <- sys.call()
   details <- check_flag(details, "details", call)
-  model <- resolve_model(model, call)
-  X <- check_conditions(conditions, model, call)
+  if ("model" %in% colnames(conditions)) {
+    if (!details) {
+      stop_input("conditions", paste0("`conditions` has a `model` column: a model per row needs ",
+        "details = TRUE, whose result shows the model of each row."), call = call)
+    }
+    if (!missing(model)) {
+      stop_input("model", paste0("the model is given twice: by `model` and by the column ",
+        "`model` of `conditions`; give one of them."), call = call)
+    }
+    rowwise <- check_conditions_by_model(conditions, call)
+    model <- rowwise$model
+    X <- rowwise$X
+  } else {
+    model <- resolve_model(model, call)
+    X <- check_conditions(conditions, model, call)
+  }
   comp <- resolve_composition(conditions, if (missing(fractions)) NULL else fractions,
     gas_species, call)
   if (missing(mesh)) {
@@ -255,13 +272,54 @@ choose_threads <- function(requested, m, seeding, call) {
 # (`row_ids` given) it changes nothing.
 run_rows_local <- function(X, comp, todo, file, model, verbose, row_ids, seed, tick, on_rows) {
   out <- numeric(length(todo))
-  for (g in composition_groups(comp[todo, , drop = FALSE])) {
+  model <- rep_len(model, nrow(X))
+  for (g in composition_groups(cbind(model[todo], comp[todo, , drop = FALSE]))) {
     rows <- todo[g]
     report <- batch_reporter(tick, if (!is.null(on_rows)) function(r, v) on_rows(rows[r], v))
-    out[g] <- run_batch_native(X[rows, , drop = FALSE], comp[rows[1], ], file, model,
+    out[g] <- run_batch_native(X[rows, , drop = FALSE], comp[rows[1], ], file, model[rows[1]],
       as.integer(verbose), if (!is.null(row_ids)) row_ids[rows] - 1L, seed, report)
   }
   out
+}
+
+# The native input matrix of a table with a `model` column: every row
+# checked against its own model, in the CLL layout of seven columns (under
+# the other models the second parameter column repeats the first, which the
+# library does not read). Returns list(model = codes per row, X).
+check_conditions_by_model <- function(conditions, call) {
+  m <- nrow(conditions)
+  given <- if (is.data.frame(conditions)) conditions[["model"]] else conditions[, "model"]
+  if (is.factor(given)) given <- as.character(given)
+  values <- unique(given)
+  codes <- integer(length(values))
+  for (k in seq_along(values)) {
+    codes[k] <- tryCatch(resolve_model(values[[k]], call), zarn_input_error = function(e) {
+      bad <- which(given %in% values[k])
+      stop_input("conditions", paste0("`conditions$model`: ", sub("^`model` ", "each model ",
+        conditionMessage(e)), " (", rows_phrase(bad), ")"), rows = bad, call = call)
+    })
+  }
+  code <- codes[match(given, values)]
+  X <- matrix(NA_real_, nrow = m, ncol = 7L,
+    dimnames = list(NULL, c(names(input_columns), "param1", "param2")))
+  all_params <- unique(unlist(lapply(model_parameters, names)))
+  for (c0 in unique(code)) {
+    rows <- which(code == c0)
+    keep <- setdiff(colnames(conditions),
+      c("model", setdiff(all_params, names(model_parameters[[c0 + 1L]]))))
+    part <- conditions[rows, keep, drop = FALSE]
+    Xg <- tryCatch(check_conditions(part, c0, call), zarn_input_error = function(e) {
+      if (is.null(e$rows)) stop(e)
+      # The check counted the rows of this model only: name them as rows of
+      # the whole table.
+      e$message <- sub(rows_phrase(e$rows), rows_phrase(rows[e$rows]), e$message, fixed = TRUE)
+      e$rows <- rows[e$rows]
+      stop(e)
+    })
+    X[rows, 1:6] <- Xg[, 1:6]
+    X[rows, 7] <- Xg[, ncol(Xg)]
+  }
+  list(model = code, X = X)
 }
 
 # The results with their inputs: every column of `conditions` as given, the
@@ -304,6 +362,7 @@ run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, 
   share <- max(1L, parallelly::availableCores() %/% busy)
   host <- Sys.info()[["nodename"]]
   fun <- rows_chunk
+  model <- rep_len(model, nrow(X))
   out <- numeric(n)
   pending <- list()
   collect <- function(wait) {
@@ -320,10 +379,10 @@ run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, 
     idx <- chunks[[k]]
     rows <- todo[idx]
     chunk <- list(X = X[rows, , drop = FALSE], comp = comp[rows, , drop = FALSE],
-      row_index = row_ids[rows] - 1L)
-    f <- future::future(fun(chunk, mesh_bytes, model, verbose, seed, threads, share, host, tick),
+      row_index = row_ids[rows] - 1L, model = model[rows])
+    f <- future::future(fun(chunk, mesh_bytes, verbose, seed, threads, share, host, tick),
       seed = FALSE, packages = "zarn",
-      globals = list(fun = fun, chunk = chunk, mesh_bytes = mesh_bytes, model = model,
+      globals = list(fun = fun, chunk = chunk, mesh_bytes = mesh_bytes,
         verbose = as.integer(verbose), seed = seed, threads = threads, share = share,
         host = host, tick = tick))
     pending[[as.character(k)]] <- list(future = f, idx = idx)
@@ -337,7 +396,7 @@ run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, 
 # bytes of the file the library reads, so the worker needs no shared disk.
 # By default a worker on the session's machine takes its share of the
 # session's cores, and a worker elsewhere the cores available to it.
-rows_chunk <- function(chunk, mesh_bytes, model, verbose, seed, threads, share, host, tick) {
+rows_chunk <- function(chunk, mesh_bytes, verbose, seed, threads, share, host, tick) {
   file <- tempfile("zarn-mesh-", fileext = ".stl")
   on.exit(unlink(file), add = TRUE)
   writeBin(mesh_bytes, file)
@@ -351,6 +410,6 @@ rows_chunk <- function(chunk, mesh_bytes, model, verbose, seed, threads, share, 
   n <- max(1L, min(n, nrow(chunk$X)))
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)
-  run_rows_local(chunk$X, chunk$comp, seq_len(nrow(chunk$X)), file, model, verbose,
+  run_rows_local(chunk$X, chunk$comp, seq_len(nrow(chunk$X)), file, chunk$model, verbose,
     chunk$row_index + 1L, seed, tick, NULL)
 }

@@ -39,7 +39,10 @@ described in \code{\link[=read_mesh]{read_mesh()}}, or binary STL), or a mesh fr
 \code{\link[=read_mesh]{read_mesh()}}.}
 
 \item{model}{The gas-surface interaction model: \code{"maxwell"}, \code{"dria"} or
-\code{"cll"} (case is ignored), or its code 0, 1 or 2.}
+\code{"cll"} (case is ignored), or its code 0, 1 or 2. With \code{details =
+TRUE} it may be given per row instead, as a column \code{model} of
+\code{conditions} (each row then needs the parameters of its own model;
+the others may be \code{NA}).}
 
 \item{fractions}{Mole fractions of the gas species: a vector named by
 species (\code{O}, \code{O2}, \code{N}, \code{N2}, \code{He}, \code{H}; species not named are 0), or

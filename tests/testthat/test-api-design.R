@@ -74,3 +74,35 @@ test_that("threads default to the cores available, never above the rows", {
     seeding = "row"), paste0("more than the ", cores, " cores available"),
     class = "zarn_thread_warning")
 })
+
+test_that("a model per row gives the values of one call per model under row seeding", {
+  d <- orbit(3, yaw = c(0, 0.2, 0.4))
+  mixed <- data.frame(d[1:5], model = c("maxwell", "cll", "dria"), epsilon = c(0.2, NA, NA),
+    alpha = c(NA, NA, 0.9), alpha_n = c(NA, 0.5, NA), sigma_t = c(NA, 0.8, NA))
+  out <- drag_coefficient(mixed, cube, fractions = c(O = 1), threads = 2, seeding = "row",
+    seed = c(1, 1), details = TRUE, progress = FALSE)
+  one <- function(i, model, params) {
+    drag_coefficient(cbind(d[i, 1:5], params), cube, model, c(O = 1), threads = 1,
+      seeding = "row", seed = c(1, 1), row_ids = i, progress = FALSE)
+  }
+  expect_identical(out$Cd, c(one(1, "maxwell", data.frame(epsilon = 0.2)),
+    one(2, "cll", data.frame(alpha_n = 0.5, sigma_t = 0.8)),
+    one(3, "dria", data.frame(alpha = 0.9))))
+  expect_identical(out$model, mixed$model)
+  cases <- list(
+    list(args = list(details = FALSE), message = "a model per row needs details = TRUE"),
+    list(args = list(model = "dria"), message = "the model is given twice"),
+    list(args = list(conditions = transform(mixed, alpha = c(NA, NA, 2))),
+      message = "must lie in \\[0, 1\\] under the DRIA model; row 3 holds 2", rows = 3L),
+    list(args = list(conditions = transform(mixed, model = c("maxwell", "cll", "specular"))),
+      message = "`conditions\\$model`: each model must be one of .* \\(row 3\\)", rows = 3L)
+  )
+  for (case in cases) {
+    args <- modifyList(list(conditions = mixed, mesh = cube, fractions = c(O = 1),
+      details = TRUE, progress = FALSE), case$args)
+    err <- tryCatch(do.call(drag_coefficient, args), zarn_input_error = function(e) e)
+    expect_s3_class(err, "zarn_input_error")
+    expect_match(conditionMessage(err), case$message)
+    expect_identical(err$rows, case$rows)
+  }
+})
