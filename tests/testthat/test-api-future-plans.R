@@ -34,6 +34,9 @@ test_that("multisession, cluster and batchtools plans reproduce a local run", {
       seeding = "row", seed = c(8, 9), parallel = "future", progress = FALSE), local)
   })
   skip_if_not_installed("future.batchtools")
+  # batchtools keeps its registries under this path (by default ./.future).
+  old_cache <- options(future.cache.path = file.path(tempdir(), "future-cache"))
+  on.exit(options(old_cache), add = TRUE)
   with_plan(future.batchtools::batchtools_local, code = {
     expect_identical(drag_coefficient(d[4:5, ], cube, fractions = c(O = 1), seeding = "row",
       seed = c(8, 9), row_ids = 4:5, parallel = "future", progress = FALSE), local[4:5])
