@@ -23,12 +23,16 @@ test_that("multisession, cluster and batchtools plans reproduce a local run", {
   rec <- recording_handler()
   old <- options(progressr.handlers = list(rec$handler))
   on.exit(options(old))
+  file <- tempfile(fileext = ".zcp")
+  on.exit(unlink(file), add = TRUE)
   with_plan(future::multisession, workers = 2, code = {
     spread <- drag_coefficient(d, cube, fractions = c(O = 1), seeding = "row", seed = c(8, 9),
-      parallel = "future", chunk_size = 2, progress = TRUE)
+      parallel = "future", chunk_size = 2, progress = TRUE, checkpoint = file)
   })
   expect_identical(spread, local)
   expect_equal(max(rec$steps()), 5)
+  # The chunks' rows reached the checkpoint as they came back.
+  expect_identical(read_checkpoint(file), data.frame(row_id = 1:5, Cd = local))
   with_plan(future::cluster, workers = 2, code = {
     expect_identical(drag_coefficient(d, cube, fractions = c(O = 1), threads = 1,
       seeding = "row", seed = c(8, 9), parallel = "future", progress = FALSE), local)

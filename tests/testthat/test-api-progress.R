@@ -93,3 +93,15 @@ test_that("the default report shows rows done, elapsed time and the time left", 
   })
   expect_match(paste(out, collapse = ""), "2 of 2 rows, [0-9]+:[0-9]{2} elapsed")
 })
+
+test_that("verbose prints the library's lines unchanged, with or without the report", {
+  d <- orbit(10)
+  for (progress in c(FALSE, TRUE)) {
+    set.seed(4)
+    out <- capture.output(v <- drag_coefficient(d, cube, fractions = c(O = 1), threads = 4,
+      verbose = TRUE, progress = progress), type = "output")
+    expect_identical(out, c("i = 1 (of 10)", "i = 5 (of 10)", "i = 9 (of 10)"))
+  }
+  set.seed(4)
+  expect_identical(v, raw_batch(as.matrix(d), threads = 4))
+})
