@@ -331,11 +331,13 @@ batch_details <- function(conditions, Cd, comp, facets) {
   out$Cd <- Cd
   area <- numeric(length(Cd))
   if (length(Cd)) {
+    U <- as.double(out$U)
     yaw <- as.double(out$yaw)
     pitch <- as.double(out$pitch)
-    key <- paste(sprintf("%a", yaw), sprintf("%a", pitch))
+    key <- paste(sprintf("%a", U), sprintf("%a", yaw), sprintf("%a", pitch))
     first <- !duplicated(key)
-    area <- native_projected_area(facets, yaw[first], pitch[first])[match(key, key[first])]
+    area <- native_reference_area(facets, U[first], yaw[first], pitch[first])[
+      match(key, key[first])]
   }
   out$projected_area <- area
   out$mean_mass <- mean_molecular_mass(comp)

@@ -29,6 +29,13 @@ native_projected_area <- function(facets, yaw, pitch) {
   .Call("zarn_projected_area", facets, as.double(yaw), as.double(pitch), PACKAGE = "zarn")
 }
 
+# The reference area of each row of a batch: the projected area for the flow
+# velocity a sample forms from the row's speed and angles.
+native_reference_area <- function(facets, U, yaw, pitch) {
+  .Call("zarn_reference_area", facets, as.double(U), as.double(yaw), as.double(pitch),
+    PACKAGE = "zarn")
+}
+
 # --- batches ---------------------------------------------------------------
 
 # The raw entry point: X is the m x 6 (or m x 7 under CLL) matrix of sample

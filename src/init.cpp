@@ -12,6 +12,7 @@ SEXP zarn_get_thread_limit(void);
 SEXP zarn_read_facets(SEXP path);
 SEXP zarn_grid_of(SEXP facets);
 SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch);
+SEXP zarn_reference_area(SEXP facets, SEXP U, SEXP yaw, SEXP pitch);
 SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose,
                 SEXP row_index, SEXP seed, SEXP callback, SEXP env);
 }
@@ -35,6 +36,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},
     {"zarn_projected_area", (DL_FUNC)&zarn_projected_area, 3},
     {"zarn_batch", (DL_FUNC)&zarn_batch, 9},
+    {"zarn_reference_area", (DL_FUNC)&zarn_reference_area, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zarn(DllInfo* dll) {

@@ -106,8 +106,10 @@ int grid_of(const double* m, int count, double* out, char* message) {
 }
 
 // Status 2: the user interrupted between two directions.
+// `speed`, if given, holds each direction's flow speed, so that the velocity
+// handed to the routine is the very one of a sample at that speed.
 int areas_of(const double* m, int count, const double* yaw, const double* pitch, int n,
-             double* out, char* message) {
+             double* out, char* message, const double* speed = nullptr) {
     try {
         std::vector<Facet> facets;
         facets_from_matrix(m, count, &facets);
@@ -115,7 +117,7 @@ int areas_of(const double* m, int count, const double* yaw, const double* pitch,
             if (host_interrupt_pending()) return 2;
             // Unit flow velocity along the direction, formed as the free
             // stream forms U * (cos yaw cos pitch, sin yaw cos pitch, sin pitch).
-            const double U = 1.0;
+            const double U = (speed != nullptr) ? speed[i] : 1.0;
             const double cp = std::cos(pitch[i]);
             const double sp = std::sin(pitch[i]);
             const double cy = std::cos(yaw[i]);
@@ -307,6 +309,25 @@ SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose
         sizeof message);
     if (status == 3) R_ContinueUnwind(token);
     UNPROTECT(2);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// The reference area of each row of a batch: the projected area for the
+// flow velocity a sample at speed U[i] and angles (yaw[i], pitch[i]) forms.
+SEXP zarn_reference_area(SEXP facets, SEXP U, SEXP yaw, SEXP pitch) {
+    const int count = facet_count_of(facets);
+    if (!Rf_isReal(U) || !Rf_isReal(yaw) || !Rf_isReal(pitch) || Rf_length(yaw) != Rf_length(pitch) ||
+        Rf_length(U) != Rf_length(yaw))
+        Rf_error("U, yaw and pitch must be numeric vectors of one length");
+    const int n = Rf_length(yaw);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    char message[kMessageSize];
+    message[0] = '\0';
+    int status = areas_of(REAL(facets), count, REAL(yaw), REAL(pitch), n, REAL(out), message,
+                          REAL(U));
+    UNPROTECT(1);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);
     return out;

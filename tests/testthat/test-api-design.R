@@ -52,7 +52,10 @@ test_that("details give the inputs, extra columns unchanged, the area and the me
   set.seed(9)
   expect_identical(out$Cd, drag_coefficient(d, cube, fractions = fr, threads = 2))
   expect_identical(out[names(d)], d)
-  expect_identical(out$projected_area, projected_area(cube, yaw = d$yaw, pitch = d$pitch))
+  # The area of the flow velocity at the row's speed: the unit velocity of
+  # projected_area() gives it up to the rounding of the direction.
+  expect_equal(out$projected_area, projected_area(cube, yaw = d$yaw, pitch = d$pitch),
+    tolerance = 1e-12)
   m <- zarn:::species_masses
   expect_equal(out$mean_mass, rep((0.6 * m[["O"]] + 0.3 * m[["N2"]] + 0.1 * m[["He"]]), 3))
   expect_identical(names(out), c(names(d), "Cd", "projected_area", "mean_mass"))
