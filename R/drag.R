@@ -38,9 +38,10 @@
 #'   if that is unset the cores available to the session
 #'   ([parallelly::availableCores()], which respects cgroups, schedulers
 #'   and future workers), no more than the runtime's default thread count
-#'   (`OMP_NUM_THREADS`) and the number of rows. Under row seeding a
-#'   larger request is lowered to the rows too. The runtime's setting is
-#'   changed for the call only.
+#'   (`OMP_NUM_THREADS`) and the number of rows. No more threads start
+#'   than there are rows (under batch seeding a larger request still sets
+#'   the number of generators drawn from R's generator). The runtime's
+#'   setting is changed for the call only.
 #' @param seeding How the random generators are seeded from R's generator:
 #'   `"batch"` (default) gives each thread a generator, seeded by one draw
 #'   per thread, that runs through the rows `t`, `t + T`, `t + 2T`, ... of
@@ -247,21 +248,23 @@ check_flag <- function(x, name, call) {
 # The thread count of a local batch: the request, or by default the cores
 # available to this process (parallelly::availableCores(), which respects
 # cgroups, schedulers and the workers of a future plan), no more than the
-# runtime's default (OMP_NUM_THREADS) and the rows. A request above the
-# cores is kept with a warning; under row seeding it is lowered to the rows,
-# which changes no value. Under batch seeding a request is kept as it is,
-# since it decides how many draws the call takes from R's generator.
+# runtime's default (OMP_NUM_THREADS) and the rows. Under batch seeding a
+# request is kept as the number of generators, since it decides how many
+# draws the call takes from R's generator and which generator a row uses,
+# but no more threads start than there are rows; under row seeding it is
+# lowered to the rows, which changes no value. Threads that would start
+# beyond the cores get a warning.
 choose_threads <- function(requested, m, seeding, call) {
   cores <- parallelly::availableCores()
   if (is.null(requested)) {
     return(as.integer(max(1L, min(cores, get_max_threads(), get_thread_limit(), m))))
   }
-  if (requested > cores) {
-    warning(zarn_thread_warning(paste0("`threads` = ", requested, " is more than the ", cores,
-      " cores available (parallelly::availableCores()): the threads share the cores and the ",
-      "batch gets no faster."), call = call))
-  }
   n <- resolve_threads(requested, call)
+  if (min(n, m) > cores) {
+    warning(zarn_thread_warning(paste0("`threads` = ", requested, " starts ", min(n, m),
+      " threads on the ", cores, " cores available (parallelly::availableCores()): the ",
+      "threads share the cores and the batch gets no faster."), call = call))
+  }
   if (seeding == "row") n <- min(n, m)
   as.integer(n)
 }

@@ -61,9 +61,10 @@ warning of that class too). By default the option \code{zarn.threads}, or
 if that is unset the cores available to the session
 (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which respects cgroups, schedulers
 and future workers), no more than the runtime's default thread count
-(\code{OMP_NUM_THREADS}) and the number of rows. Under row seeding a
-larger request is lowered to the rows too. The runtime's setting is
-changed for the call only.}
+(\code{OMP_NUM_THREADS}) and the number of rows. No more threads start
+than there are rows (under batch seeding a larger request still sets
+the number of generators drawn from R's generator). The runtime's
+setting is changed for the call only.}
 
 \item{seeding}{How the random generators are seeded from R's generator:
 \code{"batch"} (default) gives each thread a generator, seeded by one draw

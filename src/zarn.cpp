@@ -509,7 +509,7 @@ void run_worker_rows(BatchShared* b, int w, int T) {
 int run_batch(int m, const double* X, const double* fractions, const char* mesh_file,
               int model, int verbose, double* Cd_out, const int* row_index,
               const int* row_seed, int T, char* message, size_t message_size,
-              const BatchProgress* progress = nullptr) {
+              const BatchProgress* progress = nullptr, int region_threads = 0) {
     BatchShared b;
     b.progress = progress;
     if (progress != nullptr) {
@@ -534,11 +534,13 @@ int run_batch(int m, const double* X, const double* fractions, const char* mesh_
     // The rows share the set-up of an unchanged mesh file while the batch runs.
     MeshCacheScope mesh_cache_scope(m);
 
-    // Exactly T workers are asked for. Should the runtime give fewer threads
-    // (a thread limit, dynamic adjustment, a nested region), each thread takes
-    // over the generators of the missing workers in turn, so that every row
-    // is still computed with generator i mod T and the results do not change.
-#pragma omp parallel num_threads(T)
+    // Exactly T workers, on T threads unless the caller asks for fewer (see
+    // run_batch_reporting). Should the runtime give fewer threads (a thread
+    // limit, dynamic adjustment, a nested region), each thread takes over the
+    // generators of the missing workers in turn, so that every row is still
+    // computed with generator i mod T and the results do not change.
+    const int team = region_threads > 0 ? region_threads : T;
+#pragma omp parallel num_threads(team)
     {
         const int threads = omp_get_num_threads();
         for (int w = omp_get_thread_num(); w < T; w += threads) run_worker_rows(&b, w, T);
@@ -581,7 +583,8 @@ int run_batch_reporting(int m, const double* X, const double* fractions, const c
     if (m <= 0) return 0;
     if (row_index != nullptr)
         return run_batch(m, X, fractions, mesh_file, model, verbose, Cd_out, row_index, seed,
-                         omp_get_max_threads(), message, message_size, progress);
+                         omp_get_max_threads(), message, message_size, progress,
+                         std::min(omp_get_max_threads(), m));
     host_get_rng_state();
     newRNGstates();
     host_put_rng_state();
@@ -589,8 +592,11 @@ int run_batch_reporting(int m, const double* X, const double* fractions, const c
         snprintf(message, message_size, "%s", "cannot allocate the random generators of the batch\n");
         return 1;
     }
+    // Workers beyond the rows have no row: no thread is started for them,
+    // while their generators are still seeded, so the host's generator moves
+    // on as in zarn_R.
     const int status = run_batch(m, X, fractions, mesh_file, model, verbose, Cd_out, nullptr,
-                                 nullptr, NS, message, message_size, progress);
+                                 nullptr, NS, message, message_size, progress, std::min(NS, m));
     deleteRNGstates();
     return status;
 }

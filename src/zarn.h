@@ -62,7 +62,8 @@ struct BatchProgress {
 
 // A batch of either seeding (row_index null: one generator per thread drawn
 // from the host's generator, as zarn_R does; otherwise the generators of
-// zarn_rows_R) on the runtime's maximum thread count, reporting progress.
+// zarn_rows_R) with as many workers as the runtime's maximum thread count,
+// on no more threads than rows, reporting progress.
 // Returns 0 on success, 1 on a fatal condition, 2 on a user interrupt and 3
 // when the reporter stopped it, with the message in `message`. Nothing is
 // raised to the host, so the caller can finish its own unwinding first.

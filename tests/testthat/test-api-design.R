@@ -68,14 +68,21 @@ test_that("details give the inputs, extra columns unchanged, the area and the me
 
 test_that("threads default to the cores available, never above the rows", {
   cores <- parallelly::availableCores()
-  old <- options(zarn.threads = NULL)
+  old <- options(zarn.threads = NULL, mc.cores = NULL)
   on.exit(options(old))
   set.seed(31)
   drag_coefficient(orbit(2), cube, fractions = c(O = 1))
   expect_identical(runif(1), draw_after(31, 2L))
-  expect_warning(drag_coefficient(orbit(1), cube, fractions = c(O = 1), threads = cores + 1,
-    seeding = "row"), paste0("more than the ", cores, " cores available"),
-    class = "zarn_thread_warning")
+  # Above the cores available (here two, by the option parallelly reads) a
+  # warning; not when the rows keep the threads within the cores.
+  options(mc.cores = 2)
+  expect_warning(drag_coefficient(orbit(3), cube, fractions = c(O = 1), threads = 3),
+    "`threads` = 3 starts 3 threads on the 2 cores available", class = "zarn_thread_warning")
+  expect_warning(drag_coefficient(orbit(2), cube, fractions = c(O = 1), threads = 40), NA)
+  # Under batch seeding forty generators are still drawn for two rows.
+  set.seed(31)
+  drag_coefficient(orbit(2), cube, fractions = c(O = 1), threads = 40)
+  expect_identical(runif(1), draw_after(31, 40L))
 })
 
 test_that("a model per row gives the values of one call per model under row seeding", {
