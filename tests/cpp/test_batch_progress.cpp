@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "host_stub.h"
 #include "test_meshes.h"
 #include "test_support.h"
-#include "zarn.h"
 
 namespace {
 
