@@ -63,11 +63,12 @@ bench: deps
 	$(BUILD)/bench/bench_core --benchmark_min_time=0.2
 	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
 
-# R CMD build and R CMD check of the package (no PDF manual).
+# R CMD build and R CMD check of the package (no PDF manual), its library
+# installed without debugging symbols as released packages are.
 check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && $(R_ENV) R CMD build $(CURDIR) && \
-	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zarn_*.tar.gz
+	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug' R CMD check --no-manual zarn_*.tar.gz
 
 clean:
 	rm -rf $(BUILD) $(RLIB) src/*.o src/*.so
