@@ -7,7 +7,7 @@ BUILD := $(CURDIR)/build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 R_ENV := R_LIBS=$(RLIB) R_LIBS_USER=NULL
-DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-processx cmake g++ make libgtest-dev libbenchmark-dev pkg-config
+DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-parallelly r-cran-progressr r-cran-processx r-cran-lhs r-cran-knitr r-cran-rmarkdown pandoc cmake g++ make libgtest-dev libbenchmark-dev pkg-config
 
 .PHONY: deps install core unit rtest test demo bench check sanitize fuzz clean
 
@@ -64,11 +64,12 @@ bench: deps
 	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
 	$(BUILD)/bench/engine_bench
 
-# R CMD build and R CMD check of the package (no PDF manual).
+# R CMD build and R CMD check of the package (no PDF manual), its library
+# installed without debugging symbols as released packages are.
 check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && $(R_ENV) R CMD build $(CURDIR) && \
-	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zarn_*.tar.gz
+	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug' R CMD check --no-manual zarn_*.tar.gz
 
 clean:
 	rm -rf $(BUILD) $(RLIB) src/*.o src/*.so

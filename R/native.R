@@ -29,6 +29,13 @@ native_projected_area <- function(facets, yaw, pitch) {
   .Call("zarn_projected_area", facets, as.double(yaw), as.double(pitch), PACKAGE = "zarn")
 }
 
+# The reference area of each row of a batch: the projected area for the flow
+# velocity a sample forms from the row's speed and angles.
+native_reference_area <- function(facets, U, yaw, pitch) {
+  .Call("zarn_reference_area", facets, as.double(U), as.double(yaw), as.double(pitch),
+    PACKAGE = "zarn")
+}
+
 # --- batches ---------------------------------------------------------------
 
 # The raw entry point: X is the m x 6 (or m x 7 under CLL) matrix of sample
@@ -73,4 +80,22 @@ run_engine_C <- function(X, fractions, mesh_file, model, particles, precision, r
   .Call("zarn_aerodynamics", X, as.double(fractions), as.character(mesh_file),
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
     as.integer(seed), as.integer(row_index), PACKAGE = "zarn")
+}
+
+# A batch of either seeding through the reporting entry: the values are those
+# of run_zarn_C (row_index NULL, batch seeding) or run_rows_C (row_index the
+# rows' global 0-based indices, seed the two words). `report`, if not NULL,
+# is called on this thread while the batch runs as report(done, rows,
+# values): the number of finished rows, and the rows (1-based, in X)
+# finished since the last call with their values.
+run_batch_native <- function(X, fractions, mesh_file, model, verbose = 0L, row_index = NULL,
+                             seed = NULL, report = NULL) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  if (!is.null(row_index)) {
+    row_index <- as.integer(row_index)
+    seed <- as.integer(seed)
+  }
+  .Call("zarn_batch", X, as.double(fractions), as.character(mesh_file), as.integer(model),
+    as.integer(verbose), row_index, seed, report, environment(), PACKAGE = "zarn")
 }

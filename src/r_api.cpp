@@ -7,6 +7,7 @@
 // when it returns a status, and only then calls into R's error machinery.
 #include <omp.h>
 
+#include <csetjmp>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "batch.h"
 #include "fatal.h"
 #include "freestream.h"
 #include "geometry.h"
@@ -108,17 +110,19 @@ int grid_of(const double* m, int count, double* out, char* message) {
 }
 
 // Status 2: the user interrupted between two directions.
+// `speed`, if given, holds each direction's flow speed, so that the velocity
+// handed to the routine is the very one of a sample at that speed.
 int areas_of(const double* m, int count, const double* yaw, const double* pitch, int n,
-             double* out, char* message) {
+             double* out, char* message, const double* speed = nullptr) {
     try {
         std::vector<Facet> facets;
         facets_from_matrix(m, count, &facets);
         for (int i = 0; i < n; ++i) {
             if (host_interrupt_pending()) return 2;
-            // Unit flow velocity along the direction, formed as the free
-            // stream forms it.
+            // The flow velocity along the direction, formed as the free
+            // stream forms it (at the given speed, or at unit speed).
             double v[3];
-            flow_velocity(1.0, yaw[i], pitch[i], v);
+            flow_velocity((speed != nullptr) ? speed[i] : 1.0, yaw[i], pitch[i], v);
             out[i] = projected_area(count, facets.data(), v[0], v[1], v[2]);
         }
         return 0;
@@ -128,6 +132,56 @@ int areas_of(const double* m, int count, const double* yaw, const double* pitch,
         copy_message(message, e.what());
     }
     return 1;
+}
+
+// --- progress reports to an R callback --------------------------------------
+//
+// The batch calls the reporter on R's thread while C++ frames of the batch
+// are alive. The callback is R code, which may end in a jump (an error, an
+// interrupt, a restart or an exiting handler of the caller). R_UnwindProtect
+// hands such a jump to stop_on_unwind, which lands back in report_to_host:
+// the batch is stopped by an ordinary return, its frames unwind, and the
+// entry point resumes R's jump once no C++ object is left.
+struct HostReporter {
+    SEXP callback;
+    SEXP env;
+    SEXP token;
+    int done;
+    const int* finished;
+    int n_finished;
+    const double* Cd_out;
+    std::jmp_buf jump;
+};
+
+SEXP eval_reporter(void* data) {
+    HostReporter* r = static_cast<HostReporter*>(data);
+    SEXP done = PROTECT(Rf_ScalarInteger(r->done));
+    SEXP rows = PROTECT(Rf_allocVector(INTSXP, r->n_finished));
+    SEXP values = PROTECT(Rf_allocVector(REALSXP, r->n_finished));
+    for (int k = 0; k < r->n_finished; ++k) {
+        INTEGER(rows)[k] = r->finished[k] + 1;
+        REAL(values)[k] = r->Cd_out[r->finished[k]];
+    }
+    SEXP call = PROTECT(Rf_lang4(r->callback, done, rows, values));
+    Rf_eval(call, r->env);
+    UNPROTECT(4);
+    return R_NilValue;
+}
+
+void stop_on_unwind(void* data, Rboolean jump) {
+    if (jump) std::longjmp(static_cast<HostReporter*>(data)->jump, 1);
+}
+
+int report_to_host(void* data, int rows_done, int /*rows*/, const int* finished,
+                   int n_finished, const double* Cd_out) {
+    HostReporter* r = static_cast<HostReporter*>(data);
+    r->done = rows_done;
+    r->finished = finished;
+    r->n_finished = n_finished;
+    r->Cd_out = Cd_out;
+    if (setjmp(r->jump) != 0) return 1;
+    R_UnwindProtect(eval_reporter, r, stop_on_unwind, r, r->token);
+    return 0;
 }
 
 int facet_count_of(SEXP facets) {
@@ -200,6 +254,77 @@ SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch) {
     char message[kMessageSize];
     message[0] = '\0';
     int status = areas_of(REAL(facets), count, REAL(yaw), REAL(pitch), n, REAL(out), message);
+    UNPROTECT(1);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// A batch of either seeding that reports the number of finished rows to the R
+// function `callback` (or to nobody when it is NULL), called on R's thread
+// as callback(rows_done, rows, values): the count of finished rows, and the
+// rows (1-based) finished since the last call with their values. X is the m-row input matrix of zarn_R; row_index
+// (0-based) and seed select row seeding, NULL batch seeding.
+SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose,
+                SEXP row_index, SEXP seed, SEXP callback, SEXP env) {
+    if (!Rf_isReal(X) || !Rf_isMatrix(X)) Rf_error("X must be a numeric matrix");
+    const int m = Rf_nrows(X);
+    const bool rows = !Rf_isNull(row_index);
+    if (!Rf_isReal(fractions) || Rf_length(fractions) != 6)
+        Rf_error("the fractions must be 6 doubles");
+    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
+        Rf_error("the mesh file must be one string");
+    if (rows && (!Rf_isInteger(row_index) || Rf_length(row_index) != m || !Rf_isInteger(seed) ||
+                 Rf_length(seed) != 2))
+        Rf_error("row seeding needs m integer row indices and two integer seed words");
+    if (!Rf_isNull(callback) && !Rf_isFunction(callback))
+        Rf_error("the progress callback must be a function or NULL");
+    if (Rf_ncols(X) < (Rf_asInteger(model) == 2 ? 7 : 6))
+        Rf_error("X has too few columns for the model");
+
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+    for (int i = 0; i < m; ++i) REAL(out)[i] = 0.0;
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    HostReporter reporter;
+    reporter.callback = callback;
+    reporter.env = env;
+    reporter.token = token;
+    reporter.done = 0;
+    reporter.finished = nullptr;
+    reporter.n_finished = 0;
+    reporter.Cd_out = nullptr;
+    BatchProgress progress;
+    progress.report = Rf_isNull(callback) ? nullptr : report_to_host;
+    progress.data = &reporter;
+
+    char message[kMessageSize];
+    message[0] = '\0';
+    // The path as .C would pass it: the R layer has made it absolute already.
+    const char* file = Rf_translateChar(STRING_ELT(mesh_file, 0));
+    const int status = run_batch_reporting(
+        m, REAL(X), REAL(fractions), file, Rf_asInteger(model), Rf_asInteger(verbose), REAL(out),
+        rows ? INTEGER(row_index) : nullptr, rows ? INTEGER(seed) : nullptr, &progress, message,
+        sizeof message);
+    if (status == 3) R_ContinueUnwind(token);
+    UNPROTECT(2);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// The reference area of each row of a batch: the projected area for the
+// flow velocity a sample at speed U[i] and angles (yaw[i], pitch[i]) forms.
+SEXP zarn_reference_area(SEXP facets, SEXP U, SEXP yaw, SEXP pitch) {
+    const int count = facet_count_of(facets);
+    if (!Rf_isReal(U) || !Rf_isReal(yaw) || !Rf_isReal(pitch) || Rf_length(yaw) != Rf_length(pitch) ||
+        Rf_length(U) != Rf_length(yaw))
+        Rf_error("U, yaw and pitch must be numeric vectors of one length");
+    const int n = Rf_length(yaw);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    char message[kMessageSize];
+    message[0] = '\0';
+    int status = areas_of(REAL(facets), count, REAL(yaw), REAL(pitch), n, REAL(out), message,
+                          REAL(U));
     UNPROTECT(1);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);

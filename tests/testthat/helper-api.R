@@ -87,3 +87,13 @@ run_rscript <- function(code, env = character()) {
   do.call(Sys.setenv, as.list(env))
   suppressWarnings(system2(rscript(), shQuote(script), stdout = TRUE, stderr = TRUE))
 }
+
+# A progressr handler that records the step of each of its updates; set it
+# as the session's handler with options(progressr.handlers = list(r$handler)).
+recording_handler <- function() {
+  steps <- NULL
+  handler <- progressr::make_progression_handler("recorder", list(
+    update = function(config, state, progression, ...) steps <<- c(steps, state$step)
+  ), enable = TRUE)
+  list(handler = handler, steps = function() steps, clear = function() steps <<- NULL)
+}
