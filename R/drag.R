@@ -134,19 +134,19 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
     stop_input("parallel", "parallel = \"future\" needs the package future.apply.", call = call)
   }
   requested_threads <- check_threads(threads, call)
-  src <- mesh_source(mesh, call)
+  src <- mesh_snapshot(mesh, call)
   if (m == 0L) return(numeric(0))
 
   if (seeding == "row" && is.null(seed)) seed <- draw_seed_words()
   if (parallel == "future") {
     return(with_native_errors(
-      run_rows_future(X, fractions, src$bytes, model, verbose, row_ids, seed, requested_threads),
+      run_rows_future(X, fractions, mesh_bytes(src), model, verbose, row_ids, seed, requested_threads),
       call = call))
   }
   # Workers of the future framework apply their own runtime's default and
   # limit; a local batch applies this session's.
   threads <- resolve_threads(requested_threads, call)
-  file <- mesh_file_for(src)
+  file <- src$file
   old <- set_max_threads(threads)
   on.exit(set_max_threads(old), add = TRUE)
   with_native_errors(
@@ -181,9 +181,7 @@ run_rows_future <- function(X, fractions, mesh_bytes, model, verbose, row_ids, s
 # One chunk of a row-seeded batch, run by a worker: the mesh travels as the
 # bytes of the file the library reads, so the worker needs no shared disk.
 rows_chunk <- function(chunk, fractions, mesh_bytes, model, verbose, seed, threads) {
-  file <- tempfile("zarn-mesh-", fileext = ".stl")
-  on.exit(unlink(file), add = TRUE)
-  writeBin(mesh_bytes, file)
+  file <- mesh_file_from_bytes(mesh_bytes)
   n <- resolve_threads(threads, NULL)
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)
