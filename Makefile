@@ -9,7 +9,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 R_ENV := R_LIBS=$(RLIB) R_LIBS_USER=NULL
 DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-processx cmake g++ make libgtest-dev libbenchmark-dev pkg-config
 
-.PHONY: deps install core unit rtest test demo bench check sanitize fuzz clean
+.PHONY: deps install core unit rtest test demo bench bench-mesh check sanitize fuzz clean
 
 # The recipe that installs the Debian packages of its argument that are
 # missing (apt-get update first), and nothing when all are there.
@@ -62,6 +62,11 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS) --target bench_core sample_bench bench_meshes
 	$(BUILD)/bench/bench_core --benchmark_min_time=0.2
 	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
+	$(MAKE) bench-mesh
+
+# Reading and checking large meshes through the R functions (bench/mesh_bench.R).
+bench-mesh: install
+	$(R_ENV) Rscript bench/mesh_bench.R
 
 # R CMD build and R CMD check of the package (no PDF manual).
 check: deps

@@ -11,9 +11,10 @@
 #'   `epsilon` for `"maxwell"`, `alpha` for `"dria"`, `alpha_n` and
 #'   `sigma_t` for `"cll"` (see [zarn-package] for their meaning and
 #'   ranges). No other column is accepted.
-#' @param mesh The body: the path of an STL file (ASCII in the layout
-#'   described in [read_mesh()], or binary STL), or a mesh from
-#'   [read_mesh()].
+#' @param mesh The body: the path of a mesh file (any format
+#'   [read_mesh()] reads, checked as it checks one), or a mesh from
+#'   [read_mesh()] or [mesh_from_arrays()]. Every row of the call reads
+#'   one copy of it, made when the call starts.
 #' @param model The gas-surface interaction model: `"maxwell"`, `"dria"` or
 #'   `"cll"` (case is ignored), or its code 0, 1 or 2.
 #' @param fractions Mole fractions of the gas species: a vector named by

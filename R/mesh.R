@@ -53,10 +53,11 @@
 #' with "MAXFACETS is too low!", and a warning says so here, naming the long
 #' facets.
 #'
-#' The library's fixed constants hold for bodies up to 1e6 units from the
-#' origin and at least 1e-7 units across; a mesh outside is refused, and a
-#' warning is given near those limits (see the section "Your own mesh" of
-#' the README).
+#' The library's fixed constants hold only over a range of coordinates: a
+#' mesh reaching 4.5e4 units or more from the origin, or less than 1e-8
+#' units across, is refused, and a warning is given near those limits (from
+#' 4.5e3 units and below 1e-6 units); see the section "Your own mesh" of the
+#' README.
 #'
 #' @return An object of class `zarn_mesh`: a list with `facets`, a matrix
 #'   with one row per facet (polygons fanned) in file order and the columns
@@ -148,8 +149,8 @@ build_mesh <- function(facets, label, call, arg, opts, has_normals = TRUE, parts
       w <- native_winding_normals(facets[zero, , drop = FALSE])
       facets[zero, 1:3] <- w
       from_winding <- zero
-      message(zarn_mesh_message(paste0(label, ": ", count_facets(zero), " ", enumerate(zero),
-        " ha", if (length(zero) == 1) "s" else "ve", " the normal 0 0 0; ",
+      message(zarn_mesh_message(paste0(label, ": ", count_facets(zero), " (", enumerate(zero),
+        ") ha", if (length(zero) == 1) "s" else "ve", " the normal 0 0 0; ",
         if (length(zero) == 1) "its normal was" else "their normals were",
         " taken from the vertex order (counter-clockwise seen from outside)."), call = call,
         facets = zero))
@@ -533,6 +534,11 @@ mesh_view <- function(f, yaw, pitch) {
 #' @param lwd Line width of the outline.
 #' @param main Title; by default the two angles in degrees.
 #' @param axes Whether to draw axes (in the mesh's length unit).
+#' @param open_edges If `TRUE`, the edges that only one facet uses (the
+#'   holes of an open surface) are drawn in red.
+#' @param normals If `TRUE`, each facet's normal is drawn as a short blue
+#'   line from its centroid (a twentieth of the body's largest extent);
+#'   normals seen along the flow shrink to points.
 #' @param ... Further graphical parameters passed to [graphics::plot.window()].
 #'
 #' @details
@@ -549,10 +555,17 @@ mesh_view <- function(f, yaw, pitch) {
 #' plot(satellite, yaw = pi / 6, pitch = pi / 12)
 #' @export
 plot.zarn_mesh <- function(x, yaw = 0, pitch = 0, col = "grey75", border = "black", lwd = 1.5,
-                           main = NULL, axes = TRUE, ...) {
+                           main = NULL, axes = TRUE, open_edges = FALSE, normals = FALSE, ...) {
   call <- sys.call()
   check_angle(yaw, "yaw", call)
   check_angle(pitch, "pitch", call)
+  for (name in c("open_edges", "normals")) {
+    v <- get(name)
+    if (!is.logical(v) || length(v) != 1L || is.na(v)) {
+      stop_input(name, paste0(backtick(name), " must be TRUE or FALSE; got ", describe(v), "."),
+        call = call)
+    }
+  }
   view <- mesh_view(x$facets, yaw, pitch)
   h <- view$h
   u <- view$u
@@ -567,6 +580,28 @@ plot.zarn_mesh <- function(x, yaw = 0, pitch = 0, col = "grey75", border = "blac
     border = NA)
   if (!is.na(border)) {
     graphics::segments(seg$from_h, seg$from_u, seg$to_h, seg$to_u, col = border, lwd = lwd)
+  }
+  frame <- view_frame(yaw, pitch)
+  project <- function(p, e) p[, 1] * e[1] + p[, 2] * e[2] + p[, 3] * e[3]
+  if (open_edges) {
+    x <- check_mesh_object(x, call, "x")
+    e <- x$checks$open_edges
+    if (nrow(e)) {
+      col_of <- function(k) 3L + 3L * (k - 1L) + 0:2
+      from <- t(vapply(seq_len(nrow(e)), function(r) x$facets[e[r, 1], col_of(e[r, 2])], numeric(3)))
+      to <- t(vapply(seq_len(nrow(e)), function(r) x$facets[e[r, 1], col_of(e[r, 2] %% 3L + 1L)],
+        numeric(3)))
+      graphics::segments(project(from, frame$right), project(from, frame$up),
+        project(to, frame$right), project(to, frame$up), col = "red", lwd = 2 * lwd)
+    }
+  }
+  if (normals) {
+    f <- x$facets
+    centre <- (f[, 4:6] + f[, 7:9] + f[, 10:12]) / 3
+    ext <- mesh_extent(f)
+    tip <- centre + f[, 1:3] * (max(ext[, 2] - ext[, 1]) / 20)
+    graphics::segments(project(centre, frame$right), project(centre, frame$up),
+      project(tip, frame$right), project(tip, frame$up), col = "blue", lwd = lwd / 1.5)
   }
   if (axes) {
     graphics::axis(1)

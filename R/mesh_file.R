@@ -114,23 +114,34 @@ check_facet_values <- function(values, label, call, arg = "mesh") {
 }
 
 # Scales over which a sample is sound, from the library's fixed constants
-# (lengths in the mesh's unit, speeds in m/s):
+# (lengths in the mesh's unit, speeds in m/s, so that a time parameter t
+# moves a molecule t * speed units):
 # * The domain box and the projected area start their search for the
-#   body's extremes at +-1e6: a vertex beyond it is cut off. Refused there;
-#   warned from a tenth of it.
+#   body's extremes at +-1e6: a vertex beyond it is cut off.
+# * The cell walk steps 1e-15 * speed past each cell face it leaves. A
+#   coordinate of magnitude R is resolved to R * 2^-52, so the step of a
+#   molecule slower than R * 2^-52 / 1e-15 (per axis) is lost in rounding:
+#   its flight stalls on the face and takes the slow way out (a sample at
+#   1e5 units from the origin runs hundreds of times longer and comes out
+#   biased). Refused where molecules up to 1e4 m/s (the speeds of a flow)
+#   lose their steps, R > 4.5e4; warned from where those below 1e3 m/s do,
+#   R > 4.5e3.
 # * A hit at a time parameter of 1e-15 or less is taken for the facet a
 #   flight starts on. Molecules of thermospheric flows move at up to about
 #   1e5 m/s (the orbital speed plus the fast tail of hydrogen), so features
-#   closer than 1e-10 units are not told apart. A body a thousand times that
-#   size is refused, one a million times that size (1e-4) is warned about.
-# * A hit at 1e6 or more is not found: with the body within +-1e6 units
-#   only molecules slower than about 2 m/s are lost, which no flow has.
-# * Coordinates are doubles: at a distance D from the origin they are
-#   resolved to about D * 2^-52, and the walk steps 1e-15 * speed past a
-#   cell face. A body spanning fewer than 1e6 of those steps (D / size above
-#   about 4.5e9) is refused, one below 1e9 of them warned about.
-scale_limits <- list(coordinate = 1e6, coordinate_warn = 1e5, size = 1e-7, size_warn = 1e-4,
-  offset_ratio = 2^52 * 1e-6, offset_ratio_warn = 2^52 * 1e-9)
+#   closer than 1e-10 units are not told apart: a body of less than 1e-8
+#   units (one part in a hundred) is refused, one of less than 1e-6 warned.
+# * A hit at 1e6 or more is not found: within the bounds above only
+#   molecules slower than a few mm/s are lost, which no flow has.
+# * A body that spans few rounding steps of its distance from the origin
+#   cannot be resolved: refused when that distance exceeds 2^52 * 1e-6
+#   times its size, warned from 2^52 * 1e-9 times.
+scale_limits <- list(coordinate = 1e6, step_speed = 1e4, step_speed_warn = 1e3, size = 1e-8,
+  size_warn = 1e-6, offset_ratio = 2^52 * 1e-6, offset_ratio_warn = 2^52 * 1e-9)
+
+# Molecules slower than this (m/s) lose the walk's face step at coordinates
+# of magnitude `reach`.
+lost_step_speed <- function(reach) reach * 2^-52 / 1e-15
 
 check_mesh_scale <- function(values, label, call, arg = "mesh") {
   v <- values[, 4:12, drop = FALSE]
@@ -141,29 +152,39 @@ check_mesh_scale <- function(values, label, call, arg = "mesh") {
   }, 0))
   lim <- scale_limits
   fix_origin <- "move the origin to the body (mesh_translate())"
-  fix_scale <- "rescale it to metres (read_mesh(units =) or read_mesh(scale =))"
+  fix_scale <- "give its length unit (read_mesh(units =)) or rescale it (read_mesh(scale =))"
+  fix_both <- paste0("if it is not in metres, ", fix_scale, "; else ", fix_origin)
+  what <- paste0(backtick(arg), " (", label, ") ")
   if (reach >= lim$coordinate) {
-    stop_input(arg, paste0(backtick(arg), " (", label, ") reaches ", format(reach, digits = 4),
+    stop_input(arg, paste0(what, "reaches ", format(reach, digits = 4),
       " units from the origin: the library looks for the body's extremes within +-1e6 units, ",
-      "so the simulation box and the projected area would cut it off; ", fix_origin,
-      if (size >= lim$coordinate / 2) paste0(" or ", fix_scale), "."), call = call)
+      "so the simulation box and the projected area would cut it off; ", fix_both, "."),
+      call = call)
+  }
+  lost <- lost_step_speed(reach)
+  if (lost >= lim$step_speed) {
+    stop_input(arg, paste0(what, "reaches ", format(reach, digits = 4), " units from the ",
+      "origin: coordinates there are too coarse for the cell walk's step of 1e-15 s x speed ",
+      "past a cell face, which molecules slower than ", format(signif(lost, 2)), " m/s lose ",
+      "in rounding, so flights stall and the result is biased; ", fix_both, "."), call = call)
   }
   if (size < lim$size) {
-    stop_input(arg, paste0(backtick(arg), " (", label, ") is only ", format(size, digits = 4),
+    stop_input(arg, paste0(what, "is only ", format(size, digits = 4),
       " units across: the library takes hits within 1e-15 s of a flight's start (up to 1e-10 ",
       "units at molecular speeds) for the facet it starts on, so its facets cannot be told ",
       "apart; ", fix_scale, "."), call = call)
   }
   ratio <- reach / size
   if (ratio > lim$offset_ratio) {
-    stop_input(arg, paste0(backtick(arg), " (", label, ") is ", format(size, digits = 4),
+    stop_input(arg, paste0(what, "is ", format(size, digits = 4),
       " units across but ", format(reach, digits = 4), " from the origin: coordinates there ",
-      "are too coarse to resolve the steps of a flight; ", fix_origin, "."), call = call)
+      "are too coarse to resolve it; ", fix_origin, "."), call = call)
   }
   warn <- character()
-  if (reach > lim$coordinate_warn) {
+  if (lost >= lim$step_speed_warn) {
     warn <- c(warn, paste0("reaches ", format(reach, digits = 4), " units from the origin, ",
-      "near the +-1e6 the library's box search starts from; ", fix_origin))
+      "where molecules slower than ", format(signif(lost, 2)), " m/s lose the cell walk's ",
+      "step past a cell face in rounding (slow and biased flights); ", fix_both))
   }
   if (size < lim$size_warn) {
     warn <- c(warn, paste0("is only ", format(size, digits = 4), " units across, near the ",
@@ -171,7 +192,7 @@ check_mesh_scale <- function(values, label, call, arg = "mesh") {
   }
   if (ratio > lim$offset_ratio_warn && ratio <= lim$offset_ratio) {
     warn <- c(warn, paste0("lies ", format(ratio, digits = 3), " times its size from the ",
-      "origin, where coordinates resolve its flights coarsely; ", fix_origin))
+      "origin, where coordinates resolve it coarsely; ", fix_origin))
   }
   for (w in warn) warning(zarn_mesh_warning(paste0(label, " ", w, "."), call = call))
   invisible(NULL)

@@ -27,9 +27,10 @@ positive); \code{Ta}, the atmospheric temperature (K, positive); \code{yaw} and
 \code{sigma_t} for \code{"cll"} (see \link{zarn-package} for their meaning and
 ranges). No other column is accepted.}
 
-\item{mesh}{The body: the path of an STL file (ASCII in the layout
-described in \code{\link[=read_mesh]{read_mesh()}}, or binary STL), or a mesh from
-\code{\link[=read_mesh]{read_mesh()}}.}
+\item{mesh}{The body: the path of a mesh file (any format
+\code{\link[=read_mesh]{read_mesh()}} reads, checked as it checks one), or a mesh from
+\code{\link[=read_mesh]{read_mesh()}} or \code{\link[=mesh_from_arrays]{mesh_from_arrays()}}. Every row of the call reads
+one copy of it, made when the call starts.}
 
 \item{model}{The gas-surface interaction model: \code{"maxwell"}, \code{"dria"} or
 \code{"cll"} (case is ignored), or its code 0, 1 or 2.}
