@@ -32,86 +32,58 @@ std::size_t table_size(std::size_t keys) {
 }
 
 // Vertex numbers by exact position: open addressing over the distinct
-// positions in order of first appearance.
+// positions in order of first appearance, each slot holding its key, so
+// that a lookup touches one cache line. The table doubles at half load.
 class VertexIndex {
 public:
-    explicit VertexIndex(std::size_t expected) : slots_(table_size(expected), -1) {}
+    explicit VertexIndex(std::size_t expected) : slots_(table_size(expected)) {}
     int id(const double* p) {
         const std::uint64_t x = bits(p[0]), y = bits(p[1]), z = bits(p[2]);
+        const std::uint64_t h = mix(x ^ mix(y ^ mix(z)));
         const std::size_t mask = slots_.size() - 1;
-        std::size_t s = (std::size_t)mix(x ^ mix(y ^ mix(z))) & mask;
-        for (;;) {
-            const int v = slots_[s];
-            if (v < 0) {
-                const int nv = (int)(keys_.size() / 3);
-                slots_[s] = nv;
-                keys_.push_back(x);
-                keys_.push_back(y);
-                keys_.push_back(z);
-                return nv;
+        for (std::size_t s = (std::size_t)h & mask;; s = (s + 1) & mask) {
+            Slot& e = slots_[s];
+            if (e.id < 0) {
+                e = Slot{x, y, z, count_};
+                const int id = count_++;
+                if (2 * (std::size_t)count_ > slots_.size()) grow();
+                return id;
             }
-            if (keys_[3 * (std::size_t)v] == x && keys_[3 * (std::size_t)v + 1] == y &&
-                keys_[3 * (std::size_t)v + 2] == z)
-                return v;
-            s = (s + 1) & mask;
+            if (e.x == x && e.y == y && e.z == z) return e.id;
         }
     }
 
 private:
-    std::vector<int> slots_;
-    std::vector<std::uint64_t> keys_;
-};
-
-// Counts per undirected edge (or per vertex triple), open addressing.
-struct EdgeSlot {
-    std::uint64_t key = ~0ull;
-    int uses = 0;
-    int forward = 0;  // uses that run from the lower vertex number to the higher
-};
-
-class EdgeTable {
-public:
-    explicit EdgeTable(std::size_t expected) : slots_(table_size(expected)) {}
-    EdgeSlot* find(std::uint64_t key) {
+    struct Slot {
+        std::uint64_t x = 0, y = 0, z = 0;
+        int id = -1;
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
         const std::size_t mask = slots_.size() - 1;
-        std::size_t s = (std::size_t)mix(key) & mask;
-        for (;;) {
-            EdgeSlot& e = slots_[s];
-            if (e.key == key) return &e;
-            if (e.key == ~0ull) {
-                e.key = key;
-                return &e;
-            }
-            s = (s + 1) & mask;
+        for (const Slot& e : old) {
+            if (e.id < 0) continue;
+            std::size_t s = (std::size_t)mix(e.x ^ mix(e.y ^ mix(e.z))) & mask;
+            while (slots_[s].id >= 0) s = (s + 1) & mask;
+            slots_[s] = e;
         }
     }
-
-private:
-    std::vector<EdgeSlot> slots_;
+    std::vector<Slot> slots_;
+    int count_ = 0;
 };
 
-struct TripleSlot {
-    int a = -1, b = -1, c = -1;  // sorted vertex numbers
-    int facet = -1;
-    bool even = true;            // orientation of the first facet
-};
-
-class TripleTable {
-public:
-    explicit TripleTable(std::size_t expected) : slots_(table_size(expected)) {}
-    TripleSlot* find(int a, int b, int c) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t s =
-            (std::size_t)mix(((std::uint64_t)(unsigned)a << 32 | (unsigned)b) ^ mix((unsigned)c)) & mask;
-        for (;;) {
-            TripleSlot& t = slots_[s];
-            if (t.facet < 0 || (t.a == a && t.b == b && t.c == c)) return &t;
-            s = (s + 1) & mask;
-        }
+// Items grouped by a vertex number (counting sort, stable): the items of
+// vertex v are order[start[v] .. start[v + 1]).
+struct Buckets {
+    std::vector<int> start, order;
+    Buckets(const std::vector<int>& key, int nkeys)
+        : start((std::size_t)nkeys + 1, 0), order(key.size()) {
+        for (int k : key) ++start[(std::size_t)k + 1];
+        for (int v = 0; v < nkeys; ++v) start[(std::size_t)v + 1] += start[v];
+        std::vector<int> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < key.size(); ++i) order[(std::size_t)next[key[i]]++] = (int)i;
     }
-
-private:
-    std::vector<TripleSlot> slots_;
 };
 
 }  // namespace
@@ -151,67 +123,124 @@ NormalsReport check_normals(const Facet* facets, int n, double len_tol, double a
 TopologyReport check_topology(const Facet* facets, int n) {
     TopologyReport r;
     if (n <= 0) return r;
-    VertexIndex vindex(3 * (std::size_t)n / 2 + 16);
+    VertexIndex vindex((std::size_t)n);
     std::vector<int> vid(3 * (std::size_t)n);
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    int nv = 0;
     for (int f = 0; f < n; ++f) {
         const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
         for (int k = 0; k < 3; ++k) {
-            vid[3 * (std::size_t)f + k] = vindex.id(v[k]);
+            const int id = vindex.id(v[k]);
+            vid[3 * (std::size_t)f + k] = id;
+            nv = std::max(nv, id + 1);
             for (int a = 0; a < 3; ++a) {
                 lo[a] = std::min(lo[a], v[k][a]);
                 hi[a] = std::max(hi[a], v[k][a]);
             }
         }
     }
-    EdgeTable edges(3 * (std::size_t)n / 2 + 16);
-    TripleTable triples((std::size_t)n + 16);
+
+    // Edges (facet f, edge e) as item 3f + e, grouped by their lower vertex
+    // and, within a group, by the higher: each run of equal pairs is one
+    // undirected edge and its uses.
+    std::vector<int> edge_lo(3 * (std::size_t)n), edge_hi(3 * (std::size_t)n);
     for (int f = 0; f < n; ++f) {
         const int* id = &vid[3 * (std::size_t)f];
         if (facets[f].area == 0.0 || id[0] == id[1] || id[1] == id[2] || id[2] == id[0])
             r.degenerate.push_back(f);
         for (int e = 0; e < 3; ++e) {
             const int a = id[e], b = id[(e + 1) % 3];
-            if (a == b) continue;
-            const std::uint64_t key = (std::uint64_t)(unsigned)std::min(a, b) << 32 |
-                                      (unsigned)std::max(a, b);
-            EdgeSlot* s = edges.find(key);
-            ++s->uses;
-            if (a < b) ++s->forward;
-        }
-        if (id[0] == id[1] || id[1] == id[2] || id[2] == id[0]) continue;
-        // Sorted numbers and the parity of the sort: an even permutation of
-        // (a, b, c) is the same cyclic order, the same side.
-        int s[3] = {id[0], id[1], id[2]};
-        bool even = true;
-        if (s[0] > s[1]) std::swap(s[0], s[1]), even = !even;
-        if (s[1] > s[2]) std::swap(s[1], s[2]), even = !even;
-        if (s[0] > s[1]) std::swap(s[0], s[1]), even = !even;
-        TripleSlot* t = triples.find(s[0], s[1], s[2]);
-        if (t->facet < 0) {
-            t->a = s[0], t->b = s[1], t->c = s[2];
-            t->facet = f;
-            t->even = even;
-        } else if (t->even == even) {
-            r.duplicate.push_back(f);
-            r.duplicate_of.push_back(t->facet);
-        } else {
-            r.panel.push_back(f);
-            r.panel_of.push_back(t->facet);
+            edge_lo[3 * (std::size_t)f + e] = std::min(a, b);
+            edge_hi[3 * (std::size_t)f + e] = a == b ? -1 : std::max(a, b);
         }
     }
-    for (int f = 0; f < n; ++f) {
-        const int* id = &vid[3 * (std::size_t)f];
-        for (int e = 0; e < 3; ++e) {
-            const int a = id[e], b = id[(e + 1) % 3];
-            if (a == b) continue;
-            const std::uint64_t key = (std::uint64_t)(unsigned)std::min(a, b) << 32 |
-                                      (unsigned)std::max(a, b);
-            const EdgeSlot* s = edges.find(key);
-            if (s->uses == 1) r.open_edges.push_back({f, e});
-            else if (s->uses > 2) r.non_manifold_edges.push_back({f, e});
-            else if (s->forward != 1) r.inconsistent_edges.push_back({f, e});
+    enum : unsigned char { kFine = 0, kOpen, kNonManifold, kInconsistent };
+    std::vector<unsigned char> edge_class(3 * (std::size_t)n, kFine);
+    {
+        const Buckets by_lo(edge_lo, nv);
+        std::vector<int> group;
+        for (int v = 0; v < nv; ++v) {
+            group.assign(by_lo.order.begin() + by_lo.start[v],
+                         by_lo.order.begin() + by_lo.start[v + 1]);
+            std::sort(group.begin(), group.end(), [&](int x, int y) {
+                return edge_hi[x] != edge_hi[y] ? edge_hi[x] < edge_hi[y] : x < y;
+            });
+            for (std::size_t i = 0; i < group.size();) {
+                std::size_t j = i;
+                while (j < group.size() && edge_hi[group[j]] == edge_hi[group[i]]) ++j;
+                if (edge_hi[group[i]] >= 0) {
+                    // Forward: the facet runs along it from the lower number.
+                    int forward = 0;
+                    for (std::size_t k = i; k < j; ++k)
+                        if (vid[(std::size_t)group[k]] == v) ++forward;
+                    const std::size_t uses = j - i;
+                    const unsigned char c = uses == 1 ? kOpen
+                                            : uses > 2 ? kNonManifold
+                                            : forward != 1 ? kInconsistent
+                                                           : kFine;
+                    for (std::size_t k = i; k < j; ++k) edge_class[(std::size_t)group[k]] = c;
+                }
+                i = j;
+            }
         }
+    }
+    for (int f = 0; f < n; ++f)
+        for (int e = 0; e < 3; ++e) {
+            switch (edge_class[3 * (std::size_t)f + e]) {
+            case kOpen: r.open_edges.push_back({f, e}); break;
+            case kNonManifold: r.non_manifold_edges.push_back({f, e}); break;
+            case kInconsistent: r.inconsistent_edges.push_back({f, e}); break;
+            default: break;
+            }
+        }
+
+    // Facets on the same three vertices: grouped by their lowest vertex,
+    // then by the other two; the parity of the sort tells the side.
+    {
+        std::vector<int> first(n), second(n, -1), third(n, -1);
+        std::vector<unsigned char> even(n, 1);
+        for (int f = 0; f < n; ++f) {
+            const int* id = &vid[3 * (std::size_t)f];
+            int s3[3] = {id[0], id[1], id[2]};
+            bool ev = true;
+            if (s3[0] > s3[1]) std::swap(s3[0], s3[1]), ev = !ev;
+            if (s3[1] > s3[2]) std::swap(s3[1], s3[2]), ev = !ev;
+            if (s3[0] > s3[1]) std::swap(s3[0], s3[1]), ev = !ev;
+            first[f] = s3[0];
+            if (s3[0] == s3[1] || s3[1] == s3[2]) continue;  // degenerate: no side
+            second[f] = s3[1];
+            third[f] = s3[2];
+            even[f] = ev;
+        }
+        const Buckets by_first(first, nv);
+        std::vector<int> group;
+        std::vector<std::pair<int, int>> dup, pan;
+        for (int v = 0; v < nv; ++v) {
+            const int b0 = by_first.start[v], b1 = by_first.start[v + 1];
+            if (b1 - b0 < 2) continue;
+            group.assign(by_first.order.begin() + b0, by_first.order.begin() + b1);
+            std::sort(group.begin(), group.end(), [&](int x, int y) {
+                if (second[x] != second[y]) return second[x] < second[y];
+                if (third[x] != third[y]) return third[x] < third[y];
+                return x < y;
+            });
+            for (std::size_t i = 0; i < group.size();) {
+                std::size_t j = i;
+                while (j < group.size() && second[group[j]] == second[group[i]] &&
+                       third[group[j]] == third[group[i]])
+                    ++j;
+                if (second[group[i]] >= 0)
+                    for (std::size_t k = i + 1; k < j; ++k) {
+                        const int f = group[k], g = group[i];  // g: the earliest facet
+                        (even[f] == even[g] ? dup : pan).push_back({f, g});
+                    }
+                i = j;
+            }
+        }
+        std::sort(dup.begin(), dup.end());
+        std::sort(pan.begin(), pan.end());
+        for (const auto& d : dup) r.duplicate.push_back(d.first), r.duplicate_of.push_back(d.second);
+        for (const auto& d : pan) r.panel.push_back(d.first), r.panel_of.push_back(d.second);
     }
     r.closed = r.open_edges.empty() && r.non_manifold_edges.empty();
 
