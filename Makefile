@@ -115,6 +115,9 @@ FUZZ_JOBS ?= 2
 # The core is every source of the package but the three that include R.
 FUZZ_SOURCES := fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp \
   $(filter-out src/host_r.cpp src/init.cpp src/r_api.cpp,$(wildcard src/*.cpp))
+# The format readers' target: the same core with its own entry point.
+FUZZ_FORMAT_SOURCES := fuzz/fuzz_mesh_formats.cpp tests/cpp/host_stub.cpp \
+  $(filter-out src/host_r.cpp src/init.cpp src/r_api.cpp,$(wildcard src/*.cpp))
 FUZZ_FLAGS := -max_len=8192 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/stl.dict -print_final_stats=1
 # The area job starts from a few seeds only: every input it loads costs a
 # raster of 16.7 million samples, about a second under the sanitizers.
@@ -126,7 +129,13 @@ fuzz: sanitize-deps
 	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/corpus-area $(FUZZ_BUILD)/artifacts
 	clang++ -std=c++17 -O2 -g -ffp-contract=off -fopenmp -fsanitize=fuzzer,address,undefined \
 	  -fno-sanitize-recover=undefined -Isrc -Ifuzz -Itests/cpp $(FUZZ_SOURCES) \
-	  -o $(FUZZ_BUILD)/fuzz_mesh
+	  -o $(FUZZ_BUILD)/fuzz_mesh -lz
+	clang++ -std=c++17 -O2 -g -ffp-contract=off -fopenmp -fsanitize=fuzzer,address,undefined \
+	  -fno-sanitize-recover=undefined -Isrc -Ifuzz -Itests/cpp $(FUZZ_FORMAT_SOURCES) \
+	  -o $(FUZZ_BUILD)/fuzz_mesh_formats -lz
+	cd $(FUZZ_BUILD) && mkdir -p corpus-formats && ./fuzz_mesh_formats -max_len=8192 \
+	  -rss_limit_mb=2048 -print_final_stats=1 -timeout=10 -max_total_time=$(FUZZ_SECONDS) \
+	  -artifact_prefix=artifacts/formats- corpus-formats $(CURDIR)/fuzz/corpus
 	cd $(FUZZ_BUILD) && ./fuzz_mesh $(FUZZ_FLAGS) -timeout=10 -jobs=$(FUZZ_JOBS) \
 	  -workers=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=artifacts/ \
 	  corpus $(CURDIR)/fuzz/corpus && \

@@ -9,6 +9,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #define ZARN_POSIX_FILES 1
@@ -41,7 +42,7 @@ void put_triple(std::string* out, const char* lead, const double* v) {
     if (err != 0) m += std::string(" (") + std::strerror(err) + ")";
     if (total > 0)
         m += "; " + std::to_string(done) + " of " + std::to_string(total) + " bytes were written";
-    m += ". Set TMPDIR to a directory with room for it before R starts\n";
+    m += ". Set TMPDIR to a directory with room for it before R starts, or free memory\n";
     throw ZarnFatal(m);
 }
 
@@ -73,8 +74,13 @@ MeshSnapshot write_snapshot_text(const std::string& text, const std::string& dir
     int fd = -1;
     bool named = false;
     std::string name;
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+    // Best of all, a file in memory that no directory ever holds: a full or
+    // read-only temporary directory does not matter.
+    fd = memfd_create("zarn-mesh", MFD_CLOEXEC);
+#endif
 #if defined(O_TMPFILE) && defined(__linux__)
-    fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif
     if (fd < 0) {
         std::vector<char> tmpl(dir.begin(), dir.end());

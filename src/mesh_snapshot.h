@@ -2,9 +2,10 @@
 // written once in the ASCII layout the library's reader takes, every value
 // with the shortest digits that read back as the same double.
 //
-// The copy has no name in any directory while the batch runs: it is created
-// unnamed (or unlinked at once) and stays open, and the samples open it
-// again through the process's descriptor table. So a batch reads one body
+// The copy has no name in any directory while the batch runs: it is made in
+// memory (memfd), or else created unnamed in the temporary directory (or
+// unlinked at once), and stays open; the samples open it again through the
+// process's descriptor table. So a batch reads one body
 // from its first row to its last whatever happens to the user's file, and
 // nothing is left behind however the process ends, SIGTERM and SIGKILL
 // included.

@@ -38,22 +38,6 @@ bool same_bits(const std::vector<Facet>& a, const std::vector<Facet>& b) {
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Facet)) == 0);
 }
 
-// The first facets of a table as Facet records (areas as the reader's).
-std::vector<Facet> facets_of(const MeshTable& t) {
-    std::vector<Facet> out(t.facets());
-    for (std::size_t f = 0; f < out.size(); ++f) {
-        std::memcpy(&out[f], &t.values[12 * f], 12 * sizeof(double));
-        double a[3], b[3], c[3];
-        for (int i = 0; i < 3; ++i) {
-            a[i] = out[f].vertex2[i] - out[f].vertex1[i];
-            b[i] = out[f].vertex1[i] - out[f].vertex3[i];
-        }
-        cross(a, b, c);
-        out[f].area = 0.5 * std::sqrt((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]);
-    }
-    return out;
-}
-
 // Runs f in a child process that is killed after `seconds`; true when the
 // child finished in time with exit status 0.
 bool finishes_in_time(const std::function<int()>& f, int seconds) {

@@ -375,7 +375,7 @@ test_that("numbers read the same under a decimal-comma locale, and small stacks 
   expect_identical(trimws(out[length(out)]), "TRUE TRUE")
 })
 
-test_that("a full temporary directory is an error naming it, never a shorter mesh", {
+test_that("a full temporary directory neither truncates the mesh nor stops the batch", {
   skip_on_os(c("windows", "mac"))
   skip_if_not(identical(unname(Sys.info()[["effective_user"]]), "root"), "mounting needs root")
   mnt <- tempfile("tiny-")
@@ -385,6 +385,7 @@ test_that("a full temporary directory is an error naming it, never a shorter mes
     stdout = FALSE, stderr = FALSE))
   skip_if_not(identical(mounted, 0L), "cannot mount a tmpfs here")
   on.exit(system2("umount", mnt), add = TRUE, after = FALSE)
+  # 20,480 facets: their copy (about 4 MB) does not fit the 1 MiB directory.
   mesh <- write_binary_stl(read_mesh(example_mesh("sphere"))$facets[rep(1:5120, 4), ])
   on.exit(unlink(mesh), add = TRUE)
   dir.create(file.path(mnt, "tmp"))
@@ -392,14 +393,16 @@ test_that("a full temporary directory is an error naming it, never a shorter mes
     "library(zarn)",
     sprintf("m <- suppressMessages(read_mesh(%s))", deparse(mesh)),
     "d <- data.frame(U = 7500, Ts = 300, Ta = 1000, yaw = 0, pitch = 0, epsilon = 0)",
-    "r <- tryCatch(drag_coefficient(d, m, fractions = c(O = 1), threads = 1),",
+    "set.seed(5)",
+    "r <- tryCatch(sprintf('%.17g', drag_coefficient(d, m, fractions = c(O = 1), threads = 1)),",
     "  error = function(e) paste(class(e)[1], conditionMessage(e)))",
-    "cat(r, '\\n')",
+    "cat(r, nrow(m$facets), '\\n')",
     "cat(length(list.files(tempdir(), pattern = 'zarn')), '\\n')")
-  out <- run_rscript(code, env = c(TMPDIR = file.path(mnt, "tmp")))
-  expect_match(out[length(out) - 1L], paste0("^zarn_snapshot_error cannot write the mesh copy ",
-    "that the samples read into .*tiny-.*No space left on device"))
-  expect_identical(trimws(out[length(out)]), "0")
+  tiny <- run_rscript(code, env = c(TMPDIR = file.path(mnt, "tmp")))
+  roomy <- run_rscript(code)
+  expect_identical(tiny[length(tiny) - 1L], roomy[length(roomy) - 1L])
+  expect_match(tiny[length(tiny) - 1L], "^[0-9.]+ 20480 $")
+  expect_identical(trimws(tiny[length(tiny)]), "0")
 })
 
 test_that("meshes built from arrays, moved and turned are the same bodies", {
