@@ -10,7 +10,9 @@
 
 #include <vector>
 
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 
 // The unit normal that the vertex order gives by the right-hand rule,
 // (v2 - v1) x (v3 - v1) over its length; zero for a facet of no area.

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "geometry.h"
+#include "mesh.h"
 
 struct MeshSnapshot {
     int fd = -1;

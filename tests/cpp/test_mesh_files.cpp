@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "mesh_checks.h"
 #include "mesh_formats.h"
 #include "mesh_io.h"
