@@ -147,6 +147,11 @@ test_that("the faults exporters leave are read, repaired or refused with a clear
       error = "the file ends inside the facet begun at line 16 \\(is it cut short, or still being written\\?\\)"),
     list(name = "not a mesh", file = w(c("hello", "world")),
       error = "it is text but neither ASCII STL"),
+    list(name = "line feeds", file = {
+      p <- tempfile()
+      writeBin(c(charToRaw("solid bomb\n"), rep(as.raw(10L), 5e6)), p)
+      p
+    }, error = "holds no facet"),
     list(name = "zero bytes", file = {
       p <- tempfile()
       writeBin(raw(1e6), p)
@@ -175,6 +180,19 @@ test_that("the faults exporters leave are read, repaired or refused with a clear
     if (!is.null(case$facets)) expect_identical(nrow(m$facets), case$facets, label = label)
     if (!is.null(case$closed)) expect_identical(summary(m)$closed, case$closed, label = label)
     if (!is.null(case$parts)) expect_identical(m$parts$names, case$parts, label = label)
+  }
+})
+
+test_that("the specified layout gives drag_coefficient() the values of the raw entry", {
+  for (name in c("satellite", "sphere")) {
+    path <- example_mesh(name)
+    X <- cbind(7200, 250, 800, 0.35, -0.2, 0.5)
+    set.seed(11)
+    raw <- raw_batch(X, fractions = c(0.78, 0.01, 0.02, 0.14, 0.045, 0.005), mesh = path)
+    set.seed(11)
+    api <- drag_coefficient(data.frame(U = 7200, Ts = 250, Ta = 800, yaw = 0.35, pitch = -0.2,
+      epsilon = 0.5), path, fractions = c(0.78, 0.01, 0.02, 0.14, 0.045, 0.005), threads = 1)
+    expect_identical(api, raw, label = name)
   }
 })
 
