@@ -14,9 +14,10 @@
 #'   simulated; they come back unchanged with `details = TRUE`. Columns
 #'   `x_O`, `x_O2`, `x_N`, `x_N2`, `x_He`, `x_H` give the gas of each row
 #'   instead of `fractions`.
-#' @param mesh The body: the path of an STL file (ASCII in the layout
-#'   described in [read_mesh()], or binary STL), or a mesh from
-#'   [read_mesh()].
+#' @param mesh The body: the path of a mesh file (any format
+#'   [read_mesh()] reads, checked as it checks one), or a mesh from
+#'   [read_mesh()] or [mesh_from_arrays()]. Every row of the call reads
+#'   one copy of it, made when the call starts.
 #' @param model The gas-surface interaction model: `"maxwell"`, `"dria"` or
 #'   `"cll"` (case is ignored), or its code 0, 1 or 2. With `details =
 #'   TRUE` it may be given per row instead, as a column `model` of
@@ -203,7 +204,7 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
     }
   }
   requested_threads <- check_threads(threads, call)
-  src <- mesh_source(mesh, call)
+  src <- mesh_snapshot(mesh, call)
   if (m == 0L) return(if (details) batch_details(conditions, numeric(0), comp, NULL) else numeric(0))
 
   if (seeding == "row" && is.null(seed)) seed <- draw_seed_words()
@@ -211,18 +212,18 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
   todo <- seq_len(m)
   on_rows <- NULL
   if (!is.null(checkpoint)) {
-    ck <- open_checkpoint(checkpoint, seed, seed_given, mesh_fingerprint(src$bytes), model, X,
+    ck <- open_checkpoint(checkpoint, seed, seed_given, mesh_fingerprint(mesh_bytes(src)), model, X,
       comp, row_ids, call)
     seed <- ck$seed
     Cd[ck$done] <- ck$values
     todo <- setdiff(todo, ck$done)
     on_rows <- ck$append
   }
-  file <- mesh_file_for(src)
+  file <- src$file
   if (length(todo)) {
     if (parallel == "future") {
       Cd[todo] <- with_batch_progress(progress, length(todo), verbose, function(tick) {
-        with_native_errors(run_rows_future(X, comp, todo, src$bytes, model, verbose, row_ids,
+        with_native_errors(run_rows_future(X, comp, todo, mesh_bytes(src), model, verbose, row_ids,
           seed, requested_threads, chunk_size, tick, on_rows), call = call)
       })
     } else {
@@ -404,9 +405,7 @@ run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, 
 # By default a worker on the session's machine takes its share of the
 # session's cores, and a worker elsewhere the cores available to it.
 rows_chunk <- function(chunk, mesh_bytes, verbose, seed, threads, share, host, tick) {
-  file <- tempfile("zarn-mesh-", fileext = ".stl")
-  on.exit(unlink(file), add = TRUE)
-  writeBin(mesh_bytes, file)
+  file <- mesh_file_from_bytes(mesh_bytes)
   n <- if (!is.null(threads)) {
     resolve_threads(threads, NULL)
   } else if (identical(Sys.info()[["nodename"]], host)) {

@@ -34,9 +34,10 @@ simulated; they come back unchanged with \code{details = TRUE}. Columns
 \code{x_O}, \code{x_O2}, \code{x_N}, \code{x_N2}, \code{x_He}, \code{x_H} give the gas of each row
 instead of \code{fractions}.}
 
-\item{mesh}{The body: the path of an STL file (ASCII in the layout
-described in \code{\link[=read_mesh]{read_mesh()}}, or binary STL), or a mesh from
-\code{\link[=read_mesh]{read_mesh()}}.}
+\item{mesh}{The body: the path of a mesh file (any format
+\code{\link[=read_mesh]{read_mesh()}} reads, checked as it checks one), or a mesh from
+\code{\link[=read_mesh]{read_mesh()}} or \code{\link[=mesh_from_arrays]{mesh_from_arrays()}}. Every row of the call reads
+one copy of it, made when the call starts.}
 
 \item{model}{The gas-surface interaction model: \code{"maxwell"}, \code{"dria"} or
 \code{"cll"} (case is ignored), or its code 0, 1 or 2. With \code{details =

@@ -44,8 +44,8 @@ test_that("the runtime's thread setting is restored when the batch fails", {
   crowded <- write_lines_raw(stl_lines(c(list(rbind(c(-1, -1, -1), c(1, -1, -1),
     c(-1, 1, 1))), tiny)))
   on.exit(unlink(crowded))
-  expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1), threads = 2),
-    class = "zarn_native_error")
+  expect_warning(expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1),
+    threads = 2), class = "zarn_native_error"), class = "zarn_mesh_warning")
   expect_identical(zarn:::get_max_threads(), runtime)
 })
 
