@@ -163,7 +163,7 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   }
   requested_threads <- check_threads(threads, call)
   surface <- check_surface_flag(surface, call)
-  src <- mesh_source(mesh, call)
+  src <- mesh_snapshot(mesh, call)
   if (is.null(seed)) seed <- if (m > 0L) draw_seed_words() else c(0L, 0L)
 
   # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter.
@@ -173,11 +173,11 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   values <- if (m == 0L) {
     matrix(numeric(0), 0L, length(engine_columns))
   } else if (parallel == "future") {
-    with_native_errors(run_engine_future(Xn, fractions, src$bytes, model, particles, precision,
+    with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), model, particles, precision,
       ref, seed, row_ids, requested_threads, surface), call = call)
   } else {
     n <- resolve_threads(requested_threads, call)
-    file <- mesh_file_for(src)
+    file <- src$file
     old <- set_max_threads(n)
     on.exit(set_max_threads(old), add = TRUE)
     native <- if (surface) run_engine_surface_C else run_engine_C
@@ -194,7 +194,7 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   out <- structure(out, class = c("zarn_aerodynamics", "data.frame"),
     model = model_names[model + 1L], reference = reference, seed = seed)
   if (surface) {
-    facets <- native_read_facets(mesh_file_for(src))
+    facets <- src$facets
     if (is.null(maps)) maps <- matrix(numeric(0), 0L, length(surface_columns))
     attr(out, "surface") <- new_surface(maps, facets, cbind(inputs, as.data.frame(values)),
       model_names[model + 1L], reference)
@@ -333,9 +333,7 @@ run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precis
 
 engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads,
                          surface = FALSE) {
-  file <- tempfile("zarn-mesh-", fileext = ".stl")
-  on.exit(unlink(file), add = TRUE)
-  writeBin(mesh_bytes, file)
+  file <- mesh_file_from_bytes(mesh_bytes)
   n <- resolve_threads(threads, NULL)
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)
