@@ -109,3 +109,17 @@ recording_handler <- function() {
   ), enable = TRUE)
   list(handler = handler, steps = function() steps, clear = function() steps <<- NULL)
 }
+
+# Evaluates `code` under a multisession plan of `workers` local workers,
+# which find the package through the library path they inherit; the plan
+# and the path are restored afterwards.
+with_multisession <- function(code, workers = 2) {
+  old_libs <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = lib_env())
+  old_plan <- future::plan(future::multisession, workers = workers)
+  on.exit({
+    future::plan(old_plan)
+    if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs)
+  })
+  force(code)
+}

@@ -61,15 +61,8 @@ test_that("maps are the same on 1 and 5 threads, under a precision target and on
   expect_identical(five$values, one$values)
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
-  old_libs <- Sys.getenv("R_LIBS", unset = NA)
-  Sys.setenv(R_LIBS = lib_env())
-  old_plan <- future::plan(future::multisession, workers = 2)
-  on.exit({
-    future::plan(old_plan)
-    if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs)
-  })
-  spread <- surface_maps(cube_maps(d, threads = 1, precision = 0.01, particles = 1e5,
-    parallel = "future"))
+  spread <- with_multisession(surface_maps(cube_maps(d, threads = 1, precision = 0.01,
+    particles = 1e5, parallel = "future")))
   expect_identical(spread$values, one$values)
 })
 
