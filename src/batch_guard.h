@@ -42,6 +42,13 @@ typedef void (*TeamLeadDone)(void* data);
 int run_worker_team_on(int T, int threads, TeamWorker worker, TeamLeadDone lead_done, void* data,
                        char* message, size_t message_size);
 
+// A TeamWorker that runs (*static_cast<F*>(data))(w): a lambda as a team's
+// body.
+template <class F>
+void run_team_member(void* data, int w, int /*T*/) {
+    (*static_cast<F*>(data))(w);
+}
+
 // Non-zero in a process forked from the one that loaded the library.
 int process_is_forked(void);
 

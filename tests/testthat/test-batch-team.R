@@ -54,12 +54,16 @@ test_that("a forked child of a threaded session gives the parent's values and ne
     "g <- cd(4, seeding = 'row', seed = c(3, 4), parallel = 'future')",
     "cat('row seeding over multicore', identical(g, rows), '\\n')",
     "future::plan(future::sequential)",
-    "cat('parent again', identical(cd(4), parent), '\\n')"
+    "cat('parent again', identical(cd(4), parent), '\\n')",
+    "aero <- function() aerodynamics(d[1:2, ], cube, 'maxwell', c(O = 0.8, N2 = 0.2), particles = 40000, seed = c(5, 6), threads = 4)$CD",
+    "ae <- aero()",
+    "kids <- parallel::mclapply(1:2, function(i) aero(), mc.cores = 2)",
+    "cat('engine under mclapply', all(vapply(kids, identical, NA, ae)), '\\n')"
   ))
   out <- paste(res$out, collapse = "\n")
   expect_equal(res$status, 0, info = out)
   for (line in c("mclapply TRUE", "multicore TRUE", "row seeding over multicore TRUE",
-                 "parent again TRUE")) {
+                 "parent again TRUE", "engine under mclapply TRUE")) {
     expect_true(paste0(line, " ") %in% res$out, info = out)
   }
   # One notice per child process: two batches in each mclapply child.
