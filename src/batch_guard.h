@@ -14,6 +14,9 @@
 //    runtime's pool holds, the missing number is started here, all at once
 //    and with the runtime's stack size, and stopped again; a refusal becomes
 //    the batch's error while nothing has run.
+//  - Worker threads of the runtime get the stack OMP_STACKSIZE asks for; a
+//    size too small for a sample (16K) would overflow and end the process,
+//    so such a process, too, runs its batches on threads started here.
 // The rows a worker runs and the generator it uses depend only on its
 // number w and the generator count T, so neither path changes a value.
 #ifndef ZARN_BATCH_GUARD_H

@@ -116,3 +116,16 @@ test_that("threads the system refuses under ulimit -u are an R error, not the en
   shell <- "n=$(ps -L -u \"$(id -u)\" --no-headers | wc -l); ulimit -u $((n + 40))"
   check_limited(run_in_shell(limited_batch, shell = shell, user = user))
 })
+
+test_that("worker stacks too small for a sample (OMP_STACKSIZE=16K) give the usual values", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("processx")
+  code <- c(script_head, "cat('values', sprintf('%a', cd(4)), '\\n')")
+  small <- run_in_shell(code, shell = "export OMP_STACKSIZE=16K")
+  usual <- run_in_shell(code)
+  expect_equal(small$status, 0, info = paste(small$out, collapse = "\n"))
+  values <- grep("^values ", small$out, value = TRUE)
+  expect_length(values, 1)
+  expect_identical(values, grep("^values ", usual$out, value = TRUE))
+  expect_length(grep("^zarn: the OpenMP runtime's threads get 16384 bytes", small$out), 1)
+})
