@@ -3,9 +3,9 @@
 // unit facet area with their standard errors.
 #include "engine_surface.h"
 
-#include <omp.h>
-
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -16,14 +16,28 @@
 
 namespace {
 
+// Serial numbers of the calls' tallies, never reused: a thread's cached
+// state belongs to the tally of the same serial. The engine's workers are
+// OpenMP threads or, in a forked process, threads of their own (whose
+// OpenMP thread number is 0 in every one), so a thread finds its state
+// through a thread-local cache rather than a thread number.
+std::atomic<std::uint64_t> g_tally_serial{0};
+
+struct ThreadCache {
+    std::uint64_t serial = 0;
+    SurfaceThread* state = nullptr;
+};
+thread_local ThreadCache t_cache;
+
 SurfaceThread& thread_state(SurfaceTally* t) {
-    const int id = omp_get_thread_num();
-    std::unique_ptr<SurfaceThread>& s = t->threads[(size_t)id];
-    if (!s) {
-        s.reset(new SurfaceThread);
-        s->slot.assign((size_t)t->facets, -1);
-    }
-    return *s;
+    if (t_cache.serial == t->serial) return *t_cache.state;
+    std::unique_ptr<SurfaceThread> s(new SurfaceThread);
+    s->slot.assign((size_t)t->facets, -1);
+    std::lock_guard<std::mutex> lock(t->mutex);
+    t->threads.push_back(std::move(s));
+    t_cache.serial = t->serial;
+    t_cache.state = t->threads.back().get();
+    return *t_cache.state;
 }
 
 void on_hit(void* data, int, long, int facet, const double*, const double* dP, double dE) {
@@ -176,8 +190,9 @@ void init_surface_tally(SurfaceTally* t, const EngineSetup& setup, int rows, int
         fr[8] = fr[0] * fr[4] - fr[1] * fr[3];
     }
     t->raw.assign((size_t)rows * (size_t)n * kSurfaceRaw, 0.0);
+    t->serial = ++g_tally_serial;
     t->threads.clear();
-    t->threads.resize((size_t)threads);
+    t->threads.reserve((size_t)threads);
     t->pending.clear();
     t->pending.resize((size_t)rows);
     t->row_done.assign((size_t)rows, 0);

@@ -13,12 +13,15 @@
 // block into the row's sums: in block order, so the tallies are the same
 // bits whatever the thread count or the split of rows over calls, and a
 // block the engine leaves out under a precision target is left out here
-// too. Working memory: 4 bytes per facet per thread (the slot index), plus
+// too. A thread finds its own state through a thread-local cache keyed by
+// the call (the engine's workers are not always OpenMP threads). Working
+// memory: 4 bytes per facet per thread (the slot index), plus
 // sizeof(SurfaceEntry) = 136 bytes per facet hit in a block in flight; the
 // tallies are kSurfaceRaw doubles (88 bytes) per facet per row of the call.
 #ifndef ZARN_ENGINE_SURFACE_H
 #define ZARN_ENGINE_SURFACE_H
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +79,8 @@ struct SurfaceTally {
     // tangents completing a right-handed frame; 9 doubles a facet.
     std::vector<double> frame;
     std::vector<double> raw;  // rows x facets x kSurfaceRaw
-    std::vector<std::unique_ptr<SurfaceThread>> threads;
+    std::uint64_t serial = 0;  // this call's, see thread_state
+    std::vector<std::unique_ptr<SurfaceThread>> threads;  // one per thread that ran a block
     // Finished blocks not yet folded, by row.
     std::vector<std::map<long, std::vector<SurfaceEntry>>> pending;
     std::vector<char> row_done;

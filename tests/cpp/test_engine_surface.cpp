@@ -214,9 +214,10 @@ TEST(EngineSurface, ConvexFacetsMatchTheFlatPlate) {
         std::printf("%-36s facets %3d, over %2d: mean z^2", c.name, nf, counted);
         for (int k = 0; k < 3; ++k) {
             const double mean_z2 = z2[k] / counted;
-            if (k < 2 || c.flow.epsilon < 1.0)
+            if (k < 2 || c.flow.epsilon < 1.0) {
                 EXPECT_NEAR(mean_z2, 1.0, 3.0 * std::sqrt(2.0 / counted) + 0.05)
                     << c.name << " " << names[k];
+            }
             std::printf(" %s %.3f", names[k], mean_z2);
         }
         std::printf("\n");

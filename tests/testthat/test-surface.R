@@ -112,3 +112,21 @@ test_that("surface arguments are checked", {
   expect_error(write_vtk(maps, c("a", "b")), class = "zarn_input_error")
   expect_error(as.data.frame(maps, row = 3), class = "zarn_input_error")
 })
+
+test_that("maps in a forked child, whose engine runs on threads of its own, equal the parent's", {
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "suppressPackageStartupMessages(library(zarn))",
+    paste("cube <-", deparse(example_mesh("cube"))),
+    "d <- data.frame(U = 7500, Ts = 300, Ta = 1000, yaw = c(0, 0.5), pitch = 0.2, epsilon = 0)",
+    paste("maps <- function() surface_maps(aerodynamics(d, cube, 'maxwell', c(O = 1),",
+      "particles = 60000, seed = c(5, 6), threads = 4, surface = TRUE))$values"),
+    "parent <- maps()",
+    "kids <- parallel::mclapply(1:2, function(i) maps(), mc.cores = 2)",
+    "cat('forked', all(vapply(kids, identical, NA, parent)), '\\n')"), script)
+  out <- suppressWarnings(system2(rscript(), shQuote(script), stdout = TRUE, stderr = TRUE,
+    env = paste0("R_LIBS=", shQuote(lib_env())), timeout = 120))
+  expect_true("forked TRUE " %in% out, info = paste(out, collapse = "\n"))
+})
