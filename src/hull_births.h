@@ -44,8 +44,9 @@
 // [max(0, S - 3), S + 3] for S >= 0 and on [0, min(3, 10/|S|)] for S < 0, so
 // no draw is spent on w < 0 and a facet that faces away from the flow
 // (S < -2) still gets its whole density, which lies within about 1/|S| of
-// 0 (the cut loses at most exp(-9), about 1.2e-4, of the density's mass at
-// S = 0, and less elsewhere: exp(-20) at S = -10). The tangential components
+// 0. The cut loses at most exp(-9), about 1.2e-4, of the density's mass
+// (at S = 0; about 2e-5 for S >= 3 and 4e-8 at S = -10), the same cut as
+// the box faces make. The tangential components
 // are normal deviates of standard deviation c / sqrt(2) about U.t1 and U.t2.
 #ifndef ZARN_HULL_BIRTHS_H
 #define ZARN_HULL_BIRTHS_H
