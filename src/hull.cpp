@@ -290,17 +290,11 @@ inline double dot3(const double* a, const double* b) {
     return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
 }
 
-}  // namespace
-
-ConvexHull build_convex_hull(const double* xyz, size_t count) {
+// The hull of the given points (in any order, duplicates allowed).
+ConvexHull hull_of_points(std::vector<Point> pts) {
     ConvexHull hull;
-    std::vector<Point> pts;
-    pts.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        // Adding +0 turns -0 into +0, so that merged duplicates are the same
-        // bits whichever copy comes first.
-        const Point q = {xyz[3 * i] + 0.0, xyz[3 * i + 1] + 0.0, xyz[3 * i + 2] + 0.0};
-        for (double c : q) {
+    for (Point& q : pts) {
+        for (double& c : q) {
             if (!hull_coordinate_in_range(c)) {
                 hull.message = std::isfinite(c)
                                    ? "a vertex coordinate is outside the range of the exact "
@@ -308,12 +302,15 @@ ConvexHull build_convex_hull(const double* xyz, size_t count) {
                                    : "a vertex coordinate is not a finite number";
                 return hull;
             }
+            // Adding +0 turns -0 into +0, so that merged duplicates are the
+            // same bits whichever copy comes first.
+            c = c + 0.0;
         }
-        pts.push_back(q);
     }
     // Sorted and merged: the hull then depends on the set of points only.
     std::sort(pts.begin(), pts.end());
     pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    pts.shrink_to_fit();  // a mesh repeats each vertex about six times
 
     Quickhull qh(std::move(pts));
     const std::string why = qh.run();
@@ -370,14 +367,20 @@ ConvexHull build_convex_hull(const double* xyz, size_t count) {
     return hull;
 }
 
+}  // namespace
+
+ConvexHull build_convex_hull(const double* xyz, size_t count) {
+    std::vector<Point> pts(count);
+    for (size_t i = 0; i < count; ++i) pts[i] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+    return hull_of_points(std::move(pts));
+}
+
 ConvexHull build_mesh_hull(const Facet* facets, int num_facets) {
-    std::vector<double> xyz;
-    xyz.reserve((size_t)(num_facets > 0 ? num_facets : 0) * 9);
+    std::vector<Point> pts;
+    pts.reserve((size_t)(num_facets > 0 ? num_facets : 0) * 3);
     for (int i = 0; i < num_facets; ++i) {
         const Facet& f = facets[i];
-        for (const double* v : {f.vertex1, f.vertex2, f.vertex3})
-            xyz.insert(xyz.end(), v, v + 3);
+        for (const double* v : {f.vertex1, f.vertex2, f.vertex3}) pts.push_back({v[0], v[1], v[2]});
     }
-    ConvexHull hull = build_convex_hull(xyz.data(), xyz.size() / 3);
-    return hull;
+    return hull_of_points(std::move(pts));
 }

@@ -27,9 +27,9 @@ constexpr int kMaxCandidates = 1000;
 // as a multiple of 1/|S| (the density's scale there is 1/(2|S|)).
 constexpr double kHalfWidth = 3.0;
 constexpr double kOpposedReach = 10.0;
-// Relative distance of a birth's start point from the hull facet's plane,
-// in parts of the hull's extent: far above the rounding of the drawn point
-// (about 1e-16 of the extent), far below any length of the body.
+// Distance of a birth's start point from the hull facet's plane, in parts
+// of the hull's extent: far above the rounding of the drawn point (about
+// 1e-16 of the extent), far below any length of the body.
 constexpr double kStandoff = 1e-7;
 // Least flight time (mesh unit per m/s) from the start point to the hull:
 // well above the intercept's least hit time.
@@ -100,32 +100,19 @@ double draw_normal_ratio(double S, rk_generator* state) {
 
 }  // namespace
 
-HullBirths build_hull_births(const ConvexHull& hull, const double* bulk_velocity, double Ta,
-                             const double* species_mass, const double* fractions,
-                             int num_species, double number_density) {
-    HullBirths t;
+HullSurface build_hull_surface(const ConvexHull& hull) {
+    HullSurface surface;
     if (!hull.solid || hull.facets.empty()) {
-        t.message = hull.message.empty() ? "the hull encloses no volume" : hull.message;
-        return t;
+        surface.message = hull.message.empty() ? "the hull encloses no volume" : hull.message;
+        return surface;
     }
-    t.num_species = num_species;
-    for (int c = 0; c < 3; ++c) t.bulk_velocity[c] = bulk_velocity[c];
-    t.thermal_speed.resize((size_t)num_species);
-    for (int s = 0; s < num_species; ++s)
-        t.thermal_speed[(size_t)s] = std::sqrt((Ta * ZARN_TWO_KB) / species_mass[s]);
-
     double extent = 0.0;
     for (int c = 0; c < 3; ++c) extent = std::max(extent, hull.upper[c] - hull.lower[c]);
-    t.standoff = kStandoff * extent;
-
-    const size_t nf = hull.facets.size();
-    const size_t pairs = nf * (size_t)num_species;
-    t.facets.resize(nf);
-    t.inflow_flux.resize(pairs);
-    double total = 0.0;
-    for (size_t f = 0; f < nf; ++f) {
+    surface.standoff = kStandoff * extent;
+    surface.facets.resize(hull.facets.size());
+    for (size_t f = 0; f < hull.facets.size(); ++f) {
         const HullFacet& h = hull.facets[f];
-        HullBirthFacet& b = t.facets[f];
+        HullSurfaceFacet& b = surface.facets[f];
         for (int c = 0; c < 3; ++c) {
             b.origin[c] = h.vertex[0][c];
             b.edge1[c] = h.vertex[1][c] - h.vertex[0][c];
@@ -133,19 +120,52 @@ HullBirths build_hull_births(const ConvexHull& hull, const double* bulk_velocity
             b.inward[c] = -h.normal[c];
         }
         facet_tangents(b.inward, b.tangent1, b.tangent2);
-        b.bulk_normal = dot3(bulk_velocity, b.inward);
-        b.bulk_tangent1 = dot3(bulk_velocity, b.tangent1);
-        b.bulk_tangent2 = dot3(bulk_velocity, b.tangent2);
+        b.area = h.area;
+    }
+    surface.solid = true;
+    return surface;
+}
+
+HullBirths build_hull_births(const HullSurface* surface, const double* bulk_velocity, double Ta,
+                             const double* species_mass, const double* fractions,
+                             int num_species, double number_density) {
+    HullBirths t;
+    if (!surface->solid || surface->facets.empty()) {
+        t.message = surface->message.empty() ? "the hull encloses no volume" : surface->message;
+        return t;
+    }
+    t.surface = surface;
+    t.num_species = num_species;
+    for (int c = 0; c < 3; ++c) t.bulk_velocity[c] = bulk_velocity[c];
+    t.thermal_speed.resize((size_t)num_species);
+    for (int s = 0; s < num_species; ++s)
+        t.thermal_speed[(size_t)s] = std::sqrt((Ta * ZARN_TWO_KB) / species_mass[s]);
+
+    const size_t nf = surface->facets.size();
+    const size_t pairs = nf * (size_t)num_species;
+    t.drift.resize(nf);
+    // The running sum of the pairs' inflow, kept as the cumulative table
+    // and divided by the total once it is known.
+    t.cumulative.resize(pairs);
+    double total = 0.0;
+    for (size_t f = 0; f < nf; ++f) {
+        const HullSurfaceFacet& b = surface->facets[f];
+        HullFacetDrift& d = t.drift[f];
+        d.normal = dot3(bulk_velocity, b.inward);
+        d.tangent1 = dot3(bulk_velocity, b.tangent1);
+        d.tangent2 = dot3(bulk_velocity, b.tangent2);
         for (int s = 0; s < num_species; ++s) {
             const double c = t.thermal_speed[(size_t)s];
-            const double S = b.bulk_normal / c;
-            const double G = c * (fractions[s] * number_density) * h.area;
+            const double S = d.normal / c;
+            const double G = c * (fractions[s] * number_density) * b.area;
             double flux = (std::erfc(-S) * (S * kSqrtPi) + std::exp(-(S * S))) * G / kTwoSqrtPi;
             // The two terms nearly cancel on a facet facing far away from
             // the flow; a result rounded below 0 is a flux of 0.
             if (flux < 0.0) flux = 0.0;
-            t.inflow_flux[f * (size_t)num_species + (size_t)s] = flux;
+            const size_t k = f * (size_t)num_species + (size_t)s;
+            if (flux > 0.0) t.last_pair = (int)k;
             total = total + flux;
+            t.cumulative[k] = total;
         }
     }
     t.total_flux = total;
@@ -153,18 +173,11 @@ HullBirths build_hull_births(const ConvexHull& hull, const double* bulk_velocity
     if (!(total > 0.0) || !std::isfinite(total)) {
         t.message = "the free stream brings no molecules through the hull (total inflow " +
                     std::to_string(total) + " per second)";
+        t.cumulative.clear();
         return t;
     }
-
-    // Cumulative shares from the running sum, so that they never decrease
-    // and the last is exactly 1.
-    t.cumulative.resize(pairs);
-    double running = 0.0;
-    for (size_t k = 0; k < pairs; ++k) {
-        running = running + t.inflow_flux[k];
-        t.cumulative[k] = running / total;
-        if (t.inflow_flux[k] > 0.0) t.last_pair = (int)k;
-    }
+    // Shares of the running sum: they never decrease and the last is 1.
+    for (size_t k = 0; k < pairs; ++k) t.cumulative[k] = t.cumulative[k] / total;
     t.guide.resize(pairs);
     size_t k = 0;
     for (size_t i = 0; i < pairs; ++i) {
@@ -176,14 +189,20 @@ HullBirths build_hull_births(const ConvexHull& hull, const double* bulk_velocity
     return t;
 }
 
+double hull_pair_inflow(const HullBirths* t, int k) {
+    const double below = k > 0 ? t->cumulative[(size_t)k - 1] : 0.0;
+    return (t->cumulative[(size_t)k] - below) * t->total_flux;
+}
+
 void draw_facet_velocity(const HullBirths* t, int facet, int species, rk_generator* state,
                          double* v) {
-    const HullBirthFacet& b = t->facets[(size_t)facet];
+    const HullSurfaceFacet& b = t->surface->facets[(size_t)facet];
+    const HullFacetDrift& d = t->drift[(size_t)facet];
     const double c = t->thermal_speed[(size_t)species];
     const double theta = kTwoPi * draw(state);
     double w;
-    if (std::fabs(b.bulk_normal) > kNoDriftSpeed) {
-        w = draw_normal_ratio(b.bulk_normal / c, state);
+    if (std::fabs(d.normal) > kNoDriftSpeed) {
+        w = draw_normal_ratio(d.normal / c, state);
     } else {
         // No drift: w = sqrt(-ln u) has the density 2 w exp(-w^2).
         w = std::sqrt(-std::log(draw_nonzero(state)));
@@ -192,8 +211,8 @@ void draw_facet_velocity(const HullBirths* t, int facet, int species, rk_generat
     // about the bulk velocity's tangential components.
     const double rho = std::sqrt(-std::log(draw_nonzero(state)));
     const double vn = w * c;
-    const double vt1 = c * rho * std::cos(theta) + b.bulk_tangent1;
-    const double vt2 = rho * c * std::sin(theta) + b.bulk_tangent2;
+    const double vt1 = c * rho * std::cos(theta) + d.tangent1;
+    const double vt2 = rho * c * std::sin(theta) + d.tangent2;
     for (int k = 0; k < 3; ++k)
         v[k] = (vn * b.inward[k] + vt1 * b.tangent1[k]) + vt2 * b.tangent2[k];
 }
@@ -225,7 +244,7 @@ void draw_hull_birth(const HullBirths* t, rk_generator* state, Particle* particl
         u1 = 1.0 - u1;
         u2 = 1.0 - u2;
     }
-    const HullBirthFacet& b = t->facets[(size_t)f];
+    const HullSurfaceFacet& b = t->surface->facets[(size_t)f];
     double p[3];
     for (int c = 0; c < 3; ++c) p[c] = b.origin[c] + (u1 * b.edge1[c] + u2 * b.edge2[c]);
 
@@ -238,7 +257,7 @@ void draw_hull_birth(const HullBirths* t, rk_generator* state, Particle* particl
     // (no speed into the hull) starts at the point itself.
     const double vn = dot3(v, b.inward);
     double back = 0.0;
-    if (vn > 0.0) back = std::max(t->standoff / vn, kMinStartTime);
+    if (vn > 0.0) back = std::max(t->surface->standoff / vn, kMinStartTime);
     particle->x = p[0] - back * v[0];
     particle->y = p[1] - back * v[1];
     particle->z = p[2] - back * v[2];

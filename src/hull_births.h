@@ -10,13 +10,16 @@
 // the body: on a convex body every one hits.
 //
 // Plugging it into a sample engine:
-//  - Once per (mesh, condition): hull = build_mesh_hull(facets, n); if
-//    !hull.solid, births stay on the domain box and the engine reports
-//    hull.message (flat or degenerate meshes). Otherwise
-//    table = build_hull_births(hull, bulk_velocity, Ta, masses, fractions,
-//    num_species, number_density); if !table.usable, the same fallback with
-//    table.message. The hull depends on the mesh only and can be shared by
-//    every row of a batch; the table depends on the condition.
+//  - Once per mesh: hull = build_mesh_hull(facets, n) and
+//    surface = build_hull_surface(hull) (the hull itself may then go). If
+//    !surface.solid, births stay on the domain box and the engine reports
+//    surface.message (flat or degenerate meshes). The surface is read-only
+//    and shared by every row and thread.
+//  - Once per condition: table = build_hull_births(&surface, bulk_velocity,
+//    Ta, masses, fractions, num_species, number_density); if !table.usable,
+//    the same fallback with table.message. The table points at the surface,
+//    which must outlive it; it holds 24 bytes per facet and 12 per (facet,
+//    species) pair.
 //  - Particle weight: table.total_flux / particles (real molecules per
 //    second per test particle), as the box births' total flux / particles.
 //    table.total_flux_per_density is the same rate per unit number density.
@@ -29,8 +32,10 @@
 //    facet that coincides with the hull facet is a regular hit at a
 //    positive time, not one the flight starts on.
 //  - Diagnostics: the fraction of births whose first flight hits the body
-//    (1 on a convex body up to the grazing ones, less on a concave body or
-//    one with distant parts); it is the share of the work that pays.
+//    (1 on a convex body, less on a concave body or one with distant
+//    parts); it is the share of the work that pays. The rate of molecules
+//    striking the body, total_flux times that fraction, is the same as with
+//    births on the box: a check of the two set-ups against each other.
 //  - Streams: every draw is a runi on the caller's generator, in the order
 //    given at draw_hull_birth, so a block's stream gives the same births on
 //    any thread.
@@ -58,58 +63,73 @@
 #include "randomkit.h"
 #include "transport.h"
 
-// One hull facet as the births use it.
-struct HullBirthFacet {
-    double origin[3];  // first corner, mesh length unit
+// One hull facet as the births use it (mesh length unit).
+struct HullSurfaceFacet {
+    double origin[3];  // first corner
     double edge1[3];   // second corner - first corner
     double edge2[3];   // third corner - first corner
     double inward[3];  // inward unit normal
     double tangent1[3], tangent2[3];  // unit tangents: t1 x t2 = inward
-    double bulk_normal;    // m/s, bulk velocity along `inward`
-    double bulk_tangent1;  // m/s, bulk velocity along tangent1
-    double bulk_tangent2;  // m/s, bulk velocity along tangent2
+    double area;                      // length unit squared
 };
 
-struct HullBirths {
-    bool usable = false;  // there is a positive, finite inflow to draw from
-    std::string message;  // when not usable: why
-    int num_species = 0;
-    double bulk_velocity[3] = {0.0, 0.0, 0.0};  // m/s
-    std::vector<double> thermal_speed;  // m/s by species, sqrt(2 k Ta / m)
-    std::vector<HullBirthFacet> facets;
-    // Facet-major (pair k = num_species * facet + species): the inflow of
-    // real molecules per second (mesh length unit squared times m/s times
-    // the number density) and the cumulative share of the pairs up to k.
-    std::vector<double> inflow_flux;
-    std::vector<double> cumulative;
-    // guide[i]: the first pair whose cumulative share exceeds i / pairs, so
-    // a draw starts its search next to its answer.
-    std::vector<int> guide;
-    int last_pair = 0;           // last pair with a positive inflow
-    double total_flux = 0.0;     // 1/s, sum of inflow_flux
-    double total_flux_per_density = 0.0;  // total_flux / number density
-    // Mesh length: the start point of a birth lies at least this far
-    // outside the hull facet's plane (a 1e-7 part of the hull's extent).
+// The birth surface of a mesh: its hull's facets with their frames.
+struct HullSurface {
+    bool solid = false;   // a closed hull with volume
+    std::string message;  // when not solid: why
+    std::vector<HullSurfaceFacet> facets;
+    // The start point of a birth lies at least this far outside the hull
+    // facet's plane: a 1e-7 part of the hull's extent, far above the
+    // rounding of the drawn point and far below any length of the body.
     double standoff = 0.0;
 };
 
-// The birth table of one free stream on a hull. bulk_velocity in m/s (the
-// gas relative to the body), Ta in K, species masses in kg, mole fractions
-// as the free stream uses them (not normalised), number density in 1/m^3.
-// Per facet and species: S = (U.n_in) / c with c = sqrt((Ta 2k) / m) and the
-// inflow ((erfc(-S) (S sqrt(pi)) + exp(-S^2)) G / (2 sqrt(pi)) with
-// G = c (fraction n) area, the one-sided flux of a drifting Maxwellian
-// through the facet. erfc(-S) is 1 + erf(S) without the cancellation that
-// would leave facets facing away from the flow a flux of the wrong size or
-// sign.
-HullBirths build_hull_births(const ConvexHull& hull, const double* bulk_velocity, double Ta,
+HullSurface build_hull_surface(const ConvexHull& hull);
+
+// The bulk velocity in one facet's frame, m/s.
+struct HullFacetDrift {
+    double normal, tangent1, tangent2;
+};
+
+// The birth table of one free stream on a hull surface.
+struct HullBirths {
+    bool usable = false;  // there is a positive, finite inflow to draw from
+    std::string message;  // when not usable: why
+    const HullSurface* surface = nullptr;
+    int num_species = 0;
+    double bulk_velocity[3] = {0.0, 0.0, 0.0};  // m/s
+    std::vector<double> thermal_speed;         // m/s by species, sqrt(2 k Ta / m)
+    std::vector<HullFacetDrift> drift;         // by facet
+    // Facet-major pairs (k = num_species * facet + species): the share of
+    // the inflow of pairs 0 to k, and guide[i], the first pair whose share
+    // exceeds i / pairs, so that a draw starts its search next to its answer.
+    std::vector<double> cumulative;
+    std::vector<int> guide;
+    int last_pair = 0;        // last pair with a positive inflow
+    double total_flux = 0.0;  // 1/s, real molecules entering the hull
+    double total_flux_per_density = 0.0;  // total_flux / number density
+};
+
+// The birth table of one free stream on a hull surface. bulk_velocity in
+// m/s (the gas relative to the body), Ta in K, species masses in kg, mole
+// fractions as the free stream uses them (not normalised), number density
+// in 1/m^3. Per facet and species: S = (U.n_in) / c with
+// c = sqrt((Ta 2k) / m) and the inflow
+// (erfc(-S) (S sqrt(pi)) + exp(-S^2)) G / (2 sqrt(pi)), G = c (fraction n)
+// area, the one-sided flux of a drifting Maxwellian through the facet.
+// erfc(-S) is 1 + erf(S) without the cancellation that would leave facets
+// facing away from the flow a flux of the wrong size or sign.
+HullBirths build_hull_births(const HullSurface* surface, const double* bulk_velocity, double Ta,
                              const double* species_mass, const double* fractions,
                              int num_species, double number_density);
+
+// Inflow of pair k (1/s), from the table's shares.
+double hull_pair_inflow(const HullBirths* table, int k);
 
 // One birth: a (facet, species) pair in proportion to its inflow, a point
 // uniform on the facet, the velocity drawn in the facet's frame, and the
 // start point put on the line of flight through that point, outside the
-// hull by at least table.standoff along the normal and by a flight time of
+// hull by at least the surface's standoff along the normal and by a flight time of
 // at least 1000 times the least hit time of the intercept. facet may be
 // null.
 //

@@ -88,10 +88,11 @@ TEST(HullBirthsClosedForms, ScaledComplementaryErrorFunction) {
     EXPECT_NEAR(m, 1.0 / 30.0, 1e-4);
 }
 
-// The six species at Ta with the given bulk velocity.
-HullBirths births_on(const ConvexHull& hull, const double* U, double Ta,
+// The six species at Ta with the given bulk velocity, on a surface that
+// lives as long as the test.
+HullBirths births_on(const HullSurface& surface, const double* U, double Ta,
                      const double* fractions = kFractions) {
-    return build_hull_births(hull, U, Ta, ZARN_SPECIES_MASS, fractions, 6, kDensity);
+    return build_hull_births(&surface, U, Ta, ZARN_SPECIES_MASS, fractions, 6, kDensity);
 }
 
 // An axis-aligned box whose faces are each split into n x n squares of two
@@ -134,8 +135,9 @@ void flow(double U, double yaw, double pitch, double* out) {
 TEST(HullBirthsInflow, GasAtRestEffusesThroughTheWholeHull) {
     const std::vector<Facet> mesh = test_meshes::satellite();
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+    const HullSurface surface = build_hull_surface(hull);
     const double U[3] = {0.0, 0.0, 0.0};
-    const HullBirths t = births_on(hull, U, 800.0);
+    const HullBirths t = births_on(surface, U, 800.0);
     ASSERT_TRUE(t.usable) << t.message;
     double want = 0.0;
     for (int s = 0; s < 6; ++s)
@@ -150,6 +152,7 @@ TEST(HullBirthsInflow, GasAtRestEffusesThroughTheWholeHull) {
 TEST(HullBirthsInflow, ConvexBodyEqualsTheSumOverItsFaces) {
     const std::vector<Facet> mesh = split_box(2.0, 4);
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+    const HullSurface surface = build_hull_surface(hull);
     ASSERT_TRUE(hull.solid);
     EXPECT_EQ(hull.num_vertices, 8);  // the split points lie in the faces
     for (double yaw : {0.0, 0.5, 2.0})
@@ -157,7 +160,7 @@ TEST(HullBirthsInflow, ConvexBodyEqualsTheSumOverItsFaces) {
             for (double speed : {0.0, 300.0, 7500.0}) {
                 double U[3];
                 flow(speed, yaw, pitch, U);
-                const HullBirths t = births_on(hull, U, 1000.0);
+                const HullBirths t = births_on(surface, U, 1000.0);
                 ASSERT_TRUE(t.usable);
                 double want = 0.0;
                 for (int axis = 0; axis < 3; ++axis)
@@ -178,6 +181,7 @@ TEST(HullBirthsInflow, SphereAgainstTheStrikingRate) {
     const double R = 1.5;
     const std::vector<Facet> mesh = test_meshes::icosphere(4, R, 0.2, 0.1, -0.3);
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+    const HullSurface surface = build_hull_surface(hull);
     const double deficit = 1.0 - hull.area / (4.0 * kPi * R * R);
     ASSERT_GT(deficit, 0.0);
     const double fractions[6] = {1, 0, 0, 0, 0, 0};
@@ -185,7 +189,7 @@ TEST(HullBirthsInflow, SphereAgainstTheStrikingRate) {
     for (double S : {0.1, 1.0, 10.0}) {
         double U[3];
         flow(S * c, 0.7, 0.4, U);
-        const HullBirths t = births_on(hull, U, 900.0, fractions);
+        const HullBirths t = births_on(surface, U, 900.0, fractions);
         const double want = kDensity * kPi * R * R * c *
                             (std::exp(-S * S) / kSqrtPi + (S + 1.0 / (2.0 * S)) * std::erf(S));
         EXPECT_LT(t.total_flux, want) << S;
@@ -196,17 +200,20 @@ TEST(HullBirthsInflow, SphereAgainstTheStrikingRate) {
 TEST(HullBirthsInflow, NothingToDrawIsReported) {
     const std::vector<Facet> mesh = test_meshes::cube();
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+    const HullSurface surface = build_hull_surface(hull);
     const double U[3] = {7000.0, 0.0, 0.0};
     const double none[6] = {0, 0, 0, 0, 0, 0};
-    const HullBirths empty = births_on(hull, U, 1000.0, none);
+    const HullBirths empty = births_on(surface, U, 1000.0, none);
     EXPECT_FALSE(empty.usable);
     EXPECT_NE(empty.message.find("no molecules"), std::string::npos) << empty.message;
-    const HullBirths cold = births_on(hull, U, 0.0);
+    const HullBirths cold = births_on(surface, U, 0.0);
     EXPECT_FALSE(cold.usable);
     // A flat mesh: the hull's reason is passed on.
     const std::vector<Facet> panel(mesh.begin(), mesh.begin() + 2);
     const ConvexHull flat = build_mesh_hull(panel.data(), (int)panel.size());
-    const HullBirths none_on_flat = births_on(flat, U, 1000.0);
+    const HullSurface flat_surface = build_hull_surface(flat);
+    EXPECT_FALSE(flat_surface.solid);
+    const HullBirths none_on_flat = births_on(flat_surface, U, 1000.0);
     EXPECT_FALSE(none_on_flat.usable);
     EXPECT_NE(none_on_flat.message.find("one plane"), std::string::npos) << none_on_flat.message;
 }
@@ -217,11 +224,12 @@ TEST(HullBirthsInflow, NothingToDrawIsReported) {
 TEST(HullBirthsDraws, SharesAndStartPoints) {
     const std::vector<Facet> mesh = test_meshes::satellite();
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+    const HullSurface surface = build_hull_surface(hull);
     double U[3];
     flow(7500.0, 0.4, 0.25, U);
-    const HullBirths t = births_on(hull, U, 1000.0);
+    const HullBirths t = births_on(surface, U, 1000.0);
     ASSERT_TRUE(t.usable);
-    const int pairs = (int)t.inflow_flux.size();
+    const int pairs = (int)t.cumulative.size();
     std::vector<long> count((size_t)pairs, 0);
     rk_generator g = seeded(2024), h = seeded(2024);
     const int N = 400000;
@@ -243,7 +251,7 @@ TEST(HullBirthsDraws, SharesAndStartPoints) {
             const double height = (start[0] - F.vertex[0][0]) * F.normal[0] +
                                   (start[1] - F.vertex[0][1]) * F.normal[1] +
                                   (start[2] - F.vertex[0][2]) * F.normal[2];
-            EXPECT_GE(height, 0.9 * t.standoff);
+            EXPECT_GE(height, 0.9 * surface.standoff);
             const double time = height / vn;
             double x[3];
             for (int c = 0; c < 3; ++c) x[c] = start[c] + time * v[c];
@@ -270,7 +278,7 @@ TEST(HullBirthsDraws, SharesAndStartPoints) {
     double rest_expected = 0.0;
     long rest_count = 0;
     for (int k = 0; k < pairs; ++k) {
-        const double expected = N * t.inflow_flux[(size_t)k] / t.total_flux;
+        const double expected = N * hull_pair_inflow(&t, k) / t.total_flux;
         if (expected == 0.0) {
             EXPECT_EQ(count[(size_t)k], 0) << "a pair without inflow was drawn";
             continue;
@@ -296,8 +304,9 @@ TEST(HullBirthsDraws, SharesAndStartPoints) {
 TEST(HullBirthsDraws, DrawsPerBirthWithoutDrift) {
     const std::vector<Facet> mesh = test_meshes::cube();
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+    const HullSurface surface = build_hull_surface(hull);
     const double U[3] = {0.0, 0.0, 0.0};
-    const HullBirths t = births_on(hull, U, 300.0);
+    const HullBirths t = births_on(surface, U, 300.0);
     rk_generator g = seeded(5), h = seeded(5);
     for (int n = 0; n < 1000; ++n) {
         Particle p;
@@ -314,9 +323,10 @@ TEST(HullBirthsDraws, DrawsPerBirthWithoutDrift) {
 TEST(HullBirthsDraws, EveryBirthOnAConvexBodyHitsIt) {
     const std::vector<Facet> mesh = split_box(1.0, 3);
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+    const HullSurface surface = build_hull_surface(hull);
     double U[3];
     flow(7500.0, 0.3, -0.2, U);
-    const HullBirths t = births_on(hull, U, 1000.0);
+    const HullBirths t = births_on(surface, U, 1000.0);
     std::vector<int> all(mesh.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = (int)i;
     rk_generator g = seeded(77);
@@ -331,6 +341,62 @@ TEST(HullBirthsDraws, EveryBirthOnAConvexBodyHitsIt) {
     }
 }
 
+// Molecules strike the body at one rate whatever surface they are born on:
+// the inflow times the fraction of first flights that hit is the same for
+// births on the domain box and on the hull, for a convex body (where every
+// hull birth hits) and for the satellite, whose panels leave most of the
+// hull's inside empty.
+TEST(HullBirthsDraws, StrikingRateAgreesWithBirthsOnTheBox) {
+    struct Case {
+        const char* name;
+        std::vector<Facet> mesh;
+    };
+    const Case cases[] = {{"cube", test_meshes::cube()}, {"satellite", test_meshes::satellite()}};
+    for (const Case& k : cases) {
+        const std::vector<Facet>& mesh = k.mesh;
+        const int nf = (int)mesh.size();
+        std::vector<int> all((size_t)nf);
+        for (int i = 0; i < nf; ++i) all[(size_t)i] = i;
+        FreeStream fs;
+        freestream_flow(&fs, 7500.0, 0.35, 0.15, kFractions);
+        DomainBox b;
+        domain_boundary(&b.x_lo, &b.y_lo, &b.z_lo, &b.x_hi, &b.y_hi, &b.z_hi, nf, mesh.data());
+        freestream_face_areas(&fs, &b);
+        freestream_fluxes(&fs, 1000.0, kFractions);
+        const ConvexHull hull = build_mesh_hull(mesh.data(), nf);
+        const HullSurface surface = build_hull_surface(hull);
+        const HullBirths t = births_on(surface, fs.bulk_velocity, 1000.0);
+        ASSERT_TRUE(t.usable);
+
+        const int N = 200000;
+        rk_generator g = seeded(31);
+        long box_hits = 0, hull_hits = 0;
+        int face = 0;
+        for (int n = 0; n < N; ++n) {
+            Particle p[1];
+            int s, hit;
+            entry_draw(fs.inflow_table, &g, &face, &s);
+            pposition(p, 0, face, &g, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
+            pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, p, 0,
+                      s, &g);
+            pf_intercept(&hit, mesh.data(), p, 0, nf, all.data(), nf);
+            box_hits += hit >= 0;
+            draw_hull_birth(&t, &g, p, &s, nullptr);
+            pf_intercept(&hit, mesh.data(), p, 0, nf, all.data(), nf);
+            hull_hits += hit >= 0;
+        }
+        const double pb = (double)box_hits / N, ph = (double)hull_hits / N;
+        const double rate_box = fs.total_flux * pb, rate_hull = t.total_flux * ph;
+        const double se = std::sqrt(fs.total_flux * fs.total_flux * pb * (1 - pb) / N +
+                                    t.total_flux * t.total_flux * ph * (1 - ph) / N);
+        EXPECT_NEAR(rate_hull, rate_box, 5.0 * se) << k.name;
+        EXPECT_GT(ph, pb) << k.name;
+        if (std::string(k.name) == "cube") {
+            EXPECT_EQ(hull_hits, N);
+        }
+    }
+}
+
 // Velocity moments on one facet against the half-range drifting Maxwellian:
 // mean and mean square of the normal speed ratio, and the tangential means
 // (the bulk velocity's tangential part) and variances (c^2 / 2), with no
@@ -339,6 +405,7 @@ TEST(HullBirthsDraws, VelocityMomentsOnAFacet) {
     // A tetrahedron with no face along an axis.
     const double corners[12] = {0.1, 0.2, 0.05, 1.3, 0.4, -0.2, 0.3, 1.1, 0.35, 0.45, 0.5, 1.2};
     const ConvexHull hull = build_convex_hull(corners, 4);
+    const HullSurface surface = build_hull_surface(hull);
     ASSERT_TRUE(hull.solid);
     const HullFacet& F = hull.facets[0];
     const double n[3] = {-F.normal[0], -F.normal[1], -F.normal[2]};  // inward
@@ -366,7 +433,7 @@ TEST(HullBirthsDraws, VelocityMomentsOnAFacet) {
             double U[3];
             for (int i = 0; i < 3; ++i)
                 U[i] = ratio * c * (ca * n[i] + sa * (0.6 * t1[i] + 0.8 * t2[i]));
-            const HullBirths t = births_on(hull, U, Ta);
+            const HullBirths t = births_on(surface, U, Ta);
             ASSERT_TRUE(t.usable);
             const double S = ratio * (k.angle == kPi / 2.0 ? 0.0 : ca);
             double want_w, want_w2;
