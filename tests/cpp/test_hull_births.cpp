@@ -17,6 +17,7 @@
 #include "hull.h"
 #include "hull_births.h"
 #include "hull_predicates.h"
+#include "interaction.h"
 #include "rand_draws.h"
 #include "test_meshes.h"
 #include "transport.h"
@@ -395,6 +396,125 @@ TEST(HullBirthsDraws, StrikingRateAgreesWithBirthsOnTheBox) {
             EXPECT_EQ(hull_hits, N);
         }
     }
+}
+
+// Momentum given to the body per second by one test particle's whole
+// history (births weighted by the surface's total inflow), flights found by
+// testing every facet: the estimate of the force is the mean over particles
+// and its error the standard deviation over the square root of their count.
+struct ForceEstimate {
+    double mean[3] = {0, 0, 0};
+    double se[3] = {0, 0, 0};
+    double variance[3] = {0, 0, 0};  // per particle
+    double drag_variance = 0.0;      // per particle, of the part along the flow
+};
+
+template <class Birth>
+ForceEstimate force_from(const std::vector<Facet>& mesh, double total_flux, Birth birth, int model,
+                         double p1, double p2, double Ts, const double* flow_dir, rk_generator* g,
+                         int N) {
+    const int nf = (int)mesh.size();
+    std::vector<int> all((size_t)nf);
+    std::vector<FacetFrame> frames((size_t)nf);
+    for (int i = 0; i < nf; ++i) {
+        all[(size_t)i] = i;
+        facet_frame(&mesh[(size_t)i], &frames[(size_t)i]);
+    }
+    double sum[3] = {0, 0, 0}, sum2[3] = {0, 0, 0}, drag = 0, drag2 = 0;
+    for (int n = 0; n < N; ++n) {
+        Particle p;
+        int s;
+        birth(&p, &s);
+        const double mass = ZARN_SPECIES_MASS[s];
+        const double cw = thermal_speed(Ts, mass);
+        double x[3] = {0, 0, 0};
+        for (int flights = 0; flights < 1000; ++flights) {
+            int hit;
+            pf_intercept(&hit, mesh.data(), &p, 0, nf, all.data(), nf);
+            if (hit < 0) break;
+            double out[3];
+            gsi_framed(&p.vx, mesh[(size_t)hit].normal, &frames[(size_t)hit], out, model, cw, p1,
+                       p1, p1, p2, g);
+            x[0] += (p.vx - out[0]) * mass * total_flux;
+            x[1] += (p.vy - out[1]) * mass * total_flux;
+            x[2] += (p.vz - out[2]) * mass * total_flux;
+            p.vx = out[0], p.vy = out[1], p.vz = out[2];
+        }
+        for (int c = 0; c < 3; ++c) sum[c] += x[c], sum2[c] += x[c] * x[c];
+        const double d = x[0] * flow_dir[0] + x[1] * flow_dir[1] + x[2] * flow_dir[2];
+        drag += d, drag2 += d * d;
+    }
+    ForceEstimate e;
+    for (int c = 0; c < 3; ++c) {
+        e.mean[c] = sum[c] / N;
+        e.variance[c] = sum2[c] / N - e.mean[c] * e.mean[c];
+        e.se[c] = std::sqrt(e.variance[c] / N);
+    }
+    e.drag_variance = drag2 / N - (drag / N) * (drag / N);
+    return e;
+}
+
+// The expected force does not depend on where particles are born: births on
+// the hull and on the domain box agree within their joint standard error on
+// a convex body, an open box and the satellite, for the three models, and
+// the hull's error per particle is the smaller.
+TEST(HullBirthsForce, AgreesWithBirthsOnTheBox) {
+    struct Case {
+        const char* name;
+        std::vector<Facet> mesh;
+        double yaw, pitch;
+    };
+    // An open box: the unit cube without its x = 0 face, the cavity facing
+    // the flow.
+    std::vector<Facet> open_box;
+    for (const Facet& f : test_meshes::cube())
+        if (f.normal[0] != -1.0) open_box.push_back(f);
+    const Case bodies[] = {{"cube", test_meshes::cube(), 0.5, 0.3},
+                           {"satellite", test_meshes::satellite(), 0.2, -0.4},
+                           {"open box", open_box, 0.3, 0.2}};
+    struct Model {
+        int code;
+        double p1, p2;
+    };
+    // Diffuse with full accommodation, Maxwell half specular, CLL.
+    const Model models[] = {{ZARN_MODEL_DRIA, 1.0, 1.0}, {ZARN_MODEL_MAXWELL, 0.5, 0.5},
+                            {ZARN_MODEL_CLL, 0.8, 0.6}};
+    const int N = 60000;
+    for (const Case& k : bodies)
+        for (const Model& m : models) {
+            const int nf = (int)k.mesh.size();
+            FreeStream fs;
+            freestream_flow(&fs, 7500.0, k.yaw, k.pitch, kFractions);
+            DomainBox b;
+            domain_boundary(&b.x_lo, &b.y_lo, &b.z_lo, &b.x_hi, &b.y_hi, &b.z_hi, nf, k.mesh.data());
+            freestream_face_areas(&fs, &b);
+            freestream_fluxes(&fs, 1000.0, kFractions);
+            const ConvexHull hull = build_mesh_hull(k.mesh.data(), nf);
+            const HullSurface surface = build_hull_surface(hull);
+            const HullBirths t = births_on(surface, fs.bulk_velocity, 1000.0);
+            rk_generator g = seeded(4242);
+            int face = 0;
+            auto box_birth = [&](Particle* p, int* s) {
+                entry_draw(fs.inflow_table, &g, &face, s);
+                pposition(p, 0, face, &g, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
+                pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, p, 0,
+                          *s, &g);
+            };
+            auto hull_birth = [&](Particle* p, int* s) { draw_hull_birth(&t, &g, p, s, nullptr); };
+            const double u[3] = {std::cos(k.yaw) * std::cos(k.pitch),
+                                 std::sin(k.yaw) * std::cos(k.pitch), std::sin(k.pitch)};
+            const ForceEstimate box =
+                force_from(k.mesh, fs.total_flux, box_birth, m.code, m.p1, m.p2, 300.0, u, &g, N);
+            const ForceEstimate onhull =
+                force_from(k.mesh, t.total_flux, hull_birth, m.code, m.p1, m.p2, 300.0, u, &g, N);
+            for (int c = 0; c < 3; ++c) {
+                const double joint = std::sqrt(box.se[c] * box.se[c] + onhull.se[c] * onhull.se[c]);
+                EXPECT_NEAR(onhull.mean[c], box.mean[c], 5.0 * joint)
+                    << k.name << " model " << m.code << " axis " << c;
+            }
+            // Along the flow: fewer wasted births, a smaller error.
+            EXPECT_LT(onhull.drag_variance, box.drag_variance) << k.name << " model " << m.code;
+        }
 }
 
 // Velocity moments on one facet against the half-range drifting Maxwellian:
