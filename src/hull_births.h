@@ -9,6 +9,19 @@
 // expected force as births on the domain box, while far fewer of them miss
 // the body: on a convex body every one hits.
 //
+// The variance per particle is never larger than with births on the box:
+// the molecules that cross the hull are a share p of those that cross the
+// box, the others never reach the body, and with F the total inflow and y
+// one molecule's history the box gives F_box^2 p E[y^2] - mean^2 =
+// F_hull^2 E[y^2] / p - mean^2 against the hull's F_hull^2 E[y^2] - mean^2.
+// The ratio is at least 1/p, the box's inflow over the hull's (1.4 to 2.6 on
+// the example meshes; 3.6 to 14 measured, as the hull's histories vary
+// little about their mean), and near 1 where the hull nearly fills the box
+// (a long body along an axis). The fraction of hull births that hit tells
+// how much work still goes to misses (a mesh with parts far apart). Per
+// unit of CPU time the hull's particles also cost more, since more of them
+// hit and fly again.
+//
 // Plugging it into a sample engine:
 //  - Once per mesh: hull = build_mesh_hull(facets, n) and
 //    surface = build_hull_surface(hull) (the hull itself may then go). If
@@ -51,8 +64,8 @@
 // (S < -2) still gets its whole density, which lies within about 1/|S| of
 // 0. The cut loses at most exp(-9), about 1.2e-4, of the density's mass
 // (at S = 0; about 2e-5 for S >= 3 and 4e-8 at S = -10), the same cut as
-// the box faces make. The tangential components
-// are normal deviates of standard deviation c / sqrt(2) about U.t1 and U.t2.
+// the box faces make. The tangential components are normal deviates of
+// standard deviation c / sqrt(2) about U.t1 and U.t2.
 #ifndef ZARN_HULL_BIRTHS_H
 #define ZARN_HULL_BIRTHS_H
 
@@ -129,9 +142,10 @@ double hull_pair_inflow(const HullBirths* table, int k);
 // One birth: a (facet, species) pair in proportion to its inflow, a point
 // uniform on the facet, the velocity drawn in the facet's frame, and the
 // start point put on the line of flight through that point, outside the
-// hull by at least the surface's standoff along the normal and by a flight time of
-// at least 1000 times the least hit time of the intercept. facet may be
-// null.
+// hull by at least the surface's standoff along the normal and by a flight
+// time of at least 1000 times the least hit time of the intercept (a
+// particle with no speed into the hull starts at the point itself). facet
+// may be null.
 //
 // Draws, in order: 1 for the pair; 2 for the point (u1, u2; u1 + u2 > 1 is
 // folded back into the triangle as 1 - u1, 1 - u2); 1 for the angle of the
