@@ -27,10 +27,13 @@ constexpr int kMaxCandidates = 1000;
 // as a multiple of 1/|S| (the density's scale there is 1/(2|S|)).
 constexpr double kHalfWidth = 3.0;
 constexpr double kOpposedReach = 10.0;
-// Distance of a birth's start point from the hull facet's plane, in parts
-// of the hull's extent: far above the rounding of the drawn point (about
-// 1e-16 of the extent), far below any length of the body.
+// Distance of a birth's start point from the hull facet's plane: a 1e-7
+// part of the hull's extent, and at least 2^16 units in the last place of
+// its largest coordinate (a small body far from the origin), so that the
+// start is off the plane whatever the rounding of the drawn point. It may
+// be large: the line of flight only reaches back through empty space.
 constexpr double kStandoff = 1e-7;
+constexpr double kStandoffUlps = 65536.0;
 // Least flight time (mesh unit per m/s) from the start point to the hull:
 // well above the intercept's least hit time.
 constexpr double kMinStartTime = 1000.0 * ZARN_MIN_HIT_TIME;
@@ -106,9 +109,15 @@ HullSurface build_hull_surface(const ConvexHull& hull) {
         surface.message = hull.message.empty() ? "the hull encloses no volume" : hull.message;
         return surface;
     }
-    double extent = 0.0;
-    for (int c = 0; c < 3; ++c) extent = std::max(extent, hull.upper[c] - hull.lower[c]);
-    surface.standoff = kStandoff * extent;
+    double extent = 0.0, largest = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        extent = std::max(extent, hull.upper[c] - hull.lower[c]);
+        largest = std::max(largest, std::max(std::fabs(hull.lower[c]), std::fabs(hull.upper[c])));
+    }
+    // One unit in the last place of the largest coordinate is at most
+    // largest * 2^-52.
+    const double ulp = largest * 2.220446049250313e-16;
+    surface.standoff = std::max(kStandoff * extent, kStandoffUlps * ulp);
     surface.facets.resize(hull.facets.size());
     for (size_t f = 0; f < hull.facets.size(); ++f) {
         const HullFacet& h = hull.facets[f];

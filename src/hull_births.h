@@ -92,8 +92,9 @@ struct HullSurface {
     std::string message;  // when not solid: why
     std::vector<HullSurfaceFacet> facets;
     // The start point of a birth lies at least this far outside the hull
-    // facet's plane: a 1e-7 part of the hull's extent, far above the
-    // rounding of the drawn point and far below any length of the body.
+    // facet's plane: a 1e-7 part of the hull's extent, and no less than
+    // 2^16 units in the last place of the largest coordinate, far above the
+    // rounding of the drawn point.
     double standoff = 0.0;
 };
 

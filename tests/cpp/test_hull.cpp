@@ -237,6 +237,37 @@ TEST(ConvexHull, BoxWithCoplanarDuplicateAndInteriorPoints) {
     EXPECT_NEAR(hull.volume, 1.0 * 0.6 * 0.4, 1e-14);
 }
 
+// A millimetre cube 1e8 units from the origin, with points on its faces:
+// the plain determinants there are all rounding, the exact ones are not.
+TEST(ConvexHull, SmallBodyFarFromTheOrigin) {
+    const std::vector<Facet> mesh = test_meshes::transformed(test_meshes::cube(), 1e-3, 1e8, -2e8, 5e7);
+    Points pts = mesh_points(mesh);
+    double lo[3], hi[3];
+    for (int c = 0; c < 3; ++c) lo[c] = hi[c] = pts[(size_t)c];
+    for (size_t i = 0; i < pts.size(); ++i) {
+        lo[i % 3] = std::min(lo[i % 3], pts[i]);
+        hi[i % 3] = std::max(hi[i % 3], pts[i]);
+    }
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int n = 0; n < 600; ++n) {
+        double p[3];
+        for (int c = 0; c < 3; ++c) p[c] = std::min(hi[c], lo[c] + (hi[c] - lo[c]) * u(gen));
+        p[(n / 2) % 3] = (n & 1) ? hi[(n / 2) % 3] : lo[(n / 2) % 3];
+        add_point(pts, p[0], p[1], p[2]);
+    }
+    const ConvexHull hull = build_convex_hull(pts.data(), pts.size() / 3);
+    expect_convex_hull(hull, pts);
+    double area = 0.0;
+    for (int c = 0; c < 3; ++c) area += 2.0 * (hi[(c + 1) % 3] - lo[(c + 1) % 3]) * (hi[(c + 2) % 3] - lo[(c + 2) % 3]);
+    EXPECT_NEAR(hull.area, area, 1e-9 * area);
+    for (const HullFacet& f : hull.facets) {
+        int unit = 0;
+        for (int c = 0; c < 3; ++c) unit += std::fabs(f.normal[c]) == 1.0;
+        EXPECT_EQ(unit, 1);
+    }
+}
+
 // Lattice points of the octahedron |x| + |y| + |z| <= 4: many points on its
 // tilted faces, which only the exact test keeps off the hull.
 TEST(ConvexHull, OctahedronWithLatticePointsOnTiltedFaces) {

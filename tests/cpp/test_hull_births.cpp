@@ -320,25 +320,32 @@ TEST(HullBirthsDraws, DrawsPerBirthWithoutDrift) {
 }
 
 // The engine's contract on a convex body: a flight from the start point
-// meets the body at a positive time, on the face the birth facet lies in.
+// meets the body at a positive time, on the face the birth facet lies in;
+// also for a millimetre body 1e8 units from the origin, where one unit in
+// the last place of a coordinate is a 1.5e-5 part of the body.
 TEST(HullBirthsDraws, EveryBirthOnAConvexBodyHitsIt) {
-    const std::vector<Facet> mesh = split_box(1.0, 3);
-    const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
-    const HullSurface surface = build_hull_surface(hull);
-    double U[3];
-    flow(7500.0, 0.3, -0.2, U);
-    const HullBirths t = births_on(surface, U, 1000.0);
-    std::vector<int> all(mesh.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = (int)i;
-    rk_generator g = seeded(77);
-    for (int n = 0; n < 20000; ++n) {
-        Particle p;
-        int s, f, hit;
-        draw_hull_birth(&t, &g, &p, &s, &f);
-        pf_intercept(&hit, mesh.data(), &p, 0, (int)mesh.size(), all.data(), (int)all.size());
-        ASSERT_GE(hit, 0) << "birth " << n << " missed the body";
-        for (int c = 0; c < 3; ++c)
-            ASSERT_EQ(mesh[(size_t)hit].normal[c], hull.facets[(size_t)f].normal[c]);
+    const std::vector<Facet> near = split_box(1.0, 3);
+    const std::vector<Facet> far = test_meshes::transformed(near, 1e-3, 1e8, -2e8, 5e7);
+    for (const std::vector<Facet>* m : {&near, &far}) {
+        const std::vector<Facet>& mesh = *m;
+        const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
+        const HullSurface surface = build_hull_surface(hull);
+        ASSERT_TRUE(surface.solid);
+        double U[3];
+        flow(7500.0, 0.3, -0.2, U);
+        const HullBirths t = births_on(surface, U, 1000.0);
+        std::vector<int> all(mesh.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = (int)i;
+        rk_generator g = seeded(77);
+        for (int n = 0; n < 20000; ++n) {
+            Particle p;
+            int s, f, hit;
+            draw_hull_birth(&t, &g, &p, &s, &f);
+            pf_intercept(&hit, mesh.data(), &p, 0, (int)mesh.size(), all.data(), (int)all.size());
+            ASSERT_GE(hit, 0) << "birth " << n << " missed the body";
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(mesh[(size_t)hit].normal[c], hull.facets[(size_t)f].normal[c]);
+        }
     }
 }
 
