@@ -278,14 +278,6 @@ std::string Quickhull::run() {
     return "";
 }
 
-inline void sub3(const double* a, const double* b, double* out) {
-    out[0] = a[0] - b[0], out[1] = a[1] - b[1], out[2] = a[2] - b[2];
-}
-inline void cross3(const double* a, const double* b, double* out) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
 inline double dot3(const double* a, const double* b) {
     return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
 }
@@ -328,10 +320,11 @@ ConvexHull hull_of_points(std::vector<Point> pts) {
             corner[(size_t)f.v[k]] = 1;
             for (int c = 0; c < 3; ++c) h.vertex[k][c] = p[(size_t)f.v[k]][(size_t)c];
         }
-        double e1[3], e2[3], n[3];
-        sub3(h.vertex[1], h.vertex[0], e1);
-        sub3(h.vertex[2], h.vertex[0], e2);
-        cross3(e1, e2, n);
+        // The normal of the exact triangle: a thin one (a corner a few
+        // units in the last place off the line of the other two) has a
+        // cross product that plain rounding can make 0 or turn around.
+        double n[3];
+        accurate_cross(h.vertex[0], h.vertex[1], h.vertex[2], n);
         const double len = std::sqrt(dot3(n, n));
         h.area = 0.5 * len;
         for (int c = 0; c < 3; ++c) h.normal[c] = n[c] / len;
@@ -347,18 +340,14 @@ ConvexHull hull_of_points(std::vector<Point> pts) {
         }
         first = false;
     }
-    // Volume by the divergence theorem about the box centre, which keeps the
-    // terms small for a body far from the origin.
-    double o[3];
-    for (int c = 0; c < 3; ++c) o[c] = 0.5 * (hull.lower[c] + hull.upper[c]);
+    // Volume as a fan of tetrahedra from one corner: each is wound so that
+    // its volume is at least 0 exactly, and each is evaluated with its
+    // exact sign, so that a hull only a few units in the last place thick
+    // still has a positive volume.
+    const double* o = hull.facets.front().vertex[0];
     double volume = 0.0, area = 0.0;
     for (const HullFacet& h : hull.facets) {
-        double a[3], b[3], c[3], bc[3];
-        sub3(h.vertex[0], o, a);
-        sub3(h.vertex[1], o, b);
-        sub3(h.vertex[2], o, c);
-        cross3(b, c, bc);
-        volume = volume + dot3(a, bc) / 6.0;
+        volume = volume + orient3d_value(h.vertex[0], h.vertex[1], h.vertex[2], o) / 6.0;
         area = area + h.area;
     }
     hull.volume = volume;

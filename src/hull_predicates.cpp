@@ -162,14 +162,17 @@ int cross_term(const double* p, const double* q, const double* r, const double* 
     return sum_expansions(n1, pq, n2, rs, h);
 }
 
-int orient3d_exact(const double* a, const double* b, const double* c, const double* d) {
+// The exact determinant as an expansion in det (up to 192 terms); returns
+// the number of terms.
+int orient3d_expansion(const double* a, const double* b, const double* c, const double* d,
+                       double* det) {
     double adx[2], ady[2], adz[2], bdx[2], bdy[2], bdz[2], cdx[2], cdy[2], cdz[2];
     exact_diff(a[0], d[0], adx), exact_diff(a[1], d[1], ady), exact_diff(a[2], d[2], adz);
     exact_diff(b[0], d[0], bdx), exact_diff(b[1], d[1], bdy), exact_diff(b[2], d[2], bdz);
     exact_diff(c[0], d[0], cdx), exact_diff(c[1], d[1], cdy), exact_diff(c[2], d[2], cdz);
 
     // Cofactor expansion along the x column.
-    double m[16], ta[64], tb[64], tc[64], tab[128], det[192];
+    double m[16], ta[64], tb[64], tc[64], tab[128];
     int nm = cross_term(bdy, cdz, bdz, cdy, m);
     const int na = product_nx2(nm, m, adx, ta);
     nm = cross_term(cdy, adz, cdz, ady, m);
@@ -177,7 +180,12 @@ int orient3d_exact(const double* a, const double* b, const double* c, const doub
     nm = cross_term(ady, bdz, adz, bdy, m);
     const int nc = product_nx2(nm, m, cdx, tc);
     const int nab = sum_expansions(na, ta, nb, tb, tab);
-    const int n = sum_expansions(nab, tab, nc, tc, det);
+    return sum_expansions(nab, tab, nc, tc, det);
+}
+
+int orient3d_exact(const double* a, const double* b, const double* c, const double* d) {
+    double det[192];
+    const int n = orient3d_expansion(a, b, c, d, det);
     return sign_of(det[n - 1]);
 }
 
@@ -189,7 +197,35 @@ int orient2d_exact(const double* a, const double* b, const double* c, int i, int
     return sign_of(det[n - 1]);
 }
 
+// Component i of (b - a) x (c - a) exactly, rounded: the terms of the
+// expansion summed from the smallest, which is within a unit or two in the
+// last place of the exact value because the terms do not overlap.
+double cross_component_exact(const double* a, const double* b, const double* c, int i) {
+    const int j = (i + 1) % 3, k = (i + 2) % 3;
+    double uj[2], uk[2], vj[2], vk[2], det[16];
+    exact_diff(b[j], a[j], uj), exact_diff(b[k], a[k], uk);
+    exact_diff(c[j], a[j], vj), exact_diff(c[k], a[k], vk);
+    const int n = cross_term(uj, vk, uk, vj, det);
+    double sum = 0.0;
+    for (int t = 0; t < n; ++t) sum = sum + det[t];
+    return sum;
+}
+
 }  // namespace
+
+void accurate_cross(const double* a, const double* b, const double* c, double* out) {
+    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3, k = (i + 2) % 3;
+        const double p = u[j] * v[k], q = u[k] * v[j];
+        const double x = p - q;
+        // Below a thousandth of the products the rounding of the
+        // differences and products may have taken the leading digits.
+        out[i] = std::fabs(x) > 1e-3 * (std::fabs(p) + std::fabs(q)) ? x
+                                                                     : cross_component_exact(a, b, c, i);
+    }
+}
 
 bool hull_coordinate_in_range(double x) {
     const double m = std::fabs(x);
@@ -219,6 +255,25 @@ int orient3d_sign(const double* a, const double* b, const double* c, const doubl
     if (det > bound) return 1;
     if (-det > bound) return -1;
     return orient3d_exact(a, b, c, d);
+}
+
+double orient3d_value(const double* a, const double* b, const double* c, const double* d) {
+    const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
+    const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
+    const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
+    const double bdycdz = bdy * cdz, bdzcdy = bdz * cdy;
+    const double cdyadz = cdy * adz, cdzady = cdz * ady;
+    const double adybdz = ady * bdz, adzbdy = adz * bdy;
+    const double det = adx * (bdycdz - bdzcdy) + bdx * (cdyadz - cdzady) + cdx * (adybdz - adzbdy);
+    const double permanent = (std::fabs(bdycdz) + std::fabs(bdzcdy)) * std::fabs(adx) +
+                             (std::fabs(cdyadz) + std::fabs(cdzady)) * std::fabs(bdx) +
+                             (std::fabs(adybdz) + std::fabs(adzbdy)) * std::fabs(cdx);
+    if (std::fabs(det) > kOrient3dBound * permanent) return det;
+    double e[192];
+    const int n = orient3d_expansion(a, b, c, d, e);
+    double sum = 0.0;
+    for (int t = 0; t < n; ++t) sum = sum + e[t];
+    return sum;
 }
 
 int orient2d_sign(const double* a, const double* b, const double* c, int i, int j) {

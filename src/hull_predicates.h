@@ -40,6 +40,18 @@ int orient2d_sign(const double* a, const double* b, const double* c, int i, int 
 // zero vector, tested exactly in the three coordinate planes.
 bool points_collinear(const double* a, const double* b, const double* c);
 
+// The cross product (b - a) x (c - a), each component within a few units in
+// the last place of its exact value: evaluated in double, and again exactly
+// (then rounded) where the two products it subtracts cancel. A triangle
+// that is not degenerate in exact arithmetic, however thin, gets a non-zero
+// vector in the right direction.
+void accurate_cross(const double* a, const double* b, const double* c, double* out);
+
+// The determinant of orient3d_sign with its exact sign: the plain value
+// where it is larger than its rounding bound, otherwise the exact value
+// rounded. Six times the signed volume of the tetrahedron a, b, c, d.
+double orient3d_value(const double* a, const double* b, const double* c, const double* d);
+
 // The determinant of orient3d_sign in plain double arithmetic (not exact),
 // for ranking points by their distance from a plane.
 double orient3d_approx(const double* a, const double* b, const double* c, const double* d);

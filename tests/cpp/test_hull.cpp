@@ -156,6 +156,8 @@ void expect_convex_hull(const ConvexHull& hull, const Points& pts) {
         }
         for (int k = 0; k < 3; ++k) ++directed[{id[k], id[(k + 1) % 3]}];
         EXPECT_GT(f.area, 0.0);
+        // Area and normal of the winding, to rounding at the scale of the
+        // edges (a sliver's plain cross product is all rounding).
         const double e1[3] = {f.vertex[1][0] - f.vertex[0][0], f.vertex[1][1] - f.vertex[0][1],
                               f.vertex[1][2] - f.vertex[0][2]};
         const double e2[3] = {f.vertex[2][0] - f.vertex[0][0], f.vertex[2][1] - f.vertex[0][1],
@@ -163,13 +165,27 @@ void expect_convex_hull(const ConvexHull& hull, const Points& pts) {
         const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
                              e1[0] * e2[1] - e1[1] * e2[0]};
         const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        EXPECT_NEAR(f.area, 0.5 * len, 1e-14 * len);
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(f.normal[c], n[c] / len, 1e-15);
+        const double scale = std::sqrt((e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]) *
+                                       (e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2]));
+        EXPECT_NEAR(f.area, 0.5 * len, 1e-14 * scale);
+        const double unit = f.normal[0] * f.normal[0] + f.normal[1] * f.normal[1] + f.normal[2] * f.normal[2];
+        EXPECT_NEAR(unit, 1.0, 1e-15);
+        if (len > 1e-6 * scale) {
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(f.normal[c], n[c] / len, 1e-9);
+        }
     }
     for (const auto& e : directed) {
         ASSERT_EQ(e.second, 1) << "edge used twice in one direction";
         auto back = directed.find({e.first.second, e.first.first});
         ASSERT_TRUE(back != directed.end()) << "open edge";
+    }
+    // The normal points out: a step along it from a corner leaves the
+    // facet's plane on the outer side, by the exact test.
+    const double extent = std::sqrt(hull.area);
+    for (const HullFacet& f : hull.facets) {
+        double p[3];
+        for (int k = 0; k < 3; ++k) p[k] = f.vertex[0][k] + 1e-3 * extent * f.normal[k];
+        EXPECT_EQ(orient3d_sign(f.vertex[0], f.vertex[1], f.vertex[2], p), -1) << "normal points in";
     }
     const long V = (long)corner.size(), E = (long)directed.size() / 2, F = (long)hull.facets.size();
     EXPECT_EQ(V - E + F, 2);
@@ -357,6 +373,33 @@ TEST(ConvexHull, RandomCloudsAndOrderIndependence) {
         for (size_t f = 0; f < hull.facets.size(); ++f)
             EXPECT_EQ(std::memcmp(&again.facets[f], &hull.facets[f], sizeof(HullFacet)), 0);
     }
+}
+
+// Small clouds on small lattices: coplanar, collinear and coincident points
+// everywhere. In tenths and thirds the lattice is not exact in doubles, so
+// that points lie a few units in the last place off the planes and lines
+// of the others and the hull has slivers, whose normals must still be unit
+// vectors pointing out.
+TEST(ConvexHull, DegenerateLatticeClouds) {
+    std::mt19937_64 gen(1);
+    int solid = 0;
+    for (int trial = 0; trial < 20000 && !::testing::Test::HasFailure(); ++trial) {
+        const int n = 4 + (int)(gen() % 20), L = 1 + (int)(gen() % 4), mode = trial % 3;
+        Points pts;
+        for (int i = 0; i < 3 * n; ++i) {
+            const double k = (double)(gen() % (uint64_t)(L + 1));
+            pts.push_back(mode == 0 ? k : mode == 1 ? 0.1 * k : k / 3.0 + 1e3);
+        }
+        const ConvexHull hull = build_convex_hull(pts.data(), (size_t)n);
+        if (!hull.solid) {
+            EXPECT_EQ(hull.message.find("could not"), std::string::npos) << "trial " << trial;
+            continue;
+        }
+        ++solid;
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        expect_convex_hull(hull, pts);
+    }
+    EXPECT_GT(solid, 15000);
 }
 
 TEST(ConvexHull, NoVolumeIsReportedWithTheReason) {
