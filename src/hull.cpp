@@ -66,7 +66,7 @@ private:
         return orient3d_sign(pt(f.v[0]), pt(f.v[1]), pt(f.v[2]), pt(i)) < 0;
     }
     int add_face(int a, int b, int c);
-    void assign(int face, int point);
+    void assign(int face, int point, double height);
     bool assign_to_first(const std::vector<int>& faces, int point);
     std::string initial_simplex(int* simplex);
     bool add_point(int face);
@@ -91,11 +91,11 @@ int Quickhull::add_face(int a, int b, int c) {
     return (int)faces_.size() - 1;
 }
 
-void Quickhull::assign(int face, int point) {
+// `height`: the point's height above the facet's plane times twice the
+// facet's area, rounded; only used to rank the points of one facet.
+void Quickhull::assign(int face, int point, double height) {
     Face& f = faces_[(size_t)face];
-    // Rounded height above the plane, scaled by twice the facet area: only
-    // used to rank the points of one facet.
-    const double d = -orient3d_approx(pt(f.v[0]), pt(f.v[1]), pt(f.v[2]), pt(point));
+    const double d = height;
     if (f.outside.empty()) pending_.push_back(face);
     if (f.farthest < 0 || d > f.farthest_dist) {
         f.farthest = (int)f.outside.size();
@@ -106,8 +106,11 @@ void Quickhull::assign(int face, int point) {
 
 bool Quickhull::assign_to_first(const std::vector<int>& faces, int point) {
     for (int face : faces) {
-        if (outside(faces_[(size_t)face], point)) {
-            assign(face, point);
+        const Face& f = faces_[(size_t)face];
+        // Strictly outside: the value has the exact determinant's sign.
+        const double det = orient3d_value(pt(f.v[0]), pt(f.v[1]), pt(f.v[2]), pt(point));
+        if (det < 0.0) {
+            assign(face, point, -det);
             return true;
         }
     }

@@ -145,8 +145,8 @@ double hull_pair_inflow(const HullBirths* table, int k);
 // start point put on the line of flight through that point, outside the
 // hull by at least the surface's standoff along the normal and by a flight
 // time of at least 1000 times the least hit time of the intercept (a
-// particle with no speed into the hull starts at the point itself). facet
-// may be null.
+// particle with no speed into the hull starts at the point itself). The
+// table must be usable; facet may be null.
 //
 // Draws, in order: 1 for the pair; 2 for the point (u1, u2; u1 + u2 > 1 is
 // folded back into the triangle as 1 - u1, 1 - u2); 1 for the angle of the
