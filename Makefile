@@ -107,9 +107,9 @@ sanitize: deps sanitize-deps
 FUZZ_BUILD ?= $(CURDIR)/build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
-# The core is every source of the package but the three that include R.
-FUZZ_SOURCES := fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp \
-  $(filter-out src/host_r.cpp src/init.cpp src/r_api.cpp,$(wildcard src/*.cpp))
+# The core's sources, as CMake builds them.
+include src/sources.mk
+FUZZ_SOURCES := fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp $(ZARN_CORE_SOURCES)
 FUZZ_FLAGS := -max_len=8192 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/stl.dict -print_final_stats=1
 # The area job starts from a few seeds only: every input it loads costs a
 # raster of 16.7 million samples, about a second under the sanitizers.

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "geometry.h"
-#include "mesh_cache.h"
+#include "setup.h"
+#include "setup_cache.h"
 #include "randomkit.h"
-#include "raster.h"
+#include "area.h"
 #include "transport.h"
 #include "zarn.h"
 
@@ -49,15 +50,11 @@ const Mesh& mesh(const std::string& name) {
     m.reset(new Mesh);
     m->path = mesh_path(name);
     if (access(m->path.c_str(), R_OK) != 0) return *m;
-    const int n = read_num_lines(m->path.c_str());
-    m->facets.assign((size_t)n, Facet{});
-    facet_properties(m->path.c_str(), n, m->facets.data());
-    DomainBox& b = m->box;
-    domain_boundary(&b.x_lo, &b.y_lo, &b.z_lo, &b.x_hi, &b.y_hi, &b.z_hi, n, m->facets.data());
-    max_facet_dimension(m->facets.data(), n, &m->dims, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi,
-                        b.z_hi);
-    create_grid(&m->grid, &m->dims, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
-    sort_facets(m->facets.data(), &m->grid, n, &m->dims);
+    const std::shared_ptr<MeshSetup> setup = build_mesh_setup(m->path.c_str(), UINT64_MAX);
+    m->facets = setup->facets;
+    m->box = setup->box;
+    m->dims = setup->dims;
+    m->grid = setup->grid;
     std::memset(&m->fs, 0, sizeof m->fs);
     freestream_flow(&m->fs, kU, kYaw, kPitch, kFractions);
     freestream_face_areas(&m->fs, &m->box);

@@ -46,8 +46,8 @@
 #include "transport.h"
 #include "zarn.h"
 
-#if __has_include("mesh_cache.h")
-#include "mesh_cache.h"
+#if __has_include("setup_cache.h")
+#include "setup_cache.h"
 #define ZARN_BENCH_HAVE_CACHE 1
 #endif
 

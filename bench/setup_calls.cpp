@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "geometry.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "memory_budget.h"
-#include "mesh_cache.h"
-#include "raster.h"
+#include "setup_cache.h"
+#include "area.h"
 
 namespace {
 

@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "fatal.h"
 #include "geometry.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "memory_budget.h"
 #include "randomkit.h"
+#include "setup.h"
 #include "transport.h"
 #include "zarn.h"
 
@@ -100,32 +102,23 @@ inline void fly_particles(const Flow& flow, const std::vector<Facet>& facets, Ce
     }
 }
 
-// The set-up of a sample, step by step as the driver runs it.
+// The set-up of a sample as the driver builds it (build_mesh_setup), the
+// projected area and a few flights.
 inline void run_setup(const char* path, const Flow& flow, const Options& opt) {
     FreeStream fs;
     std::memset(&fs, 0, sizeof fs);
     freestream_flow(&fs, flow.U, flow.yaw, flow.pitch, kFractions);
 
-    const int num_facets = read_num_lines(path);
-    zarn_memory::check_setup(path, num_facets, 8, kFuzzBudget);
-    std::vector<Facet> facets((size_t)num_facets, Facet{});
-    facet_properties(path, num_facets, facets.data());
-
-    DomainBox box = {0, 0, 0, 0, 0, 0};
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi,
-                    num_facets, facets.data());
+    const std::shared_ptr<MeshSetup> setup = build_mesh_setup(path, kFuzzBudget);
+    const int num_facets = setup->num_facets;
+    const std::vector<Facet>& facets = setup->facets;
+    const DomainBox box = setup->box;
+    const GridDims dims = setup->dims;
+    CellGrid& grid = setup->grid;
     freestream_face_areas(&fs, &box);
-    GridDims dims = {0, 0, 0};
-    max_facet_dimension(facets.data(), num_facets, &dims, box.x_lo, box.y_lo, box.z_lo,
-                        box.x_hi, box.y_hi, box.z_hi);
     if (dims.nx < 2 || dims.nx > 100 || dims.ny < 2 || dims.ny > 100 || dims.nz < 2 ||
         dims.nz > 100)
         __builtin_trap();  // the grid sizing broke its own range
-    zarn_memory::check_setup(path, num_facets, (long long)dims.nx * dims.ny * dims.nz,
-                             kFuzzBudget);
-    CellGrid grid;
-    create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-    sort_facets(facets.data(), &grid, num_facets, &dims);
     // Every listed facet must be a facet of the table.
     for (int f : grid.list_facets)
         if (f < 0 || f >= num_facets) __builtin_trap();

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "constants.h"
-#include "geometry.h"
-#include "transport.h"
+#include "grid.h"
+#include "grid_walk.h"
 
 namespace zarn_walk {
 

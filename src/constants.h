@@ -21,6 +21,13 @@
 #define ZARN_NUM_SPECIES 6
 
 #ifdef __cplusplus
+// 2 pi, the full turn of the angles drawn at a birth and a re-emission.
+static constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
+// The projected area's raster: samples per axis, bins per axis (each holds
+// 64 x 64 samples), and the bin-list nodes its tables start with.
+static constexpr int kAreaRaster = 4096;
+static constexpr int kAreaBins = 64;
+static constexpr int kAreaInitialNodes = 1 << 16;
 // Species masses in kg, in species order O, O2, N, N2, He, H.
 static constexpr double ZARN_SPECIES_MASS[ZARN_NUM_SPECIES] = {
     2.65676e-26, 5.31352e-26, 2.32586e-26, 4.65173e-26, 6.65327e-27, 1.67372e-27};

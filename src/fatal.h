@@ -22,6 +22,8 @@ struct SampleCancelled {};
 // Fixed texts shown to the user.
 #define ZARN_MSG_NO_MESH "Mesh File does not exist\n"
 #define ZARN_MSG_MAXFACETS "MAXFACETS is too low! Increase its value!\n"
+#define ZARN_MSG_SAMPLE_ALLOC \
+    "cannot allocate the working memory of a sample (mesh too large?)\n"
 #define ZARN_MSG_INTERRUPTED "computation interrupted by the user\n"
 
 #endif

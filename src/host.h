@@ -1,7 +1,9 @@
 // The thin layer through which the library reaches its R host.
 //
 // Only host_r.cpp implements it against R's API; the unit tests link a stub of
-// their own, so that every other module builds and runs without an R session.
+// their own, so that the core (every source but host_r.cpp, r_api.cpp and
+// init.cpp, the three that include R headers) builds and runs without an R
+// session.
 #ifndef ZARN_HOST_H
 #define ZARN_HOST_H
 

@@ -1,5 +1,6 @@
-// The host layer against R's API. Besides init.cpp this is the only source
-// that includes R headers.
+// The host layer against R's API. One of the three sources that include R
+// headers, with r_api.cpp (the .Call routines) and init.cpp (their
+// registration).
 #include <R.h>
 #include <R_ext/Print.h>
 #include <R_ext/Random.h>

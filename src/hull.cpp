@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "exact_order.h"
 #include "hull_predicates.h"
 
 namespace {
@@ -281,9 +282,6 @@ std::string Quickhull::run() {
     return "";
 }
 
-inline double dot3(const double* a, const double* b) {
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-}
 
 // The hull of the given points (in any order, duplicates allowed).
 ConvexHull hull_of_points(std::vector<Point> pts) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
+#include "mesh.h"
 
 // One triangle of the hull, its vertices counter-clockwise seen from
 // outside. Lengths in the input's unit.

@@ -6,13 +6,13 @@
 #include <cmath>
 
 #include "constants.h"
+#include "exact_order.h"
 #include "rand_draws.h"
 
 namespace {
 
 constexpr double kSqrtPi = 1.7724538509055159;
 constexpr double kTwoSqrtPi = 3.5449077018110318;
-constexpr double kTwoPi = 6.283185307179586;
 
 // A bulk velocity component (m/s) across a facet at or below this is no
 // drift: the normal speed ratio is then drawn without acceptance-rejection,
@@ -47,9 +47,6 @@ inline double draw_nonzero(rk_generator* state) {
     return u;
 }
 
-inline double dot3(const double* a, const double* b) {
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
-}
 
 inline void cross3(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];

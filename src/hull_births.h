@@ -72,9 +72,9 @@
 #include <string>
 #include <vector>
 
+#include "grid_walk.h"
 #include "hull.h"
 #include "randomkit.h"
-#include "transport.h"
 
 // One hull facet as the births use it (mesh length unit).
 struct HullSurfaceFacet {

@@ -211,6 +211,22 @@ double cross_component_exact(const double* a, const double* b, const double* c, 
     return sum;
 }
 
+// The determinant in plain double arithmetic and its permanent (the same
+// sum with every product taken in magnitude), which bounds its rounding.
+inline double orient3d_plain(const double* a, const double* b, const double* c, const double* d,
+                             double* permanent) {
+    const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
+    const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
+    const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
+    const double bdycdz = bdy * cdz, bdzcdy = bdz * cdy;
+    const double cdyadz = cdy * adz, cdzady = cdz * ady;
+    const double adybdz = ady * bdz, adzbdy = adz * bdy;
+    *permanent = (std::fabs(bdycdz) + std::fabs(bdzcdy)) * std::fabs(adx) +
+                 (std::fabs(cdyadz) + std::fabs(cdzady)) * std::fabs(bdx) +
+                 (std::fabs(adybdz) + std::fabs(adzbdy)) * std::fabs(cdx);
+    return adx * (bdycdz - bdzcdy) + bdx * (cdyadz - cdzady) + cdx * (adybdz - adzbdy);
+}
+
 }  // namespace
 
 void accurate_cross(const double* a, const double* b, const double* c, double* out) {
@@ -233,24 +249,13 @@ bool hull_coordinate_in_range(double x) {
 }
 
 double orient3d_approx(const double* a, const double* b, const double* c, const double* d) {
-    const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
-    const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
-    const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
-    return adx * (bdy * cdz - bdz * cdy) + bdx * (cdy * adz - cdz * ady) +
-           cdx * (ady * bdz - adz * bdy);
+    double permanent;
+    return orient3d_plain(a, b, c, d, &permanent);
 }
 
 int orient3d_sign(const double* a, const double* b, const double* c, const double* d) {
-    const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
-    const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
-    const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
-    const double bdycdz = bdy * cdz, bdzcdy = bdz * cdy;
-    const double cdyadz = cdy * adz, cdzady = cdz * ady;
-    const double adybdz = ady * bdz, adzbdy = adz * bdy;
-    const double det = adx * (bdycdz - bdzcdy) + bdx * (cdyadz - cdzady) + cdx * (adybdz - adzbdy);
-    const double permanent = (std::fabs(bdycdz) + std::fabs(bdzcdy)) * std::fabs(adx) +
-                             (std::fabs(cdyadz) + std::fabs(cdzady)) * std::fabs(bdx) +
-                             (std::fabs(adybdz) + std::fabs(adzbdy)) * std::fabs(cdx);
+    double permanent;
+    const double det = orient3d_plain(a, b, c, d, &permanent);
     const double bound = kOrient3dBound * permanent;
     if (det > bound) return 1;
     if (-det > bound) return -1;
@@ -258,16 +263,8 @@ int orient3d_sign(const double* a, const double* b, const double* c, const doubl
 }
 
 double orient3d_value(const double* a, const double* b, const double* c, const double* d) {
-    const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
-    const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
-    const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
-    const double bdycdz = bdy * cdz, bdzcdy = bdz * cdy;
-    const double cdyadz = cdy * adz, cdzady = cdz * ady;
-    const double adybdz = ady * bdz, adzbdy = adz * bdy;
-    const double det = adx * (bdycdz - bdzcdy) + bdx * (cdyadz - cdzady) + cdx * (adybdz - adzbdy);
-    const double permanent = (std::fabs(bdycdz) + std::fabs(bdzcdy)) * std::fabs(adx) +
-                             (std::fabs(cdyadz) + std::fabs(cdzady)) * std::fabs(bdx) +
-                             (std::fabs(adybdz) + std::fabs(adzbdy)) * std::fabs(cdx);
+    double permanent;
+    const double det = orient3d_plain(a, b, c, d, &permanent);
     if (std::fabs(det) > kOrient3dBound * permanent) return det;
     double e[192];
     const int n = orient3d_expansion(a, b, c, d, e);

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "grid.h"
 
 namespace zarn_memory {
 
@@ -91,9 +91,9 @@ inline double setup_bytes(double num_facets, double num_cells) {
     const double sort_scratch = N * 12 * sizeof(int) +                // vertex cells, indices
                                 C * 4 * sizeof(int);                   // counts, stamps, offsets
     const double area_tables = N * 12 * sizeof(double) +              // projected facets
-                               65536.0 * 2 * sizeof(int) +             // initial nodes
-                               4096.0 * (2 * sizeof(double) + sizeof(int)) +  // raster
-                               64.0 * 64 * sizeof(int);                // bin heads
+                               double(kAreaInitialNodes) * 2 * sizeof(int) +  // initial nodes
+                               double(kAreaRaster) * (2 * sizeof(double) + sizeof(int)) +  // raster
+                               double(kAreaBins) * kAreaBins * sizeof(int);  // bin heads
     return kept + (sort_scratch > area_tables ? sort_scratch : area_tables);
 }
 

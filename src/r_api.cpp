@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "freestream.h"
 #include "geometry.h"
 #include "host.h"
 #include "zarn.h"
@@ -113,16 +114,10 @@ int areas_of(const double* m, int count, const double* yaw, const double* pitch,
         for (int i = 0; i < n; ++i) {
             if (host_interrupt_pending()) return 2;
             // Unit flow velocity along the direction, formed as the free
-            // stream forms U * (cos yaw cos pitch, sin yaw cos pitch, sin pitch).
-            const double U = 1.0;
-            const double cp = std::cos(pitch[i]);
-            const double sp = std::sin(pitch[i]);
-            const double cy = std::cos(yaw[i]);
-            const double sy = std::sin(yaw[i]);
-            const double Ux = U * cy * cp;
-            const double Uy = U * sy * cp;
-            const double Uz = U * sp;
-            out[i] = projected_area(count, facets.data(), Ux, Uy, Uz);
+            // stream forms it.
+            double v[3];
+            flow_velocity(1.0, yaw[i], pitch[i], v);
+            out[i] = projected_area(count, facets.data(), v[0], v[1], v[2]);
         }
         return 0;
     } catch (const std::bad_alloc&) {

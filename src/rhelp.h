@@ -1,25 +1,7 @@
-// Console routines: all output of the library goes through MYprintf.
+// The console routines under their former name: see console.h.
 #ifndef ZARN_RHELP_H
 #define ZARN_RHELP_H
 
-#include <stdio.h>
-#include <time.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// Markers, never real streams: MYstdout is the null handle (host standard
-// output), MYstderr the handle value 1 (host error output).
-extern FILE* MYstdout;
-extern FILE* MYstderr;
-
-void MYprintf(FILE* outfile, const char* format, ...);
-void MYflush(void);
-time_t MY_r_process_events(time_t last);
-
-#ifdef __cplusplus
-}
-#endif
+#include "console.h"
 
 #endif

@@ -1,51 +1,13 @@
-// Sample driver, drag coefficient, projected area and the host entry point.
+// The library's operations in one include: the projected area (area.h), the
+// sample and its drag coefficient (sample.h) and the batch entry points
+// (batch.h).
 #ifndef ZARN_ZARN_H
 #define ZARN_ZARN_H
 
-#include <atomic>
-
+#include "area.h"
+#include "batch.h"
 #include "geometry.h"
 #include "randomkit.h"
-
-extern "C" {
-
-// Area of the body's shadow seen along the rotated x' axis of the flow frame,
-// counted on a 4096 x 4096 raster.
-double projected_area(int num_facets, const Facet* facets, double Ux, double Uy, double Uz);
-
-double compute_Cd(double U, double yaw, double pitch, double Px, double Py, double Pz,
-                  double area, double n, double mean_mass);
-
-// One sample of ZARN_NUM_PARTICLES test particles; returns its drag coefficient.
-double testparticle(const char* mesh_file, const double* fractions, int model,
-                    rk_generator* state, double U, double yaw, double pitch, double Ts,
-                    double Ta, double param1, double param2);
-
-// Entry point called by R through .C.
-void zarn_R(int* m, double* X, double* fractions, char** mesh_file, int* model, int* verbose,
-            double* Cd_out);
-
-// The same with a generator of its own for every row, seeded from the two
-// words of `seed` and the row's global index row_index[i]: a row's value does
-// not depend on the thread count or on how a batch is split.
-void zarn_rows_R(int* m, double* X, double* fractions, char** mesh_file, int* model,
-                 int* verbose, double* Cd_out, int* row_index, int* seed);
-
-}  // extern "C"
-
-// How a running sample is stopped early: `cancel` is polled every few
-// thousand particles; once it is non-zero the sample throws SampleCancelled
-// (the canceller records why). `poll`, if given, is called every few thousand particles on the thread that
-// runs the sample (the host's thread uses it to look for a user interrupt).
-struct SampleControl {
-    std::atomic<int>* cancel = nullptr;
-    void (*poll)(void* data) = nullptr;
-    void* poll_data = nullptr;
-};
-
-double testparticle_controlled(const char* mesh_file, const double* fractions, int model,
-                               rk_generator* state, double U, double yaw, double pitch,
-                               double Ts, double Ta, double param1, double param2,
-                               const SampleControl* control);
+#include "sample.h"
 
 #endif

@@ -32,9 +32,10 @@
 #include <unistd.h>
 #endif
 
-#include "accel.h"
+#include "flight.h"
+#include "setup.h"
 #include "geometry.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "randomkit.h"
 #include "transport.h"
 #include "zarn.h"
@@ -152,18 +153,13 @@ int main(int argc, char** argv) {
         FreeStream fs;
         std::memset(&fs, 0, sizeof fs);
         freestream_flow(&fs, kU, kYaw, kPitch, kFractions);
-        const int n = read_num_lines(mesh);
-        std::vector<Facet> facets((size_t)n, Facet{});
-        facet_properties(mesh, n, facets.data());
-        DomainBox box{};
-        domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
-                        facets.data());
-        GridDims dims{};
-        max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi,
-                            box.y_hi, box.z_hi);
-        CellGrid grid;
-        create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-        sort_facets(facets.data(), &grid, n, &dims);
+        // The set-up; its scene is built again below, timed.
+        std::shared_ptr<MeshSetup> setup = build_mesh_setup(mesh, UINT64_MAX);
+        const int n = setup->num_facets;
+        const std::vector<Facet>& facets = setup->facets;
+        const DomainBox box = setup->box;
+        const GridDims dims = setup->dims;
+        const CellGrid& grid = setup->grid;
         freestream_face_areas(&fs, &box);
         freestream_fluxes(&fs, kTa, kFractions);
 
@@ -175,7 +171,7 @@ int main(int argc, char** argv) {
             build_s = std::min(build_s, seconds_since(t0));
         }
         if (!scene.enabled) {
-            std::printf("%s: no fast flights\n", mesh);
+            std::printf("%s: no flight scene\n", mesh);
             continue;
         }
 

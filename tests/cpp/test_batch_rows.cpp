@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host_stub.h"
-#include "mesh_cache.h"
+#include "setup_cache.h"
 #include "randomkit.h"
 #include "test_meshes.h"
 #include "test_support.h"

@@ -12,7 +12,7 @@
 #include "host_stub.h"
 #include "rand_draws.h"
 #include "randomkit.h"
-#include "rhelp.h"
+#include "console.h"
 
 namespace {
 

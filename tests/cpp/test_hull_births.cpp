@@ -9,18 +9,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
-#include <cstring>
 #include <vector>
 
+#include "freestream.h"
+#include "grid.h"
+#include "grid_walk.h"
+#include "gsi.h"
 #include "hull.h"
 #include "hull_births.h"
 #include "hull_predicates.h"
-#include "interaction.h"
 #include "rand_draws.h"
 #include "test_meshes.h"
-#include "transport.h"
 
 namespace {
 

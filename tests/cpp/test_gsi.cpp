@@ -12,7 +12,7 @@
 
 #include "constants.h"
 #include "geometry.h"
-#include "interaction.h"
+#include "gsi.h"
 #include "rand_draws.h"
 #include "randomkit.h"
 #include "rk_crafted_draws.h"
@@ -239,6 +239,65 @@ TEST(Gsi, PrecomputedFrameEqualsGsiBitForBit) {
         }
     }
     EXPECT_GT(compared, 8000);
+}
+
+// The table of models: the codes, names and parameters the R layer uses,
+// and testparticle's two parameters reaching each kernel as a sample always
+// passed them (Maxwell's epsilon and DRIA's alpha from param2, CLL's
+// alpha_n and sigma_t from param1 and param2), with the same draws.
+TEST(GsiModels, CodesNamesAndTheSampleParametersOfEachKernel) {
+    struct Case {
+        int code;
+        const char* name;
+        int num_params;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {{ZARN_MODEL_MAXWELL, "maxwell", 1, "epsilon", nullptr},
+                          {ZARN_MODEL_DRIA, "dria", 1, "alpha", nullptr},
+                          {ZARN_MODEL_CLL, "cll", 2, "alpha_n", "sigma_t"}};
+    const double p1 = 0.3, p2 = 0.8;
+    const Facet facet = make_facet({0.2, -0.3, 0.9}, {0, 0, 0}, {1, 0.1, 0}, {0, 1, 0.2});
+    FacetFrame frame;
+    facet_frame(&facet, &frame);
+    const double V[3] = {-7400.0, 310.0, -55.0};
+    for (const Case& c : cases) {
+        const GsiModel* m = find_gsi_model(c.code);
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(m->name, c.name);
+        ASSERT_EQ(m->num_params, c.num_params);
+        EXPECT_STREQ(m->param_names[0], c.first);
+        if (c.second != nullptr) EXPECT_STREQ(m->param_names[1], c.second);
+        double params[2];
+        sample_gsi_params(m, p1, p2, params);
+        for (int draw = 0; draw < 50; ++draw) {
+            rk_generator g_table = advanced(seeded(5), draw), g_kernel = g_table;
+            double got[3], w[3] = {0, 0, 0}, want[3];
+            gsi_model_framed(m, V, facet.normal, &frame, got, kVth, params, &g_table);
+            const double in[3] = {dot(V, facet.normal), dot(V, frame.t1), dot(V, frame.t2)};
+            if (c.code == ZARN_MODEL_MAXWELL) maxwell(in, w, &g_kernel, kVth, p2);
+            if (c.code == ZARN_MODEL_DRIA) dria(in, w, c.code, &g_kernel, kVth, p2, p1, p2);
+            if (c.code == ZARN_MODEL_CLL) cll(in, w, c.code, &g_kernel, kVth, p1, p2, p2);
+            for (int k = 0; k < 3; k++)
+                want[k] = w[0] * facet.normal[k] + w[1] * frame.t1[k] + w[2] * frame.t2[k];
+            ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << c.name << " draw " << draw;
+            ASSERT_TRUE(same_state(g_table, g_kernel)) << c.name;
+        }
+    }
+    // A code no model has: no draw, and the particle is left at rest.
+    EXPECT_EQ(find_gsi_model(3), nullptr);
+    EXPECT_EQ(find_gsi_model(-1), nullptr);
+    double params[2] = {1.0, 1.0};
+    sample_gsi_params(nullptr, p1, p2, params);
+    EXPECT_EQ(params[0], 0.0);
+    EXPECT_EQ(params[1], 0.0);
+    rk_generator g = seeded(5), g0 = g;
+    double out[3] = {1, 1, 1};
+    gsi_model_framed(nullptr, V, facet.normal, &frame, out, kVth, params, &g);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_EQ(out[1], 0.0);
+    EXPECT_EQ(out[2], 0.0);
+    EXPECT_TRUE(same_state(g, g0));
 }
 
 TEST(Maxwell, SpecularReversesTheNormalAndKeepsTangentialsExactly) {

@@ -14,7 +14,7 @@
 // all three edge functions have the same strict sign, provided a product of
 // two such values is never rounded to 0 (underflow) and no value is
 // infinite or not a number; both are guarded below.
-#include "raster.h"
+#include "area_raster.h"
 
 #include <algorithm>
 #include <climits>
@@ -36,9 +36,8 @@ namespace {
 // first. Node 0 is never used, so that 0 marks both an empty bin and the end
 // of a list.
 
-// Initial node capacity. A typical mesh needs far fewer nodes than the
-// millions a worst case can reach, so the tables start small and grow.
-constexpr std::size_t kAreaInitialNodes = std::size_t(1) << 16;
+// The tables start at kAreaInitialNodes (constants.h): a typical mesh needs
+// far fewer nodes than the millions a worst case can reach, so they grow.
 // Node numbers are ints, so the tables stop at INT_MAX nodes.
 constexpr std::size_t kNodeLimit = std::size_t(INT_MAX) + 1;
 

@@ -17,7 +17,7 @@
 
 #include "fatal.h"
 #include "host_stub.h"
-#include "mesh_cache.h"
+#include "setup_cache.h"
 #include "randomkit.h"
 #include "rand_draws.h"
 #include "test_meshes.h"

@@ -1,4 +1,4 @@
-// Fast flights: the same hit as the cell walk, the candidate gather and the
+// Flights: the same hit as the cell walk, the candidate gather and the
 // ray-facet intercept give, found without gathering or testing candidates
 // for most flights.
 //
@@ -17,14 +17,21 @@
 //    path cut at 1000 entries) and every flight the bounds cannot vouch for
 //    (positions or velocities not finite or out of range) take the plain
 //    walk, gather and intercept, unchanged.
-#ifndef ZARN_ACCEL_H
-#define ZARN_ACCEL_H
+//
+// One file a mechanism: flight_bounds (each facet's safe box and the exact
+// test), flight_bvh_build and flight_bvh_traverse (the hierarchy),
+// flight_replay (the certified replay of the walk), flight_exit (the
+// certificates of flights that leave a facet); flight.cpp builds the scene
+// and dispatches each flight.
+#ifndef ZARN_FLIGHT_H
+#define ZARN_FLIGHT_H
 
 #include <vector>
 
 #include "constants.h"
-#include "geometry.h"
-#include "transport.h"
+#include "grid.h"
+#include "grid_walk.h"
+#include "mesh.h"
 
 // Constants of the intercept's test of one facet, computed from the facet
 // with the same expressions, in the same order, as the intercept computes
@@ -77,7 +84,7 @@ struct FlightScene {
     double axis_width[3] = {0.0, 0.0, 0.0};  // mean cell width along each axis
     // Per facet, the lowest and highest (i, j, k) of the cells that list it.
     std::vector<int> cell_box;
-    // Flights that leave a facet (see accel.cpp). For facet f with a
+    // Flights that leave a facet (see flight_exit.cpp). For facet f with a
     // certificate (exit_floor[f] is a number): its own bounded test
     // exit_test[f], the constants of the flight conditions, and the planes
     // of its neighbours, exit_planes[4 exit_start[f] .. 4 exit_start[f + 1])
@@ -86,7 +93,7 @@ struct FlightScene {
     std::vector<float> exit_planes;
     std::vector<int> exit_test;
     std::vector<double> exit_floor, exit_rise, exit_clear;
-    // Margins of the walk's certified replay (see accel.cpp): a distance in
+    // Margins of the walk's certified replay (see flight_replay.cpp): a distance in
     // mesh units and the least velocity component it accepts.
     double path_margin = 0.0;
     double path_min_speed = 0.0;

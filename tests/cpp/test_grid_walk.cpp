@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "test_meshes.h"
-#include "test_walk_oracles.h"
+#include "grid_walk_oracles.h"
 #include "transport.h"
 
 namespace {

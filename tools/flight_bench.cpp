@@ -4,7 +4,7 @@
 // beyond the random draws it cannot avoid. Each figure is the fastest of
 // `repeats` runs, which keeps the noise of a shared machine out of it.
 //
-//   fastflight_bench [--model=N] [REPEATS] MESH...
+//   flight_bench [--model=N] [REPEATS] MESH...
 //
 // N is the interaction model (0 Maxwell, 1 DRIA, the default, 2 CLL); the
 // set-up (mesh, grid, lists, projected area, flight tables) is timed on its
@@ -12,8 +12,8 @@
 //
 // Build from the repository root against a CMake build of the core:
 //   g++ -std=c++17 -O2 -ffp-contract=off -fopenmp -Isrc -Itests/cpp \
-//     tools/fastflight_bench.cpp BUILD/libzarn_core.a BUILD/libzarn_host_stub.a \
-//     -o fastflight_bench
+//     tools/flight_bench.cpp BUILD/libzarn_core.a BUILD/libzarn_host_stub.a \
+//     -o flight_bench
 #include <omp.h>
 
 #include <chrono>
@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
+#include "flight.h"
 #include "geometry.h"
 #include "randomkit.h"
+#include "setup.h"
 #include "transport.h"
 #include "zarn.h"
 
@@ -70,30 +71,18 @@ double birth_floor(const char* mesh, unsigned seed, double* checksum) {
     return s;
 }
 
-// The set-up of a sample of this mesh (mesh, grid, lists, projected area,
-// flight tables), without particles.
+// The set-up of a sample of this mesh (mesh, grid, lists, frames, flight
+// scene, projected area), without particles.
 double setup_time(const char* mesh) {
     const auto t0 = std::chrono::steady_clock::now();
     FreeStream fs;
     std::memset(&fs, 0, sizeof fs);
     freestream_flow(&fs, kU, kYaw, kPitch, kFractions);
-    const int n = read_num_lines(mesh);
-    std::vector<Facet> facets((size_t)n, Facet{});
-    facet_properties(mesh, n, facets.data());
-    DomainBox box{};
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
-                    facets.data());
-    GridDims dims{};
-    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                        box.z_hi);
-    CellGrid grid;
-    create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-    sort_facets(facets.data(), &grid, n, &dims);
-    volatile double area = projected_area(n, facets.data(), fs.bulk_velocity[0],
-                                          fs.bulk_velocity[1], fs.bulk_velocity[2]);
+    const std::shared_ptr<MeshSetup> setup = build_mesh_setup(mesh, UINT64_MAX);
+    volatile double area = projected_area(setup->num_facets, setup->facets.data(),
+                                          fs.bulk_velocity[0], fs.bulk_velocity[1],
+                                          fs.bulk_velocity[2]);
     (void)area;
-    FlightScene scene;
-    build_flight_scene(&scene, facets.data(), n, &grid, &dims);
     return seconds_since(t0);
 }
 
@@ -111,7 +100,7 @@ int main(int argc, char** argv) {
         ++first;
     }
     if (first >= argc) {
-        std::fprintf(stderr, "usage: fastflight_bench [--model=N] [REPEATS] MESH...\n");
+        std::fprintf(stderr, "usage: flight_bench [--model=N] [REPEATS] MESH...\n");
         return 2;
     }
     double checksum = 0.0;

@@ -1,16 +1,14 @@
-// Gas-surface interaction: the facet frame and the Maxwell, CLL and DRIA
-// scattering kernels. In the facet frame a velocity is (normal, first
+// Gas-surface interaction: the facet frame, the table of models and the
+// Maxwell, CLL and DRIA scattering kernels. In the facet frame a velocity is (normal, first
 // tangential, second tangential); every diffuse kernel re-emits with a
 // non-negative normal component, to the side the normal points to.
-#include "interaction.h"
+#include "gsi.h"
 
 #include <math.h>
 
 #include "rand_draws.h"
 
 namespace {
-
-constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 
 // Smallest positive value of a uniform deviate (one draw over 2^32 - 1).
 constexpr double kSmallestUniform = 1.0 / 4294967295.0;
@@ -39,9 +37,49 @@ void facet_frame(const Facet* facet, FacetFrame* frame) {
     cross(f.normal, t1, frame->t2);
 }
 
-void gsi_framed(const double* V, const double* n, const FacetFrame* frame, double* out,
-                int model, double vth, double epsilon, double alpha, double alpha_n,
-                double sigma_t, rk_generator* state) {
+namespace {
+
+// The kernels on the table's terms: the model's own parameters in their
+// order. DRIA and CLL each read only their own (dria ignores alpha_n and
+// sigma_t; cll under CLL ignores alpha), so the values passed for the others
+// change nothing.
+void maxwell_kernel(const double* in, double* out, rk_generator* state, double vth,
+                    const double* params) {
+    maxwell(in, out, state, vth, params[0]);
+}
+void dria_kernel(const double* in, double* out, rk_generator* state, double vth,
+                 const double* params) {
+    dria(in, out, ZARN_MODEL_DRIA, state, vth, params[0], params[0], params[0]);
+}
+void cll_kernel(const double* in, double* out, rk_generator* state, double vth,
+                const double* params) {
+    cll(in, out, ZARN_MODEL_CLL, state, vth, params[0], params[1], params[1]);
+}
+
+}  // namespace
+
+const GsiModel kGsiModels[kNumGsiModels] = {
+    {ZARN_MODEL_MAXWELL, "maxwell", 1, {"epsilon", nullptr}, {0, 0}, maxwell_kernel},
+    {ZARN_MODEL_DRIA, "dria", 1, {"alpha", nullptr}, {1, 0}, dria_kernel},
+    {ZARN_MODEL_CLL, "cll", 2, {"alpha_n", "sigma_t"}, {2, 3}, cll_kernel},
+};
+
+const GsiModel* find_gsi_model(int code) {
+    for (const GsiModel& m : kGsiModels)
+        if (m.code == code) return &m;
+    return nullptr;
+}
+
+void sample_gsi_params(const GsiModel* model, double param1, double param2, double* params) {
+    params[0] = params[1] = 0.0;
+    if (model == nullptr) return;
+    params[model->num_params - 1] = param2;
+    if (model->num_params == 2) params[0] = param1;
+}
+
+void gsi_model_framed(const GsiModel* model, const double* V, const double* n,
+                      const FacetFrame* frame, double* out, double vth, const double* params,
+                      rk_generator* state) {
     out[0] = out[1] = out[2] = 0.0;
     double w[3] = {0.0, 0.0, 0.0};
     const double* t1 = frame->t1;
@@ -50,23 +88,22 @@ void gsi_framed(const double* V, const double* n, const FacetFrame* frame, doubl
     // Particle's velocity in the facet frame.
     double in[3] = {dot(V, n), dot(V, t1), dot(V, t2)};
 
-    switch (model) {
-        case ZARN_MODEL_MAXWELL:
-            maxwell(in, w, state, vth, epsilon);
-            break;
-        case ZARN_MODEL_DRIA:
-            dria(in, w, ZARN_MODEL_DRIA, state, vth, alpha, alpha_n, sigma_t);
-            break;
-        case ZARN_MODEL_CLL:
-            cll(in, w, ZARN_MODEL_CLL, state, vth, alpha_n, sigma_t, alpha);
-            break;
-        default:
-            // Unknown model: no draw, and the particle is left at rest on
-            // the facet, which ends its history at the next flight.
-            break;
-    }
+    // Unknown model: no draw, and the particle is left at rest on the facet,
+    // which ends its history at the next flight.
+    if (model != nullptr) model->kernel(in, w, state, vth, params);
 
     for (int k = 0; k < 3; k++) out[k] = w[0] * n[k] + w[1] * t1[k] + w[2] * t2[k];
+}
+
+void gsi_framed(const double* V, const double* n, const FacetFrame* frame, double* out,
+                int model, double vth, double epsilon, double alpha, double alpha_n,
+                double sigma_t, rk_generator* state) {
+    const GsiModel* m = find_gsi_model(model);
+    const double named[4] = {epsilon, alpha, alpha_n, sigma_t};
+    double params[2] = {0.0, 0.0};
+    if (m != nullptr)
+        for (int k = 0; k < m->num_params; ++k) params[k] = named[m->named_slot[k]];
+    gsi_model_framed(m, V, n, frame, out, vth, params, state);
 }
 
 extern "C" {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
+#include "flight.h"
 #include "test_meshes.h"
-#include "test_walk_oracles.h"
+#include "grid_walk_oracles.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ TEST(WalkReplay, VouchesOnlyForCellsTheLiteralWalkReaches) {
             }
         }
         // The replay decides most ordinary flights that do reach the facet
-        // (the shifted satellite's scale of 1000 asks for fast flights).
+        // (the shifted satellite's scale of 1000 enables the flight scene).
         if (b.fs.scale < 100) {
             EXPECT_GT(vouched[kOrdinary], reached[kOrdinary] * 9 / 10) << b.name;
         }

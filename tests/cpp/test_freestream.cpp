@@ -11,7 +11,7 @@
 
 #include "rand_draws.h"
 #include "test_meshes.h"
-#include "test_walk_oracles.h"
+#include "grid_walk_oracles.h"
 #include "transport.h"
 
 namespace {

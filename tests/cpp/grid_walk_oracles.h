@@ -1,6 +1,6 @@
 // Straightforward reference versions of the flight steps, written for
-// clarity rather than speed, against which the transport module is checked
-// bit for bit:
+// clarity rather than speed, against which the walk, the gather and the
+// intercept (grid_walk) are checked bit for bit:
 //  - the cell walk as the rules read (start cell from cell 0's bounds, the
 //    absolute far-face band, the six faces in their fixed order), with the
 //    two start mends for particles on the far faces as an option;
@@ -9,27 +9,29 @@
 //  - an intercept that keeps per-facet parallel / inside / t scratch, reset
 //    on every call, and chooses the hit in a second pass.
 // Also a scene builder (mesh -> box, grid, lists) and a scripted generator.
-#ifndef ZARN_TEST_WALK_ORACLES_H
-#define ZARN_TEST_WALK_ORACLES_H
+#ifndef ZARN_GRID_WALK_ORACLES_H
+#define ZARN_GRID_WALK_ORACLES_H
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
 #include "constants.h"
 #include "geometry.h"
 #include "randomkit.h"
+#include "setup.h"
 #include "transport.h"
 
 namespace oracle {
 
 // ---------------------------------------------------------------------------
 // Scene: a mesh with its domain box, grid and cell lists, built by the
-// geometry module exactly as a sample builds them.
+// set-up sequence exactly as a sample builds them.
 // ---------------------------------------------------------------------------
 struct Scene {
     std::vector<Facet> facets;
@@ -37,14 +39,15 @@ struct Scene {
     GridDims dims{};
     CellGrid grid;
 
-    explicit Scene(std::vector<Facet> f) : facets(std::move(f)) {
-        const int n = (int)facets.size();
-        domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
-                        facets.data());
-        max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi,
-                            box.y_hi, box.z_hi);
-        create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-        sort_facets(facets.data(), &grid, n, &dims);
+    explicit Scene(std::vector<Facet> f) {
+        MeshSetup setup;
+        setup.num_facets = (int)f.size();
+        setup.facets = std::move(f);
+        complete_mesh_setup(&setup, "the test mesh", UINT64_MAX);
+        facets = std::move(setup.facets);
+        box = setup.box;
+        dims = setup.dims;
+        grid = std::move(setup.grid);
     }
     int nfacets() const { return (int)facets.size(); }
     int index(int i, int j, int k) const { return (i * dims.ny + j) * dims.nz + k; }

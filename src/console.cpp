@@ -1,6 +1,6 @@
 // Console routines. All output of the library goes through MYprintf, which
 // routes the two marker handles to the host's consoles.
-#include "rhelp.h"
+#include "console.h"
 
 #include <stdarg.h>
 

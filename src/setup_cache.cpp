@@ -1,4 +1,4 @@
-// Set-up shared between the samples of a batch; see mesh_cache.h.
+// Set-up shared between the samples of a batch; see setup_cache.h.
 //
 // A shared set-up is keyed by the full content of the mesh file, not by its
 // name or modification time: a sample reuses one only when every byte it has
@@ -6,7 +6,7 @@
 // meet a content builds it while the others wait; a build that fails is
 // shared with nobody, so each sample repeats it and stops where it would
 // have stopped alone.
-#include "mesh_cache.h"
+#include "setup_cache.h"
 
 #include <algorithm>
 
@@ -25,12 +25,9 @@
 
 #include "fatal.h"
 #include "memory_budget.h"
-#include "raster.h"
+#include "area.h"
 
 namespace {
-
-const char kSampleAllocMessage[] =
-    "cannot allocate the working memory of a sample (mesh too large?)\n";
 
 // Shared set-ups held at once: a batch reads one file, so two cover a file
 // that is rewritten while the batch runs; older ones are dropped.
@@ -78,17 +75,13 @@ Cache& cache() {
     return c;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* fp) const { std::fclose(fp); }
-};
-
 // Reads the whole file, counting its line feeds as read_num_lines does, and
 // returns its content unless it is the content of `match` (then `*matched`
 // is set and nothing is kept). With no `match` the content is always kept
 // (if `keep`).
 std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool keep,
                            long long* feeds, bool* matched) {
-    std::unique_ptr<std::FILE, FileCloser> fp(std::fopen(path, "r"));
+    FileHandle fp(std::fopen(path, "r"));
     if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
     std::string content;
     // The content is kept in one allocation of the file's size (a growing
@@ -123,42 +116,11 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
     return content;
 }
 
-// The set-up steps of a sample, in the driver's order, after the count.
-// `many_rows`: the set-up will serve at least kManyRows samples, which
-// makes the flights' per-facet exit certificates worth their build (about
-// fifty re-emission traversals' worth per facet, while a sample on a large
-// mesh re-emits some twenty particles per facet).
+// The set-up will serve at least kManyRows samples: the flights' per-facet
+// exit certificates are then worth their build (about fifty re-emission
+// traversals' worth per facet, while a sample on a large mesh re-emits some
+// twenty particles per facet).
 constexpr long kManyRows = 8;
-std::shared_ptr<MeshSetup> build_setup(const char* path, int count, std::uint64_t budget,
-                                       bool many_rows = false) {
-    std::shared_ptr<MeshSetup> setup = std::make_shared<MeshSetup>();
-    MeshSetup& s = *setup;
-    s.num_facets = count;
-    try {
-        s.facets.assign((std::size_t)count, Facet{});
-    } catch (const std::bad_alloc&) {
-        throw ZarnFatal(kSampleAllocMessage);
-    }
-    Facet* facets = s.facets.data();
-    DomainBox& box = s.box;
-    GridDims& dims = s.dims;
-    facet_properties(path, count, facets);
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, count,
-                    facets);
-    max_facet_dimension(facets, count, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                        box.z_hi);
-    zarn_memory::check_setup(path, count, (long long)dims.nx * dims.ny * dims.nz, budget);
-    try {
-        create_grid(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-        sort_facets(facets, &s.grid, count, &dims);
-        s.frames.resize((std::size_t)count);
-        for (int f = 0; f < count; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
-        build_flight_scene(&s.scene, facets, count, &s.grid, &dims, many_rows);
-    } catch (const std::bad_alloc&) {
-        throw ZarnFatal(kSampleAllocMessage);
-    }
-    return setup;
-}
 
 MeshSetupHandle own_handle(std::shared_ptr<const MeshSetup> setup,
                            std::shared_ptr<MeshCacheEntry> entry = nullptr) {
@@ -220,11 +182,11 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
         }
     }
 
+    if (!sharing) return own_handle(build_mesh_setup(path, budget));
     const int count = read_num_lines(path);
     // Nothing is allocated for a mesh whose set-up cannot fit in this
     // sample's share of memory; the least grid has 8 cells.
     zarn_memory::check_setup(path, count, 8, budget);
-    if (!sharing) return own_handle(build_setup(path, count, budget));
 
     // The bytes, compared as they are read with those of the newest shared
     // set-up. A count that differs from the one just taken means a file
@@ -232,12 +194,12 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
     long long feeds = 0;
     bool matched = false;
     std::string content = read_mesh_file(path, newest.get(), true, &feeds, &matched);
-    if ((feeds < 9 ? 0 : (feeds - 2) / 7) != count) {
+    if (facets_of_line_feeds(feeds) != count) {
         {
             std::lock_guard<std::mutex> lock(c.mutex);
             first.end_locked();
         }
-        return own_handle(build_setup(path, count, budget));
+        return own_handle(build_mesh_setup_counted(path, count, budget));
     }
 
     std::shared_ptr<MeshCacheEntry> entry;
@@ -265,7 +227,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
             if (entry->state == SlotState::failed) entry.reset();
         }
     }
-    if (!entry) return own_handle(build_setup(path, count, budget));
+    if (!entry) return own_handle(build_mesh_setup_counted(path, count, budget));
 
     if (!builder) {
         // The checks this sample would have made on its own set-up.
@@ -279,7 +241,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
 
     std::shared_ptr<const MeshSetup> built;
     try {
-        built = build_setup(path, count, budget, many_rows);
+        built = build_mesh_setup_counted(path, count, budget, many_rows);
     } catch (...) {
         std::lock_guard<std::mutex> lock(c.mutex);
         entry->state = SlotState::failed;

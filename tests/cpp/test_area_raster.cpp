@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "raster.h"
+#include "area.h"
 #include "test_meshes.h"
 #include "zarn.h"
 

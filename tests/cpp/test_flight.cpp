@@ -1,4 +1,4 @@
-// Fast flights: a flight decided through the bounding-volume hierarchy and
+// Flights: a flight decided through the bounding-volume hierarchy and
 // the walk towards the nearest facets gives the hit index, the choice among
 // facets met at the same t, and the moved position of the plain walk, gather
 // and intercept, bit for bit. Checked on many rays of every kind (births,
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "accel.h"
-#include "interaction.h"
+#include "flight.h"
+#include "gsi.h"
 #include "rand_draws.h"
 #include "test_meshes.h"
-#include "test_walk_oracles.h"
+#include "grid_walk_oracles.h"
 #include "transport.h"
 #include "zarn.h"
 
@@ -33,10 +33,10 @@ using test_meshes::Vec3;
 
 // A mesh with its grid and cell lists (as a sample builds them) and the
 // flights' tables built on them.
-struct FastScene {
+struct SceneWithFlights {
     Scene s;
     FlightScene fs;
-    explicit FastScene(std::vector<Facet> facets) : s(std::move(facets)) {
+    explicit SceneWithFlights(std::vector<Facet> facets) : s(std::move(facets)) {
         build_flight_scene(&fs, s.facets.data(), s.nfacets(), &s.grid, &s.dims);
     }
 };
@@ -46,7 +46,7 @@ struct Outcome {
     Particle after;
 };
 
-Outcome fast_flight(const FastScene& F, FlightState* state, const Particle& p,
+Outcome scene_flight(const SceneWithFlights& F, FlightState* state, const Particle& p,
                     std::vector<int>& candidates) {
     Particle table[1] = {p};
     const int hit = fly_particle(&F.fs, state, F.s.facets.data(), F.s.nfacets(), table, 0,
@@ -54,7 +54,7 @@ Outcome fast_flight(const FastScene& F, FlightState* state, const Particle& p,
     return {hit, table[0]};
 }
 
-Outcome plain_flight(const FastScene& F, const Particle& p, std::vector<int>& candidates) {
+Outcome plain_flight(const SceneWithFlights& F, const Particle& p, std::vector<int>& candidates) {
     const oracle::Flight f = oracle::production_flight(F.s, p, candidates);
     return {f.hit, f.after};
 }
@@ -413,7 +413,7 @@ struct Tally {
 
 // Fast and plain flights of `rays` rays of every kind; stops at the first
 // difference.
-void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) {
+void compare_flights(const SceneWithFlights& F, uint64_t seed, int rays, Tally* tally) {
     RayMaker maker(F.s, seed);
     std::vector<int> fast_storage((size_t)std::max(1, F.s.nfacets()), -1);
     std::vector<int> plain_storage((size_t)std::max(1, F.s.nfacets()), -1);
@@ -424,7 +424,7 @@ void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) 
     for (int n = 0; n < rays; ++n) {
         const RayKind kind = (RayKind)(n % kNumKinds);
         const Particle p = maker.make(kind, have_hit ? &last_hit : nullptr);
-        const Outcome got = fast_flight(F, &state, p, fast_storage);
+        const Outcome got = scene_flight(F, &state, p, fast_storage);
         const Outcome want = plain_flight(F, p, plain_storage);
         if (!same(got, want)) {
             ADD_FAILURE() << "ray " << n << " (" << kKindNames[kind] << "): hit " << got.hit
@@ -454,10 +454,10 @@ void compare_flights(const FastScene& F, uint64_t seed, int rays, Tally* tally) 
 // and the empty ones are inverted boxes that follow the used slots; and the
 // depth leaves the traversal's stack room. Both node widths occur among the
 // bodies.
-TEST(FastFlight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
+TEST(Flight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
     bool width_seen[9] = {false};
     for (const NamedMesh& m : test_bodies()) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         ASSERT_TRUE(F.fs.enabled) << m.name;
         const FlightScene& fs = F.fs;
         const int W = fs.node_width;
@@ -548,10 +548,10 @@ TEST(FastFlight, HierarchyHoldsEveryBoundedFacetOnceInsideItsBoxes) {
     EXPECT_TRUE(width_seen[8]);
 }
 
-TEST(FastFlight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
+TEST(Flight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
     long rays = 0, found = 0, tied = 0;
     for (const NamedMesh& m : test_bodies()) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         ASSERT_TRUE(F.fs.enabled) << m.name;
         RayMaker maker(F.s, 99);
         Particle last_hit{};
@@ -599,10 +599,10 @@ TEST(FastFlight, NearestFacetsAreTheExactTestsLeastTimeOverTheWholeMesh) {
 // Flights, both ways
 // ---------------------------------------------------------------------------
 
-TEST(FastFlight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
+TEST(Flight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
     Tally total;
     for (const NamedMesh& m : test_bodies()) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         Tally t;
         compare_flights(F, 2024, 22000, &t);
         ASSERT_EQ(t.rays, 22000) << m.name;
@@ -626,8 +626,8 @@ TEST(FastFlight, FlightsMatchThePlainStepsOnRaysOfEveryKind) {
 // at a corner. The plane test gives both triangles of a face the same t, so
 // a path through the diagonal or a corner meets several facets at once and
 // the hit is the one gathered first.
-TEST(FastFlight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
-    const FastScene F(test_meshes::cube());
+TEST(Flight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
+    const SceneWithFlights F(test_meshes::cube());
     std::vector<int> fast_storage(12, -1), plain_storage(12, -1);
     FlightState state;
     reset_flight_state(&state);
@@ -653,7 +653,7 @@ TEST(FastFlight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
         int ties[16];
         bool overflow;
         if (nearest_facets(&F.fs, P, V, &t_best, ties, 16, &overflow) > 1) ++tied;
-        const Outcome got = fast_flight(F, &state, p, fast_storage);
+        const Outcome got = scene_flight(F, &state, p, fast_storage);
         const Outcome want = plain_flight(F, p, plain_storage);
         ASSERT_TRUE(same(got, want)) << "ray " << n << ": hit " << got.hit << " instead of "
                                      << want.hit << "\n  " << describe(p);
@@ -669,7 +669,7 @@ TEST(FastFlight, TiesOnSharedEdgesAndCornersTakeTheFirstCandidate) {
 // entered at equal or nearly equal entry t's, many at every level, and the
 // least t is reached by many facets: every one of them must be found, and a
 // flight with more than are kept takes the plain steps.
-TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
+TEST(Flight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
     const Vec3 a = {0.1, 0.2, 0.5}, b = {0.9, 0.3, 0.5}, c = {0.4, 0.8, 0.5};
     const Vec3 up = {0.0, 0.0, 1.0};
     auto copies = [&](int count) {
@@ -727,7 +727,7 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
                                                  {-0.5, -0.4, -0.5}));
         facets.push_back(test_meshes::make_facet({1, 1, 1}, {1.5, 1.5, 1.5}, {1.4, 1.5, 1.5},
                                                  {1.5, 1.4, 1.5}));
-        const FastScene F(facets);
+        const SceneWithFlights F(facets);
         ASSERT_TRUE(F.fs.enabled) << cs.name;
         EXPECT_EQ(F.fs.node_width, cs.width) << cs.name;
         std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
@@ -776,7 +776,7 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
                 }
                 many += want.size() > 2;
             }
-            const Outcome got = fast_flight(F, &state, p, fast_storage);
+            const Outcome got = scene_flight(F, &state, p, fast_storage);
             const Outcome want = plain_flight(F, p, plain_storage);
             ASSERT_TRUE(same(got, want)) << cs.name << ", ray " << n << ": hit " << got.hit
                                          << " instead of " << want.hit << "\n  " << describe(p);
@@ -799,10 +799,10 @@ TEST(FastFlight, ManyFacetsAtTheSameTimeAndIdenticalBoxes) {
 // face: the walk repeats its start cell up to the 1000th entry, and only that
 // cell's facets are candidates. The far side of the body is met by the
 // hierarchy but never by the walk, so the flight takes the plain result.
-TEST(FastFlight, WalkStuckOnACellBoundTakesThePlainResult) {
+TEST(Flight, WalkStuckOnACellBoundTakesThePlainResult) {
     // Tiles of 5/16 on [1/4, 3/2]^3 give the box [1/8, 13/8] and four cells
     // per axis, with bounds 1/8 + 3/8 m: every number here is exact.
-    const FastScene F(tiled_cube(0.25, 1.5, 4));
+    const SceneWithFlights F(tiled_cube(0.25, 1.5, 4));
     ASSERT_EQ(F.s.dims.nx, 4);
     ASSERT_EQ(F.s.cell(0, 2, 0).y_lo, 0.875);
     std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
@@ -815,7 +815,7 @@ TEST(FastFlight, WalkStuckOnACellBoundTakesThePlainResult) {
         const Particle p = particle(P, V);
         const oracle::Flight ref = oracle::production_flight(F.s, p, plain_storage);
         ASSERT_EQ(ref.path[CELLPATH_LEN - 1], ref.path[0]) << "the walk is not stuck";
-        const Outcome got = fast_flight(F, &state, p, fast_storage);
+        const Outcome got = scene_flight(F, &state, p, fast_storage);
         ASSERT_TRUE(same(got, {ref.hit, ref.after})) << describe(p);
     }
     EXPECT_EQ(state.stats.fallback, 40);
@@ -824,8 +824,8 @@ TEST(FastFlight, WalkStuckOnACellBoundTakesThePlainResult) {
 // Flights whose position or velocity the bounds cannot vouch for: a zero
 // velocity, components that are infinite or not a number (a birth from a
 // uniform deviate of exactly 0), speeds beyond 1e30 m/s, starts far outside.
-TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
-    const FastScene F(test_meshes::satellite());
+TEST(Flight, IneligibleFlightsTakeThePlainSteps) {
+    const SceneWithFlights F(test_meshes::satellite());
     std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
     FlightState state;
     reset_flight_state(&state);
@@ -840,7 +840,7 @@ TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
     for (const auto& c : cases) {
         const Particle p = particle(c, c + 3);
         ASSERT_TRUE(
-            same(fast_flight(F, &state, p, fast_storage), plain_flight(F, p, plain_storage)))
+            same(scene_flight(F, &state, p, fast_storage), plain_flight(F, p, plain_storage)))
             << describe(p);
     }
     EXPECT_EQ(state.stats.plain, 8);
@@ -848,9 +848,9 @@ TEST(FastFlight, IneligibleFlightsTakeThePlainSteps) {
 
 // Facets the intercept can never accept are left out of the hierarchy;
 // facets without a safe bound are tested on every flight; a mesh whose
-// coordinates are out of the range of the bounds gets no fast flights. The
+// coordinates are out of the range of the bounds gets no flight scene. The
 // flights are the plain ones in every case.
-TEST(FastFlight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
+TEST(Flight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
     std::vector<Facet> odd = test_meshes::icosphere(1);
     const Facet collinear = test_meshes::make_facet({0, 0, 1}, {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0});
     const Facet no_normal =
@@ -877,7 +877,7 @@ TEST(FastFlight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
          test_meshes::transformed(test_meshes::icosphere(1), 1e-20, 0, 0, 0), false, 0},
     };
     for (const Case& c : cases) {
-        const FastScene F(c.facets);
+        const SceneWithFlights F(c.facets);
         EXPECT_EQ(F.fs.enabled, c.enabled) << c.name;
         EXPECT_EQ(F.fs.always.size(), c.always) << c.name;
         if (c.enabled) {
@@ -899,7 +899,7 @@ TEST(FastFlight, FacetsWithoutSafeBoundsAndMeshesOutOfRange) {
 // The particle loop of a sample (births, flights, re-emission by the
 // interaction model) with every flight decided both ways: the histories
 // stay the same as long as every flight does.
-TEST(FastFlight, SampleHistoriesMatchFlightByFlight) {
+TEST(Flight, SampleHistoriesMatchFlightByFlight) {
     const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
     struct Flow {
         int model;
@@ -912,7 +912,7 @@ TEST(FastFlight, SampleHistoriesMatchFlightByFlight) {
     };
     for (const NamedMesh& m : test_bodies()) {
         if (m.name == "soup") continue;  // no body: re-emission from odd normals
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         const Scene& s = F.s;
         std::vector<int> fast_storage((size_t)s.nfacets(), -1), plain_storage(fast_storage);
         FlightState state;
@@ -937,7 +937,7 @@ TEST(FastFlight, SampleHistoriesMatchFlightByFlight) {
                 pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face,
                           &p, 0, species, &g);
                 for (int k = 0; k < 100000; ++k) {
-                    const Outcome got = fast_flight(F, &state, p, fast_storage);
+                    const Outcome got = scene_flight(F, &state, p, fast_storage);
                     const Outcome want = plain_flight(F, p, plain_storage);
                     ASSERT_TRUE(same(got, want))
                         << m.name << ", model " << w.model << ", particle " << j << ", flight " << k
@@ -964,8 +964,8 @@ TEST(FastFlight, SampleHistoriesMatchFlightByFlight) {
 // A whole sample through testparticle against the particle loop written out
 // with the plain walk, gather and intercept, on a concave body whose
 // particles hit it again and again.
-TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
-    const std::string path = ::testing::TempDir() + "zarn_fastflight_cup.stl";
+TEST(Flight, WholeSampleEqualsThePlainLoop) {
+    const std::string path = ::testing::TempDir() + "zarn_flight_cup.stl";
     test_meshes::write_ascii_stl(path, cup());
     const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
     const int model = 2;
@@ -980,19 +980,13 @@ TEST(FastFlight, WholeSampleEqualsThePlainLoop) {
     FreeStream fs;
     std::memset(&fs, 0, sizeof fs);
     freestream_flow(&fs, U, yaw, pitch, fractions);
-    const int n = read_num_lines(path.c_str());
-    std::vector<Facet> facets((size_t)n, Facet{});
-    facet_properties(path.c_str(), n, facets.data());
-    DomainBox box{};
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, n,
-                    facets.data());
+    const std::shared_ptr<MeshSetup> setup = build_mesh_setup(path.c_str(), UINT64_MAX);
+    const int n = setup->num_facets;
+    const std::vector<Facet>& facets = setup->facets;
+    const DomainBox box = setup->box;
+    GridDims dims = setup->dims;
+    const CellGrid& grid = setup->grid;
     freestream_face_areas(&fs, &box);
-    GridDims dims{};
-    max_facet_dimension(facets.data(), n, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                        box.z_hi);
-    CellGrid grid;
-    create_grid(&grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-    sort_facets(facets.data(), &grid, n, &dims);
     const double area = projected_area(n, facets.data(), fs.bulk_velocity[0], fs.bulk_velocity[1],
                                        fs.bulk_velocity[2]);
     freestream_fluxes(&fs, Ta, fractions);
@@ -1065,7 +1059,7 @@ std::vector<Facet> dimpled_sphere() {
     return facets;
 }
 
-TEST(FastFlight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
+TEST(Flight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
     std::vector<NamedMesh> meshes;
     meshes.push_back({"icosphere(3)", test_meshes::icosphere(3)});
     meshes.push_back({"icosphere(4)", test_meshes::icosphere(4)});
@@ -1079,7 +1073,7 @@ TEST(FastFlight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
     meshes.push_back({"dimpled sphere", dimpled_sphere()});
     long total_left = 0, total = 0;
     for (const NamedMesh& m : meshes) {
-        const FastScene F(m.facets);
+        const SceneWithFlights F(m.facets);
         ASSERT_FALSE(F.fs.exit_floor.empty()) << m.name << ": no certificates";
         std::vector<int> fast_storage((size_t)F.s.nfacets(), -1), plain_storage(fast_storage);
         FlightState state;
@@ -1109,7 +1103,7 @@ TEST(FastFlight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
                 V[d] = (T[d] - S[d]) * 20000.0;
             }
             const Particle birth = particle(S, V);
-            const Outcome first = fast_flight(F, &state, birth, fast_storage);
+            const Outcome first = scene_flight(F, &state, birth, fast_storage);
             ASSERT_TRUE(same(first, plain_flight(F, birth, plain_storage))) << m.name;
             if (first.hit < 0) continue;
             Particle q = first.after;

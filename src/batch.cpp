@@ -1,0 +1,182 @@
+// The batch: rows over threads, cancellation, errors, and the entry points
+// the host calls.
+#include "batch.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "fatal.h"
+#include "gsi.h"
+#include "host.h"
+#include "rand_draws.h"
+#include "console.h"
+#include "sample.h"
+#include "setup_cache.h"
+
+namespace {
+
+struct BatchShared {
+    int m;
+    const double* X;
+    const double* fractions;
+    const char* mesh_file;
+    int model;
+    int verbose;
+    double* Cd_out;
+    const double* second_param;  // the model's last column: 6 under CLL, 5 otherwise
+    // Row seeding: every row gets a generator of its own, keyed by the batch
+    // seed and the row's global index, so that its value depends on neither
+    // the thread count nor how a batch is split. Null for batch seeding.
+    const int* row_index = nullptr;
+    const int* row_seed = nullptr;
+
+    std::atomic<int> cancel{0};
+    std::mutex error_mutex;
+    std::string error;  // first fatal message of the batch
+    bool interrupted = false;
+};
+
+void record_failure(BatchShared* b, const std::string& message) {
+    std::lock_guard<std::mutex> lock(b->error_mutex);
+    if (b->error.empty()) b->error = message;
+    b->cancel.store(1, std::memory_order_relaxed);
+}
+
+// Called on the host's thread while its own sample runs: a pending user
+// interrupt cancels the whole batch. The host's check cannot jump out of here.
+void poll_host_interrupt(void* data) {
+    BatchShared* b = static_cast<BatchShared*>(data);
+    if (b->cancel.load(std::memory_order_relaxed) != 0) return;
+    if (host_interrupt_pending()) {
+        {
+            std::lock_guard<std::mutex> lock(b->error_mutex);
+            b->interrupted = true;
+        }
+        record_failure(b, ZARN_MSG_INTERRUPTED);
+    }
+}
+
+// Rows of generator (worker) w: w, w + T, w + 2T, ... in order.
+void run_worker_rows(BatchShared* b, int w, int T) {
+    const int m = b->m;
+    rk_generator row_generator;
+    rk_generator* g = (b->row_index != nullptr) ? &row_generator : states[w];
+    SampleControl control;
+    control.cancel = &b->cancel;
+    if (w == 0) {
+        control.poll = poll_host_interrupt;
+        control.poll_data = b;
+    }
+    for (int i = w; i < m; i += T) {
+        if (b->cancel.load(std::memory_order_relaxed) != 0) return;
+        if (b->row_index != nullptr) {
+            const uint32_t key[4] = {(uint32_t)b->row_seed[0], (uint32_t)b->row_seed[1],
+                                     (uint32_t)b->row_index[i], 0x7a61726eu};
+            rk_seed_by_array(key, 4, &row_generator);
+        }
+        try {
+            const double* X = b->X;
+            b->Cd_out[i] = testparticle_controlled(
+                b->mesh_file, b->fractions, b->model, g, X[0 * (size_t)m + i],
+                X[3 * (size_t)m + i], X[4 * (size_t)m + i], X[1 * (size_t)m + i],
+                X[2 * (size_t)m + i], X[5 * (size_t)m + i], b->second_param[i], &control);
+        } catch (const SampleCancelled&) {
+            return;
+        } catch (const ZarnFatal& e) {
+            record_failure(b, e.what());
+            return;
+        } catch (const std::bad_alloc&) {
+            record_failure(b, ZARN_MSG_SAMPLE_ALLOC);
+            return;
+        } catch (const std::exception& e) {
+            record_failure(b, std::string("internal error: ") + e.what() + "\n");
+            return;
+        } catch (...) {
+            record_failure(b, "internal error\n");
+            return;
+        }
+        if (w == 0 && b->verbose != 0) MYprintf(MYstdout, "i = %d (of %d)\n", i + 1, m);
+    }
+}
+
+// Runs the parallel region. Returns 0 on success, 1 on a fatal condition and
+// 2 on a user interrupt, with the message copied into `message`. All C++
+// objects of the batch live in this function's frame and are gone when it
+// returns, so the caller may raise a host error (which longjmps).
+int run_batch(int m, const double* X, const double* fractions, const char* mesh_file,
+              int model, int verbose, double* Cd_out, const int* row_index,
+              const int* row_seed, int T, char* message, size_t message_size) {
+    BatchShared b;
+    b.row_index = row_index;
+    b.row_seed = row_seed;
+    b.m = m;
+    b.X = X;
+    b.fractions = fractions;
+    b.mesh_file = mesh_file;
+    b.model = model;
+    b.verbose = verbose;
+    b.Cd_out = Cd_out;
+    // Column 5 holds a model's first parameter and its last column the
+    // second parameter of the sample (see GsiModel in gsi.h).
+    const GsiModel* gsi_model = find_gsi_model(model);
+    const int last_column = gsi_model != nullptr ? 4 + gsi_model->num_params : 5;
+    b.second_param = X + last_column * (size_t)m;
+    // The rows share the set-up of an unchanged mesh file while the batch runs.
+    MeshCacheScope mesh_cache_scope(m);
+
+    // Exactly T workers are asked for. Should the runtime give fewer threads
+    // (a thread limit, dynamic adjustment, a nested region), each thread takes
+    // over the generators of the missing workers in turn, so that every row
+    // is still computed with generator i mod T and the results do not change.
+#pragma omp parallel num_threads(T)
+    {
+        const int threads = omp_get_num_threads();
+        for (int w = omp_get_thread_num(); w < T; w += threads) run_worker_rows(&b, w, T);
+    }
+
+    if (b.error.empty()) return 0;
+    snprintf(message, message_size, "%s", b.error.c_str());
+    return b.interrupted ? 2 : 1;
+}
+
+}  // namespace
+
+extern "C" void zarn_R(int* m, double* X, double* fractions, char** mesh_file, int* model,
+                       int* verbose, double* Cd_out) {
+    const int rows = *m;
+    host_get_rng_state();
+    newRNGstates();
+    host_put_rng_state();
+    if (states == NULL) host_error("cannot allocate the random generators of the batch\n");
+
+    // Plain storage only: a host error below longjmps past this frame.
+    char message[2048];
+    message[0] = '\0';
+    int status = 0;
+    if (rows > 0)
+        status = run_batch(rows, X, fractions, mesh_file[0], *model, *verbose, Cd_out, nullptr,
+                           nullptr, NS, message, sizeof message);
+    deleteRNGstates();
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) host_error(message);
+}
+
+extern "C" void zarn_rows_R(int* m, double* X, double* fractions, char** mesh_file, int* model,
+                            int* verbose, double* Cd_out, int* row_index, int* seed) {
+    const int rows = *m;
+    char message[2048];
+    message[0] = '\0';
+    int status = 0;
+    if (rows > 0)
+        status = run_batch(rows, X, fractions, mesh_file[0], *model, *verbose, Cd_out,
+                           row_index, seed, omp_get_max_threads(), message, sizeof message);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) host_error(message);
+}

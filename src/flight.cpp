@@ -1,0 +1,305 @@
+// The flights (see flight.h): the scene's build and the dispatch of one
+// flight between the exit certificates, the hierarchy with the walk or its
+// certified replay, and the plain steps.
+#include "flight.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "cell_walk_inline.h"
+#include "flight_bounds.h"
+#include "flight_bvh_build.h"
+#include "flight_bvh_traverse.h"
+#include "flight_exit.h"
+#include "flight_replay.h"
+#include "memory_budget.h"
+
+using namespace zarn_flight;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The walk towards the facets at t*
+// ---------------------------------------------------------------------------
+
+// Stops at the first cell of the path that lists the facet met at t*.
+struct FacetFinder {
+    const int* cells;  // the cells that list it
+    int count;
+    bool found;
+
+    bool enter(int /*entry*/, int cell) {
+        for (int q = 0; q < count; ++q)
+            if (cells[q] == cell) return found = true;
+        return false;
+    }
+    // A cell without an exit face repeats itself to the cut: nothing new.
+    void stuck(int, int) {}
+};
+
+// With several facets met at t*: stops at the first cell of the path that
+// lists one of them and picks, of those, the first in the cell's list: the
+// facet that comes first in candidate order (candidates are gathered cell by
+// cell, in list order).
+struct TieFinder {
+    const FlightScene* scene;
+    const CellGrid* grid;
+    const int* ties;
+    int count;
+    int found;
+
+    bool lists(int f, int cell) const {
+        const int* c = scene->cells.data();
+        for (int q = scene->cell_start[f], e = scene->cell_start[f + 1]; q < e; ++q)
+            if (c[q] == cell) return true;
+        return false;
+    }
+
+    bool enter(int /*entry*/, int cell) {
+        bool any = false;
+        for (int q = 0; q < count && !any; ++q) any = lists(ties[q], cell);
+        if (!any) return false;
+        for (const int *it = grid->list_begin(cell), *end = grid->list_end(cell); it != end;
+             ++it) {
+            const int f = *it;
+            if (f < 0) break;
+            for (int q = 0; q < count; ++q)
+                if (ties[q] == f) {
+                    found = f;
+                    return true;
+                }
+        }
+        return false;
+    }
+    void stuck(int, int) {}
+};
+
+int plain_flight(FlightState* state, const Facet* facets, int num_facets, Particle* particles,
+                 int j, const CellGrid* grid, const GridDims* dims, int* candidates) {
+    // The path must read -1 past what this walk writes; only the entries of
+    // the previous walk can hold anything else.
+    for (int k = 0; k < state->path_written; k++) state->cell_path[k] = -1;
+    state->path_written = cell_walk(&particles[j], grid, dims, state->cell_path);
+    int count = 0;
+    compile_facet_list(grid, state->cell_path, candidates, &count);
+    int hit = -1;
+    pf_intercept(&hit, facets, particles, j, num_facets, candidates, count);
+    return hit;
+}
+
+// The scene's cells of each facet (cell_start, cells), from the cells'
+// lists: ascending cell order, each cell once (a list can repeat a facet).
+void list_cells_of_facets(FlightScene* scene, const CellGrid* grid, int num_facets) {
+    const int ncells = grid->ncells();
+    const int* lf = grid->list_facets.data();
+    scene->cell_start.assign((size_t)num_facets + 1, 0);
+    std::vector<int> last_cell((size_t)num_facets, -1);
+    for (int c = 0; c < ncells; ++c)
+        for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
+            const int f = lf[q];
+            if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
+            last_cell[(size_t)f] = c;
+            ++scene->cell_start[(size_t)f + 1];
+        }
+    for (int f = 0; f < num_facets; ++f)
+        scene->cell_start[(size_t)f + 1] += scene->cell_start[(size_t)f];
+    scene->cells.assign((size_t)scene->cell_start[(size_t)num_facets], 0);
+    std::vector<int> next(scene->cell_start.begin(), scene->cell_start.end() - 1);
+    std::fill(last_cell.begin(), last_cell.end(), -1);
+    for (int c = 0; c < ncells; ++c)
+        for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
+            const int f = lf[q];
+            if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
+            last_cell[(size_t)f] = c;
+            scene->cells[(size_t)next[(size_t)f]++] = c;
+        }
+}
+
+}  // namespace
+
+void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
+                        const CellGrid* grid, const GridDims* dims, bool exit_certificates) {
+    *scene = FlightScene();
+    const int ncells = grid->ncells();
+    if (num_facets <= 0 || ncells <= 0 || dims->nx <= 0 || dims->ny <= 0 || dims->nz <= 0 ||
+        (size_t)ncells != (size_t)dims->nx * dims->ny * dims->nz ||
+        grid->list_start.size() != (size_t)ncells + 1)
+        return;
+    // Leaf codes hold 8 x the first test index in an int.
+    if (num_facets > (1 << 27)) return;
+
+    // What the tables take, checked against what this sample may still use
+    // beside its set-up; without room the flights take the plain steps.
+    const double need =
+        (double)num_facets * (sizeof(FacetTest) * 2 + sizeof(Item) + sizeof(BvhNode8) / 2 +
+                              2 * sizeof(int) +
+                              2 * sizeof(int)) +
+        (double)grid->list_facets.size() * 2 * sizeof(int);
+    const double budget = (double)zarn_memory::current_sample_budget_bytes();
+    if (need + zarn_memory::setup_bytes(num_facets, ncells) > budget) return;
+
+    // Scale: the largest finite coordinate magnitude of the grid and the mesh.
+    const GridCell& first = grid->cells.front();
+    const GridCell& last = grid->cells.back();
+    const double box[6] = {first.x_lo, first.y_lo, first.z_lo, last.x_hi, last.y_hi, last.z_hi};
+    double scale = 0.0;
+    for (double v : box) {
+        if (!std::isfinite(v)) return;
+        scale = std::max(scale, std::fabs(v));
+    }
+    for (int f = 0; f < num_facets; ++f) {
+        const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
+        for (int q = 0; q < 3; ++q)
+            for (int d = 0; d < 3; ++d)
+                if (std::isfinite(v[q][d])) scale = std::max(scale, std::fabs(v[q][d]));
+    }
+    if (!(scale >= kMinScale && scale <= kMaxScale)) return;
+
+    try {
+        std::vector<FacetTest> bounded;
+        std::vector<Item> items;
+        bounded.reserve((size_t)num_facets);
+        items.reserve((size_t)num_facets);
+        for (int f = 0; f < num_facets; ++f) {
+            FacetTest T;
+            Item it;
+            switch (classify_facet(facets[f], scale, &T, it.lo, it.hi)) {
+                case FacetKind::kNever: break;
+                case FacetKind::kAlways:
+                    if ((int)scene->always.size() == kMaxAlways) {
+                        *scene = FlightScene();
+                        return;
+                    }
+                    scene->always.push_back(T);
+                    scene->always_facets.push_back(f);
+                    break;
+                case FacetKind::kBounded:
+                    for (int d = 0; d < 3; ++d) it.centre[d] = 0.5 * it.lo[d] + 0.5 * it.hi[d];
+                    it.test = (int)bounded.size();
+                    it.facet = f;
+                    bounded.push_back(T);
+                    items.push_back(it);
+                    break;
+            }
+        }
+        if (!items.empty()) {
+            scene->node_width = (int)items.size() >= kWideFrom ? 8 : 4;
+            const int levels =
+                build_bvh(items, bounded, kSlabMargin * scale, scene->node_width, scene);
+            // The splits bound the depth well within the stack; a tree that
+            // somehow went deeper gets no hierarchy rather than an overrun.
+            if ((scene->node_width - 1) * (levels + 1) + scene->node_width >
+                kStackSize) {
+                *scene = FlightScene();
+                return;
+            }
+        }
+
+        list_cells_of_facets(scene, grid, num_facets);
+    } catch (const std::bad_alloc&) {
+        *scene = FlightScene();
+        return;
+    }
+
+    try {
+        set_axis_bounds(scene, grid, dims, scale);
+    } catch (const std::bad_alloc&) {
+        // Without the bounds every hitting flight walks.
+    }
+    try {
+        if (exit_certificates) build_exit_certificates(scene, facets, num_facets, scale);
+    } catch (const std::bad_alloc&) {
+        // Without certificates every flight asks the hierarchy.
+        scene->exit_floor.clear();
+    }
+    scene->scale = scale;
+    scene->enabled = true;
+}
+
+void reset_flight_state(FlightState* state) {
+    for (int k = 0; k < CELLPATH_LEN; ++k) state->cell_path[k] = -1;
+    state->path_written = 0;
+    state->stats = FlightStats();
+}
+
+bool ray_is_eligible(const FlightScene* scene, const double* P, const double* V) {
+    return eligible(scene, P, V);
+}
+
+int nearest_facets(const FlightScene* scene, const double* P, const double* V, double* t_best,
+                   int* ties, int max_ties, bool* overflow) {
+    Nearest r;
+    find_nearest(scene, P, V, &r);
+    *t_best = r.best;
+    *overflow = r.overflow || r.count > max_ties;
+    const int n = std::min(r.count, max_ties);
+    for (int q = 0; q < n; ++q) ties[q] = r.ties[q];
+    return r.count;
+}
+
+int fly_particle(const FlightScene* scene, FlightState* state, const Facet* facets,
+                 int num_facets, Particle* particles, int j, const CellGrid* grid,
+                 const GridDims* dims, int* candidates) {
+    return fly_particle_from(scene, state, facets, num_facets, particles, j, grid, dims,
+                             candidates, -1);
+}
+
+int fly_particle_from(const FlightScene* scene, FlightState* state, const Facet* facets,
+                      int num_facets, Particle* particles, int j, const CellGrid* grid,
+                      const GridDims* dims, int* candidates, int from) {
+    Particle* p = &particles[j];
+    const double P[3] = {p->x, p->y, p->z};
+    const double V[3] = {p->vx, p->vy, p->vz};
+    if (!eligible(scene, P, V)) {
+        ++state->stats.plain;
+        return plain_flight(state, facets, num_facets, particles, j, grid, dims, candidates);
+    }
+    Nearest r;
+    if (leave_facet(scene, from, P, V, &r))
+        ++state->stats.left;
+    else
+        find_nearest(scene, P, V, &r);
+    if (r.count == 0) {
+        // No facet of the mesh is met: none of the candidates either.
+        ++state->stats.missed;
+        return -1;
+    }
+    int found = -1;
+    if (r.count == 1) {
+        const int f = r.ties[0];
+        if (replay_for_facet(scene, p, grid, dims, f) == 1) {
+            ++state->stats.replayed;
+            found = f;
+        } else {
+            const int first = scene->cell_start[f];
+            FacetFinder finder{scene->cells.data() + first, scene->cell_start[f + 1] - first,
+                               false};
+            zarn_walk::walk_cells(p, grid, dims, finder);
+            if (finder.found) {
+                ++state->stats.walked;
+                found = f;
+            }
+        }
+    } else if (!r.overflow) {
+        TieFinder finder{scene, grid, r.ties, r.count, -1};
+        zarn_walk::walk_cells(p, grid, dims, finder);
+        found = finder.found;
+        if (found >= 0) ++state->stats.walked;
+    }
+    if (found >= 0) {
+        p->x = P[0] + r.best * V[0];
+        p->y = P[1] + r.best * V[1];
+        p->z = P[2] + r.best * V[2];
+        return found;
+    }
+    ++state->stats.fallback;
+    return plain_flight(state, facets, num_facets, particles, j, grid, dims, candidates);
+}
+
+int certified_walk_reaches(const FlightScene* scene, const Particle* particle,
+                           const CellGrid* grid, const GridDims* dims, int f) {
+    if (!scene->enabled || f < 0 || (size_t)f + 1 >= scene->cell_start.size()) return 0;
+    return replay_for_facet(scene, particle, grid, dims, f);
+}

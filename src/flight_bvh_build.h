@@ -1,0 +1,36 @@
+// Construction of the flights' bounding-volume hierarchy over the bounded
+// facets: nodes of four or eight children (BvhNode8), split by the
+// surface-area heuristic and, below a fixed depth, at the median.
+#ifndef ZARN_FLIGHT_BVH_BUILD_H
+#define ZARN_FLIGHT_BVH_BUILD_H
+
+#include <vector>
+
+#include "flight.h"
+
+namespace zarn_flight {
+
+// Facets per leaf of the hierarchy (at most 8 by the child encoding).
+constexpr int kLeafSize = 1;
+// Bounded facets from which the hierarchy has eight children a node: fewer
+// levels to descend, each a little dearer. A small hierarchy stays in the
+// nearest cache, where four children a node are quicker.
+constexpr int kWideFrom = 256;
+
+// One bounded facet as the build sorts it.
+struct Item {
+    double lo[3], hi[3], centre[3];
+    int test;   // index into the scene's bounded tests, in facet order
+    int facet;  // index into the facet table
+};
+
+// Fills the scene's nodes, tests and test_facets from `items` (reordered in
+// place) and their tests `bounded`, with children of `width` (4 or 8) a node
+// and boxes grown by `slab` (mesh units) before they are rounded outwards to
+// floats. Returns the number of levels of inner nodes below the root.
+int build_bvh(std::vector<Item>& items, const std::vector<FacetTest>& bounded, double slab,
+              int width, FlightScene* scene);
+
+}  // namespace zarn_flight
+
+#endif

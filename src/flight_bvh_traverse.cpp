@@ -1,0 +1,474 @@
+// The traversal of the flights' hierarchy (see flight_bvh_traverse.h and, for
+// why its box tests never pass over a facet the intercept accepts,
+// flight_bounds.cpp).
+#include "flight_bvh_traverse.h"
+
+#include <cmath>
+
+#include "exact_order.h"
+
+namespace zarn_flight {
+namespace {
+
+// Index of the lowest bit set in a non-zero mask.
+ZARN_ALWAYS_INLINE int lowest_bit(unsigned mask) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctz(mask);
+#else
+    int k = 0;
+    while (!(mask & 1u)) mask >>= 1, ++k;
+    return k;
+#endif
+}
+
+// Bytes of nodes and tests above which the hierarchy counts as large (far
+// beyond the first-level data cache): its traversal prefetches the nodes and
+// tests of the pending children.
+constexpr size_t kLargeFrom = 256 * 1024;
+
+#ifdef ZARN_SSE
+// One compare-exchange stage of a sorting network on four 32-bit integers:
+// lane k is compared with lane `partner` (the shuffle) and keeps the larger
+// where `keep_max` is all ones, the smaller where it is zero. A lane compared
+// with itself keeps its value.
+template <int Shuffle>
+ZARN_ALWAYS_INLINE __m128i sort_stage(__m128i a, __m128i keep_max) {
+    const __m128i b = _mm_shuffle_epi32(a, Shuffle);
+    // Zero where a is the value to keep: a > b and the larger is wanted, or
+    // a <= b and the smaller is.
+    const __m128i take_b = _mm_xor_si128(_mm_cmpgt_epi32(a, b), keep_max);
+    return _mm_or_si128(_mm_andnot_si128(take_b, a), _mm_and_si128(take_b, b));
+}
+#endif
+
+// Number of bits set in a four-bit mask, and the lowest one set.
+constexpr int kPopCount4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+constexpr int kLowestBit4[16] = {0, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
+
+// The children entered (bits of `mask`, entry times tn) in order of entry:
+// the nearest is returned, to be searched next, and the others wait on the
+// stack, nearer ones on top, so that the best t shrinks early. An insertion
+// sort, for the four children of a small tree's node.
+ZARN_ALWAYS_INLINE int push_entered(const float* tn, int mask, const int* children,
+                                    int* stack_child, float* stack_t, int* sp) {
+    int order[4], m = 0;
+    for (int q = 0; q < 4; ++q)
+        if (mask & (1 << q)) order[m++] = q;
+    for (int a = 1; a < m; ++a) {
+        const int q = order[a];
+        int w = a;
+        while (w > 0 && tn[order[w - 1]] > tn[q]) {
+            order[w] = order[w - 1];
+            --w;
+        }
+        order[w] = q;
+    }
+    for (int q = m - 1; q > 0; --q) {
+        stack_child[*sp] = children[order[q]];
+        stack_t[(*sp)++] = tn[order[q]];
+    }
+    return children[order[0]];
+}
+
+#ifdef ZARN_SSE
+// The n (2 to 4) children of a large tree's node entered (lanes of
+// `entered`, entry times tnear, also stored in tn), in order of entry: the
+// others are pushed, nearer ones on top, and the nearest is returned. The
+// order comes from a sorting network on keys: an entered child's entry t is
+// a float of at least +0 (the maximum with +0 never gives -0), whose bits
+// order as integers as the floats do; its two lowest bits are replaced by
+// the child's slot, which makes the keys distinct and tells whose key is
+// where. A child not entered has a key above every float's, so it sorts
+// first in the descending order and is never taken.
+ZARN_ALWAYS_INLINE int push_sorted4(__m128 tnear, __m128 entered, int n, const float* tn,
+                                    const BvhNode8& node, const BvhNode8* nodes,
+                                    const FacetTest* tests, int* stack_child, float* stack_t,
+                                    int* sp) {
+    const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
+    const __m128i drop_lane = _mm_set1_epi32(~3);
+    const __m128i missed_key = _mm_set1_epi32(0x7ffffffc);
+    // The larger of each compared pair to the lower lane: a descending sort.
+    const __m128i keep_max_01 = _mm_set_epi32(0, -1, 0, -1);  // pairs (0,1), (2,3)
+    const __m128i keep_max_02 = _mm_set_epi32(0, 0, -1, -1);  // pairs (0,2), (1,3)
+    const __m128i keep_max_12 = _mm_set_epi32(0, 0, -1, 0);   // pair (1,2)
+    alignas(16) int key[8];
+    __m128i k = _mm_or_si128(_mm_and_si128(_mm_castps_si128(tnear), drop_lane), lane);
+    const __m128i in = _mm_castps_si128(entered);
+    k = _mm_or_si128(_mm_and_si128(in, k), _mm_andnot_si128(in, _mm_or_si128(missed_key, lane)));
+    k = sort_stage<_MM_SHUFFLE(2, 3, 0, 1)>(k, keep_max_01);
+    k = sort_stage<_MM_SHUFFLE(1, 0, 3, 2)>(k, keep_max_02);
+    k = sort_stage<_MM_SHUFFLE(3, 1, 2, 0)>(k, keep_max_12);
+    _mm_store_si128(reinterpret_cast<__m128i*>(key), k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(key + 4), _mm_setzero_si128());
+    // The n entered children are key[4 - n .. 3], nearest last:
+    // key[4 - n .. 2] are pushed, key[2] on top. Three entries
+    // are written whatever n is; those past the n - 1 pushed are
+    // overwritten later.
+    const int* pending = key + 4 - n;
+    for (int q = 0; q < 3; ++q) {
+        const int slot = pending[q] & 3;
+        const int c = node.child[slot];
+        stack_child[*sp + q] = c;
+        stack_t[*sp + q] = tn[slot];
+        // What a pending child reads is fetched while the
+        // nearest one is searched (a prefetch never faults).
+        {
+            const char* line =
+                c >= 0 ? reinterpret_cast<const char*>(nodes + c)
+                       : reinterpret_cast<const char*>(tests + ((~c) >> 3));
+            _mm_prefetch(line, _MM_HINT_T0);
+            _mm_prefetch(line + 64, _MM_HINT_T0);
+        }
+    }
+    *sp += n - 1;
+    return node.child[key[3] & 3];
+}
+#endif
+
+// The traversal of a hierarchy of four children a node, for one combination
+// of the signs of the ray's direction
+// (NX, NY, NZ: 1 when the ray runs towards - along that axis, so that its
+// near bound is the high one), which makes the bound each slab reads fixed.
+//
+// Which children are visited, and which pending ones are passed over, is
+// decided by the box test and the best t alone; the order in which children
+// are taken only changes how early the best t shrinks. So the order can be
+// that of entry t's with their last bits dropped (below), and every facet the
+// exact test accepts at the final least t is still tested.
+template <int NX, int NY, int NZ>
+void traverse4(const FlightScene* scene, const double* P, const double* V, const float* Pf,
+              const float* inv, Nearest* r) {
+    float best_f = float_up(r->best);
+    const BvhNode8* nodes = scene->nodes.data();
+    const FacetTest* tests = scene->tests.data();
+    const int* test_facets = scene->test_facets.data();
+    // Half of each node holds the four slots in use.
+    const bool large = scene->nodes.size() * sizeof(BvhNode8) / 2 +
+                           scene->tests.size() * sizeof(FacetTest) >
+                       kLargeFrom;
+    // Child and entry t of the pending subtrees, in two arrays: an entry is
+    // written and read back with the same widths, which lets the processor
+    // forward the stores to the loads. A node writes three entries whatever
+    // the number of its children pending, hence the slack at the end.
+    int stack_child[kStackSize + 4];
+    float stack_t[kStackSize + 4];
+    int sp = 0;
+#ifdef ZARN_SSE
+    const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
+    const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
+#endif
+    int child = 0;  // the root
+    for (;;) {
+        if (child < 0) {
+            const int code = ~child;
+            const int first = code >> 3, count = (code & 7) + 1;
+            for (int q = 0; q < count; ++q)
+                test_facet(tests[first + q], test_facets + first + q, P, V, r);
+            best_f = float_up(r->best);
+        } else {
+            const BvhNode8& node = nodes[child];
+#ifdef ZARN_SSE
+            const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX]), px), ix);
+            const __m128 fx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX]), px), ix);
+            const __m128 ny = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY]), py), iy);
+            const __m128 fy = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY]), py), iy);
+            const __m128 nz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ]), pz), iz);
+            const __m128 fz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ]), pz), iz);
+            const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, _mm_setzero_ps()));
+            const __m128 tfar =
+                _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, _mm_set1_ps(best_f)));
+            const __m128 entered = _mm_cmple_ps(tnear, tfar);
+            const int mask = _mm_movemask_ps(entered);
+            if (mask != 0) {
+                const int n = kPopCount4[mask];
+                if (n == 1) {
+                    // One child entered (the commonest case): no order.
+                    child = node.child[kLowestBit4[mask]];
+                    continue;
+                }
+                // The nearest child entered is taken next and the others
+                // wait, nearer ones on top, so that the best t shrinks
+                // early.
+                alignas(16) float tn[4];
+                _mm_store_ps(tn, tnear);
+                if (!large) {
+                    // A small hierarchy stays in the nearest cache and its
+                    // few paths are learnt by the branch predictor: an
+                    // insertion sort of the entered children is quicker.
+                    child = push_entered(tn, mask, node.child, stack_child, stack_t, &sp);
+                    continue;
+                }
+                child = push_sorted4(tnear, entered, n, tn, node, nodes, tests, stack_child,
+                                     stack_t, &sp);
+                continue;
+            }
+#else
+            alignas(16) float tn[4];
+            int mask = 0;
+            {
+                const int near_side[3] = {NX, NY, NZ};
+                for (int k = 0; k < 4; ++k) {
+                    float tnear = 0.0f, tfar = best_f;
+                    for (int d = 0; d < 3; ++d) {
+                        const float a = (node.bounds[d][near_side[d]][k] - Pf[d]) * inv[d];
+                        const float b = (node.bounds[d][1 - near_side[d]][k] - Pf[d]) * inv[d];
+                        tnear = a > tnear ? a : tnear;
+                        tfar = b < tfar ? b : tfar;
+                    }
+                    tn[k] = tnear;
+                    if (tnear <= tfar) mask |= 1 << k;
+                }
+            }
+            if (mask != 0) {
+                child = push_entered(tn, mask, node.child, stack_child, stack_t, &sp);
+                continue;
+            }
+#endif
+        }
+        // The next pending subtree that can still hold a facet at or before
+        // the best t.
+        for (;;) {
+            if (sp == 0) return;
+            --sp;
+            if (!(stack_t[sp] > best_f)) break;
+        }
+        child = stack_child[sp];
+    }
+}
+
+// The ray of the slab tests: its start and reciprocal velocity in single
+// precision, and each coordinate in four lanes.
+struct SlabRay {
+    const float* Pf;
+    const float* inv;
+#ifdef ZARN_SSE
+    __m128 px, py, pz, ix, iy, iz;
+#endif
+};
+
+// The slab test of the eight children of `node`, traverse4's test lane by
+// lane: the entry times in tn and the mask of the children entered at or
+// before best_f.
+template <int NX, int NY, int NZ>
+ZARN_ALWAYS_INLINE unsigned enter_children8(const BvhNode8& node, const SlabRay& ray,
+                                            float best_f, float* tn) {
+    unsigned mask = 0;
+#ifdef ZARN_SSE
+    const __m128 px = ray.px, py = ray.py, pz = ray.pz;
+    const __m128 ix = ray.ix, iy = ray.iy, iz = ray.iz;
+    {
+        const __m128 bf = _mm_set1_ps(best_f);
+        const __m128 zero = _mm_setzero_ps();
+        for (int h = 0; h < kBvhWidth; h += 4) {
+            const __m128 nx =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][NX] + h), px), ix);
+            const __m128 fx =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[0][1 - NX] + h), px), ix);
+            const __m128 ny =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][NY] + h), py), iy);
+            const __m128 fy =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[1][1 - NY] + h), py), iy);
+            const __m128 nz =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][NZ] + h), pz), iz);
+            const __m128 fz =
+                _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.bounds[2][1 - NZ] + h), pz), iz);
+            const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, zero));
+            const __m128 tfar = _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, bf));
+            _mm_store_ps(tn + h, tnear);
+            mask |= (unsigned)_mm_movemask_ps(_mm_cmple_ps(tnear, tfar)) << h;
+        }
+    }
+#else
+    const float* Pf = ray.Pf;
+    const float* inv = ray.inv;
+    {
+        const int near_side[3] = {NX, NY, NZ};
+        for (int k = 0; k < kBvhWidth; ++k) {
+            float tnear = 0.0f, tfar = best_f;
+            for (int d = 0; d < 3; ++d) {
+                const float a = (node.bounds[d][near_side[d]][k] - Pf[d]) * inv[d];
+                const float b = (node.bounds[d][1 - near_side[d]][k] - Pf[d]) * inv[d];
+                tnear = a > tnear ? a : tnear;
+                tfar = b < tfar ? b : tfar;
+            }
+            tn[k] = tnear;
+            if (tnear <= tfar) mask |= 1u << k;
+        }
+    }
+#endif
+    return mask;
+}
+
+// The traversal of a hierarchy of eight children a node, for one
+// combination of the signs of the ray's direction (NX, NY, NZ as for
+// traverse4).
+//
+// Each lane is traverse4's slab test, operation for operation: the same
+// float bounds (each child's box grown by the slab margin and rounded
+// outwards), the same single-precision ray (Pf, and inv as the rounded
+// quotient 1 / v), the same (bound - Pf) * inv, the same maxima and minima
+// with 0 and with the best t rounded up. So the argument at the top of this
+// file holds lane by lane: a child whose box the exact test could accept a
+// facet in at t <= best is entered, and a pending one is passed over only
+// when its entry t lies beyond the best t. An empty slot's box is inverted
+// (low FLT_MAX, high -FLT_MAX): along x, say, its near time is positive and
+// its far time negative (or +inf and -inf), so that lane's entry t exceeds
+// its exit t and it is never entered, as in traverse4.
+//
+// Which children are visited, and which pending ones are passed over, is
+// decided by the box test and the best t alone; the order in which children
+// are taken only changes how early the best t shrinks, so every facet the
+// exact test accepts at the final least t is still tested.
+template <int NX, int NY, int NZ>
+void traverse8(const FlightScene* scene, const double* P, const double* V, const float* Pf,
+              const float* inv, Nearest* r) {
+    float best_f = float_up(r->best);
+    const BvhNode8* nodes = scene->nodes.data();
+    const FacetTest* tests = scene->tests.data();
+    const int* test_facets = scene->test_facets.data();
+    const bool large = scene->nodes.size() * sizeof(BvhNode8) +
+                           scene->tests.size() * sizeof(FacetTest) >
+                       kLargeFrom;
+    // Child and entry t of the pending subtrees, in two arrays: an entry is
+    // written and read back with the same widths, which lets the processor
+    // forward the stores to the loads.
+    int stack_child[kStackSize + kBvhWidth];
+    float stack_t[kStackSize + kBvhWidth];
+    int sp = 0;
+    SlabRay ray;
+    ray.Pf = Pf;
+    ray.inv = inv;
+#ifdef ZARN_SSE
+    ray.px = _mm_set1_ps(Pf[0]), ray.py = _mm_set1_ps(Pf[1]), ray.pz = _mm_set1_ps(Pf[2]);
+    ray.ix = _mm_set1_ps(inv[0]), ray.iy = _mm_set1_ps(inv[1]), ray.iz = _mm_set1_ps(inv[2]);
+#endif
+    int child = 0;  // the root
+    for (;;) {
+        if (child < 0) {
+            const int code = ~child;
+            const int first = code >> 3, count = (code & 7) + 1;
+            for (int q = 0; q < count; ++q)
+                test_facet(tests[first + q], test_facets + first + q, P, V, r);
+            best_f = float_up(r->best);
+        } else {
+            const BvhNode8& node = nodes[child];
+            alignas(16) float tn[kBvhWidth];
+            const unsigned mask = enter_children8<NX, NY, NZ>(node, ray, best_f, tn);
+            if (mask != 0) {
+                if ((mask & (mask - 1)) == 0) {
+                    // One child entered (the commonest case): no order.
+                    child = node.child[lowest_bit(mask)];
+                    continue;
+                }
+                // The nearest child entered is taken next and the others
+                // wait, nearer ones on top, so that the best t shrinks
+                // early: an insertion sort of the entered children by
+                // their entry t.
+                int order[kBvhWidth], m = 0;
+                for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
+                    const int q = lowest_bit(rest);
+                    int w = m++;
+                    while (w > 0 && tn[order[w - 1]] > tn[q]) {
+                        order[w] = order[w - 1];
+                        --w;
+                    }
+                    order[w] = q;
+                }
+                for (int q = m - 1; q > 0; --q) {
+                    const int c = node.child[order[q]];
+                    stack_child[sp] = c;
+                    stack_t[sp++] = tn[order[q]];
+#ifdef ZARN_SSE
+                    if (large) {
+                        // What a pending child reads is fetched while the
+                        // nearest one is searched (a prefetch never
+                        // faults): a node's four lines, a test's two.
+                        const char* line =
+                            c >= 0 ? reinterpret_cast<const char*>(nodes + c)
+                                   : reinterpret_cast<const char*>(tests + ((~c) >> 3));
+                        _mm_prefetch(line, _MM_HINT_T0);
+                        _mm_prefetch(line + 64, _MM_HINT_T0);
+                        if (c >= 0) {
+                            _mm_prefetch(line + 128, _MM_HINT_T0);
+                            _mm_prefetch(line + 192, _MM_HINT_T0);
+                        }
+                    }
+#endif
+                }
+                child = node.child[order[0]];
+                continue;
+            }
+        }
+        // The next pending subtree that can still hold a facet at or before
+        // the best t.
+        for (;;) {
+            if (sp == 0) return;
+            --sp;
+            if (!(stack_t[sp] > best_f)) break;
+        }
+        child = stack_child[sp];
+    }
+}
+
+template <int W>
+void traverse_signs(const FlightScene* scene, const double* P, const double* V, const float* Pf,
+                    const float* inv, int signs, Nearest* r) {
+#define ZARN_TRAVERSE(nx, ny, nz)                                   \
+    (W == 8 ? traverse8<nx, ny, nz>(scene, P, V, Pf, inv, r)        \
+            : traverse4<nx, ny, nz>(scene, P, V, Pf, inv, r))
+    switch (signs) {
+        case 0: ZARN_TRAVERSE(0, 0, 0); break;
+        case 1: ZARN_TRAVERSE(1, 0, 0); break;
+        case 2: ZARN_TRAVERSE(0, 1, 0); break;
+        case 3: ZARN_TRAVERSE(1, 1, 0); break;
+        case 4: ZARN_TRAVERSE(0, 0, 1); break;
+        case 5: ZARN_TRAVERSE(1, 0, 1); break;
+        case 6: ZARN_TRAVERSE(0, 1, 1); break;
+        default: ZARN_TRAVERSE(1, 1, 1); break;
+    }
+#undef ZARN_TRAVERSE
+}
+
+}  // namespace
+
+void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
+    for (size_t q = 0; q < scene->always.size(); ++q)
+        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
+    if (scene->tests.empty()) return;
+
+    // The ray in single precision. A component below the least speed is
+    // taken as that, with its sign (+ for 0).
+    auto clamp = [](double c) {
+        if (std::fabs(c) < kMinSpeed) c = std::signbit(c) && c != 0.0 ? -kMinSpeed : kMinSpeed;
+        return c;
+    };
+    const double v0 = clamp(V[0]), v1 = clamp(V[1]), v2 = clamp(V[2]);
+    const float Pf[3] = {(float)P[0], (float)P[1], (float)P[2]};
+    float inv[3];
+#ifdef ZARN_SSE
+    // The same three quotients, two of them in one packed division (each
+    // lane is the correctly rounded quotient, as the scalar division's),
+    // converted to float with the rounding of a cast.
+    {
+        const __m128d one = _mm_set1_pd(1.0);
+        const __m128 q01 = _mm_cvtpd_ps(_mm_div_pd(one, _mm_set_pd(v1, v0)));
+        inv[0] = _mm_cvtss_f32(q01);
+        inv[1] = _mm_cvtss_f32(_mm_shuffle_ps(q01, q01, _MM_SHUFFLE(1, 1, 1, 1)));
+        inv[2] = (float)(1.0 / v2);
+    }
+#else
+    inv[0] = (float)(1.0 / v0);
+    inv[1] = (float)(1.0 / v1);
+    inv[2] = (float)(1.0 / v2);
+#endif
+    // The signs of the quotients are those of the velocity components (no
+    // quotient is zero: |1 / v| >= 1e-30 lies within the float range), so
+    // the choice of traversal need not wait for the divisions.
+    const int signs = (v0 < 0.0 ? 1 : 0) | (v1 < 0.0 ? 2 : 0) | (v2 < 0.0 ? 4 : 0);
+    if (scene->node_width == 8)
+        traverse_signs<8>(scene, P, V, Pf, inv, signs, r);
+    else
+        traverse_signs<4>(scene, P, V, Pf, inv, signs, r);
+}
+
+}  // namespace zarn_flight

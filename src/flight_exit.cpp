@@ -1,0 +1,283 @@
+// The exit certificates of the facets (see flight_exit.h).
+#include "flight_exit.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "flight_replay.h"
+
+namespace zarn_flight {
+namespace {
+
+// Leaving a facet
+//
+// A re-emitted particle leaves facet f from a point P on it (the intercept
+// put it on the plane through f's first vertex a with f's stored normal n),
+// with a velocity V on the side n points to. On a convex part of a body no
+// facet can stop it, but the hierarchy has to find that out by visiting
+// every box the ray starts in: about ten nodes and a dozen facet tests,
+// more than any other flight. A certificate built once per facet decides
+// it in a few dot products instead. Depths are measured along the unit
+// normal n / |n| from the plane of f; M = 1e-9 S (S: the scale).
+//
+//  - The intercept accepts facet g only at a computed point Q within
+//    margin_g (its box growth, classify_facet) of its triangle, and Q lies
+//    within 11 * 2^-53 S of the exact ray point P + t V for the computed t.
+//    Every such point X is within W_g = 4 margin_g + 1e-12 S of the
+//    triangle (twice the growth, for safety).
+//  - Facets whose three vertices all lie deeper than 2 margin_g + M behind
+//    the plane: X would lie deeper than M / 2, while the exact ray never
+//    gets deeper than P itself when n . V > 0, and P is required to lie
+//    less than M / 4 (plus rounding) behind the plane.
+//  - The other facets (the neighbours) must lie behind the plane up to
+//    eps_f (the highest of their vertices, at most 1e-6 S; shared vertices
+//    sit on the plane up to rounding and the tilt of a stored normal), or f
+//    gets no certificate. A point X near neighbour g then has depth at most
+//    eps_f + W_g, so the ray can be near g only while
+//    t <= t1 = (eps_f + W_g + M / 2) / (n^ . V), when it is still within
+//    |V| t1 = (eps_f + W_g + M / 2) / c of P (c: the cosine of V against
+//    the normal). It never comes within W_g of g if the distance of P from
+//    g's plane (a lower bound of its distance from the triangle) exceeds
+//    that plus W_g. g's plane is stored in single precision, whose
+//    rounding (under 5e-7 S for positions within twice the scale) is added
+//    to W_g.
+//  - f itself is tested exactly (a slow or grazing particle can meet its
+//    own plane again just past t = 1e-15), and so are the facets that are
+//    tested on every flight.
+// The flight conditions (n . (P - a) >= -M |n| / 4; n . V above its own
+// rounding; the least distance of P from the neighbours' planes, less the
+// clearance, times n . V above the rise times |n| times the L1 norm of V,
+// which bounds |V| from above) cost about twenty operations per neighbour
+// and hold for all but the particles that leave within about 1e-5 S / c of
+// a bend; the others, and facets without a certificate, ask the hierarchy.
+constexpr int kMaxNeighbours = 40;
+constexpr int kMinCertifiedTests = 512;
+constexpr double kMaxRise = 1e-6;        // eps_f, relative to the scale
+constexpr double kPlaneRounding = 4e-6;  // single-precision planes, relative to the scale
+
+// The neighbours of the facet of bounded test qf (normal n of length nlen,
+// first vertex a): the bounded tests of the facets not wholly deeper than
+// twice their growth plus M behind its plane, found through the hierarchy,
+// with the highest depth of their vertices in front of the plane (*eps) and
+// the widest clearance they need (*W). False when a neighbour lies in front
+// of the plane by more than the rise allowed, or there are too many.
+bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, const double* n,
+                     const double* a, double nlen, const std::vector<double>& growth,
+                     double worst, double M, double scale, std::vector<int>* near,
+                     std::vector<int>* stack, double* eps_out, double* W_out) {
+    const BvhNode8* nodes = scene->nodes.data();
+    const int* leaf_facet = scene->test_facets.data();
+    // Boxes wholly deeper than this hold no neighbour.
+    const double cut = -(2.0 * worst + 2.0 * M) * nlen;
+    // The single-precision sum below errs by under 2e-6 S |n| (the
+    // rounding of a, n, the differences, products and sums, for boxes
+    // within twice the scale); a box is passed over only beyond 1e-5.
+    const float cut_f = (float)(cut - 1e-5 * scale * nlen);
+    const float af[3] = {(float)a[0], (float)a[1], (float)a[2]};
+    const float nf[3] = {(float)n[0], (float)n[1], (float)n[2]};
+    near->clear();
+    bool ok = true;
+    double eps = 0.0, W = 0.0;
+    stack->assign(1, 0);
+    while (!stack->empty() && ok) {
+        const BvhNode8& node = nodes[stack->back()];
+        stack->pop_back();
+        // The highest n . (X - a) over each child's box, in single
+        // precision for four children at once; a box is passed over
+        // only when that lies below the cut by more than the rounding
+        // of the sum (see cut_f).
+        unsigned enter = 0;
+#ifdef ZARN_SSE
+        for (int h = 0; h < kBvhWidth; h += 4) {
+            __m128 top = _mm_setzero_ps();
+            for (int d = 0; d < 3; ++d) {
+                const __m128 b = _mm_load_ps(node.bounds[d][n[d] > 0.0 ? 1 : 0] + h);
+                top = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(b, _mm_set1_ps(af[d])),
+                                                 _mm_set1_ps(nf[d])));
+            }
+            enter |= (unsigned)_mm_movemask_ps(_mm_cmpge_ps(top, _mm_set1_ps(cut_f))) << h;
+        }
+#else
+        for (int k = 0; k < kBvhWidth; ++k) {
+            float top = 0.0f;
+            for (int d = 0; d < 3; ++d)
+                top += (node.bounds[d][n[d] > 0.0 ? 1 : 0][k] - af[d]) * nf[d];
+            if (top >= cut_f) enter |= 1u << k;
+        }
+#endif
+        for (int k = 0; k < kBvhWidth && ok; ++k) {
+            if (!(enter & (1u << k))) continue;
+            if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
+            const int child = node.child[k];
+            if (child >= 0) {
+                stack->push_back(child);
+                continue;
+            }
+            const int code = ~child;
+            const int first = code >> 3, count = (code & 7) + 1;
+            for (int q = first; q < first + count && ok; ++q) {
+                if (q == qf) continue;
+                const Facet& G = facets[leaf_facet[q]];
+                const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
+                double high = -DBL_MAX;
+                for (const double* p : v) {
+                    const double w[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+                    high = std::max(high, dot3(n, w));
+                }
+                if (high < -(2.0 * growth[(size_t)q] + M) * nlen) continue;
+                if (high > kMaxRise * scale * nlen || (int)near->size() == kMaxNeighbours) {
+                    ok = false;  // in front of the plane, or too many
+                    break;
+                }
+                eps = std::max(eps, high / nlen);
+                W = std::max(W, 4.0 * growth[(size_t)q] + 1e-12 * scale);
+                near->push_back(q);
+            }
+        }
+    }
+    *eps_out = eps;
+    *W_out = W;
+    return ok;
+}
+
+// For each neighbour (bounded tests `near`) of facet F (normal n of length
+// nlen), a plane with the neighbour's triangle wholly on one side, appended
+// to `planes` as unit normal and offset in single precision. False when
+// some neighbour has no such plane with F's centroid on the other side.
+bool neighbour_planes(const Facet* facets, const int* leaf_facet, const Facet& F,
+                      const double* n, double nlen, const std::vector<int>& near,
+                      std::vector<float>* planes) {
+    bool ok = true;
+    // For each neighbour, a plane with its triangle wholly on one side:
+    // the distance of P from it, on the other side, bounds P's distance
+    // from the triangle from below. Candidates: the neighbour's own
+    // plane, and the walls through f's edges at right angles to f's
+    // plane (the best for a neighbour in or near f's plane); the one
+    // farthest from f's centroid is kept.
+    const double* fv[3] = {F.vertex1, F.vertex2, F.vertex3};
+    double centroid[3], nu[3];
+    for (int d = 0; d < 3; ++d) {
+        centroid[d] = (fv[0][d] + fv[1][d] + fv[2][d]) / 3.0;
+        nu[d] = n[d] / nlen;
+    }
+    for (int q : near) {
+        const Facet& G = facets[leaf_facet[q]];
+        const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
+        double best_u[3] = {0, 0, 0}, best_k = 0.0, best_score = 0.0;
+        // A unit normal u and the least u . Y over g's vertices: the
+        // plane u . X = k with g on its far side; scored by how far
+        // f's centroid lies on the near side.
+        auto consider = [&](const double* u) {
+            double k = DBL_MAX;
+            for (const double* y : gv) k = std::min(k, dot3(u, y));
+            const double score = k - dot3(u, centroid);
+            if (score > best_score) {
+                best_score = score;
+                best_k = k;
+                for (int d = 0; d < 3; ++d) best_u[d] = u[d];
+            }
+        };
+        const double e1[3] = {gv[1][0] - gv[0][0], gv[1][1] - gv[0][1], gv[1][2] - gv[0][2]};
+        const double e2[3] = {gv[2][0] - gv[0][0], gv[2][1] - gv[0][1], gv[2][2] - gv[0][2]};
+        double m[3];
+        cross(e1, e2, m);
+        const double mlen = std::sqrt(dot3(m, m));
+        if (mlen > 0.0 && std::isfinite(mlen)) {
+            double u[3] = {m[0] / mlen, m[1] / mlen, m[2] / mlen};
+            // Oriented away from f: g lies on the side it points to.
+            if (dot3(u, centroid) > dot3(u, gv[0]))
+                for (double& c : u) c = -c;
+            consider(u);
+        }
+        for (int e = 0; e < 3; ++e) {
+            const double* p0 = fv[e];
+            const double* p1 = fv[(e + 1) % 3];
+            const double t[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+            double w[3];
+            cross(t, nu, w);  // in f's plane, at right angles to the edge
+            const double wlen = std::sqrt(dot3(w, w));
+            if (!(wlen > 0.0) || !std::isfinite(wlen)) continue;
+            double u[3] = {w[0] / wlen, w[1] / wlen, w[2] / wlen};
+            if (dot3(u, centroid) > dot3(u, p0))
+                for (double& c : u) c = -c;  // outwards from f
+            consider(u);
+        }
+        if (!(best_score > 0.0)) {
+            ok = false;
+            break;
+        }
+        const float u32[3] = {(float)best_u[0], (float)best_u[1], (float)best_u[2]};
+        planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)best_k});
+    }
+    return ok;
+}
+
+}  // namespace
+
+void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
+                             double scale) {
+    const double M = kPathMargin * scale;
+    const int ntests = (int)scene->tests.size();
+    // On small meshes the hierarchy is as quick as the certificate.
+    if (ntests < kMinCertifiedTests || scene->nodes.empty()) return;
+    std::vector<int> test_of((size_t)num_facets, -1);
+    std::vector<double> growth((size_t)ntests, 0.0);
+    double worst = 0.0;
+    for (int q = 0; q < ntests; ++q) {
+        const int f = scene->test_facets[(size_t)q];
+        test_of[(size_t)f] = q;
+        const Facet& F = facets[f];
+        FacetTest T;
+        double lo[3], hi[3];
+        if (classify_facet(F, scale, &T, lo, hi) != FacetKind::kBounded) return;
+        // The growth, a little more against the rounding of the difference.
+        const double vmin = std::min(F.vertex1[0], std::min(F.vertex2[0], F.vertex3[0]));
+        growth[(size_t)q] = 1.001 * (vmin - lo[0]) + 1e-12 * scale;
+        worst = std::max(worst, growth[(size_t)q]);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<int> start((size_t)num_facets + 1, 0);
+    std::vector<float> planes;
+    std::vector<double> floor_of((size_t)num_facets, nan), rise((size_t)num_facets, nan),
+        clear((size_t)num_facets, nan);
+    std::vector<int> near;
+    std::vector<int> stack;
+    const int* leaf_facet = scene->test_facets.data();
+    for (int f = 0; f < num_facets; ++f) {
+        start[(size_t)f] = (int)(planes.size() / 4);
+        const int qf = test_of[(size_t)f];
+        if (qf < 0) continue;
+        const double* n = scene->tests[(size_t)qf].n;
+        const double* a = scene->tests[(size_t)qf].a;
+        const double nlen = std::sqrt(dot3(n, n));
+        if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
+        double eps = 0.0, W = 0.0;
+        if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale, &near,
+                             &stack, &eps, &W))
+            continue;
+        if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, near, &planes)) {
+            planes.resize((size_t)start[(size_t)f] * 4);
+            continue;
+        }
+        W += kPlaneRounding * scale;
+        floor_of[(size_t)f] = -0.25 * M * nlen;
+        // Rise and clearance with a relative allowance for their own rounding
+        // and that of the products they enter.
+        rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
+        clear[(size_t)f] = W * (1.0 + 1e-9);
+    }
+    start[(size_t)num_facets] = (int)(planes.size() / 4);
+    std::vector<int> own((size_t)num_facets, -1);
+    for (int f = 0; f < num_facets; ++f) own[(size_t)f] = test_of[(size_t)f];
+    scene->exit_start = std::move(start);
+    scene->exit_planes = std::move(planes);
+    scene->exit_test = std::move(own);
+    scene->exit_floor = std::move(floor_of);
+    scene->exit_rise = std::move(rise);
+    scene->exit_clear = std::move(clear);
+}
+
+}  // namespace zarn_flight

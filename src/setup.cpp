@@ -1,0 +1,55 @@
+// The set-up sequence of a sample (see setup.h).
+#include "setup.h"
+
+#include <new>
+
+#include "fatal.h"
+#include "memory_budget.h"
+
+std::shared_ptr<MeshSetup> build_mesh_setup(const char* path, std::uint64_t budget,
+                                            bool exit_certificates) {
+    const int count = read_num_lines(path);
+    // Nothing is allocated for a mesh whose set-up cannot fit in this
+    // sample's share of memory; the least grid has 8 cells.
+    zarn_memory::check_setup(path, count, 8, budget);
+    return build_mesh_setup_counted(path, count, budget, exit_certificates);
+}
+
+std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
+                                                    std::uint64_t budget,
+                                                    bool exit_certificates) {
+    std::shared_ptr<MeshSetup> setup;
+    try {
+        setup = std::make_shared<MeshSetup>();
+        setup->facets.assign((std::size_t)count, Facet{});
+    } catch (const std::bad_alloc&) {
+        throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
+    }
+    setup->num_facets = count;
+    facet_properties(path, count, setup->facets.data());
+    complete_mesh_setup(setup.get(), path, budget, exit_certificates);
+    return setup;
+}
+
+void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budget,
+                         bool exit_certificates) {
+    MeshSetup& s = *setup;
+    const int count = s.num_facets;
+    Facet* facets = s.facets.data();
+    DomainBox& box = s.box;
+    GridDims& dims = s.dims;
+    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, count,
+                    facets);
+    max_facet_dimension(facets, count, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
+                        box.z_hi);
+    zarn_memory::check_setup(name, count, (long long)dims.nx * dims.ny * dims.nz, budget);
+    try {
+        create_grid(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
+        sort_facets(facets, &s.grid, count, &dims);
+        s.frames.resize((std::size_t)count);
+        for (int f = 0; f < count; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
+        build_flight_scene(&s.scene, facets, count, &s.grid, &dims, exit_certificates);
+    } catch (const std::bad_alloc&) {
+        throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
+    }
+}

@@ -1,0 +1,65 @@
+// Set-up shared between the samples of a batch.
+//
+// Everything a sample derives from its mesh file alone (the facet table, the
+// domain box, the grid with its cell lists, the facets' re-emission frames,
+// the flights' hierarchy), and the projected area, which depends on the mesh
+// and the two flow angles only, is the same for every row of a batch on an
+// unchanged file. While a MeshCacheScope is alive the first sample builds it
+// and the others reuse it, each after reading the whole file again and
+// finding its bytes identical to those the shared set-up was built from;
+// outside a scope every sample builds its own. Either way a sample sees the
+// same values, in the same order, as if it had built everything itself, and
+// the failures of a set-up (a missing or malformed file, an overfull cell, a
+// set-up too large for the sample's memory) are never shared: every sample
+// meets them at the same step.
+//
+// A shared set-up is handed to other samples only once it is wholly built
+// (under the cache's lock, which orders the builder's writes before every
+// reader's reads), and nothing in it changes afterwards: the threads of a
+// batch read one copy side by side. What a flight writes (the cell path, the
+// gather's visit marks) belongs to the sample's thread.
+#ifndef ZARN_SETUP_CACHE_H
+#define ZARN_SETUP_CACHE_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "setup.h"
+
+struct MeshCacheEntry;
+
+// A sample's hold on its set-up: shared with other samples (entry set) or
+// its own.
+struct MeshSetupHandle {
+    std::shared_ptr<const MeshSetup> setup;
+    std::shared_ptr<MeshCacheEntry> entry;
+};
+
+// The set-up of the mesh in `path` for a sample whose memory share is
+// `budget` bytes, as build_mesh_setup makes it (the same steps, checks and
+// failures), shared or built. Throws ZarnFatal as the set-up steps do.
+MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget);
+
+// projected_area of the set-up's facets for the flow velocity (Ux, Uy, Uz):
+// the same double, shared between the samples whose velocities give the same
+// two flow angles.
+double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, double Uz);
+
+// Sharing is on while at least one scope is alive; when the last one ends
+// the shared set-ups are released (a sample still holding one keeps it until
+// it finishes).
+struct MeshCacheScope {
+    // `rows`: how many samples the scope expects to run (a batch's row
+    // count); set-ups that serve many get the costlier tables that pay off
+    // over several samples.
+    explicit MeshCacheScope(long rows = 1);
+    ~MeshCacheScope();
+    MeshCacheScope(const MeshCacheScope&) = delete;
+    MeshCacheScope& operator=(const MeshCacheScope&) = delete;
+};
+
+// Number of set-ups currently shared (for tests).
+int mesh_cache_entries();
+
+#endif
