@@ -42,7 +42,7 @@ struct Face {
 typedef std::array<double, 3> Point;
 
 class Quickhull {
-public:
+   public:
     explicit Quickhull(std::vector<Point> points) : p_(std::move(points)) {}
 
     // Returns an empty message on success.
@@ -50,7 +50,7 @@ public:
     const std::vector<Face>& faces() const { return faces_; }
     const std::vector<Point>& points() const { return p_; }
 
-private:
+   private:
     std::vector<Point> p_;
     std::vector<Face> faces_;
     std::vector<int> free_;     // slots of removed facets, reused by new ones
@@ -122,7 +122,8 @@ std::string Quickhull::initial_simplex(int* s) {
     const int n = (int)p_.size();
     if (n < 4) return "the mesh has fewer than four distinct vertices";
     auto dist2 = [this](int i, int j) {
-        const double dx = p_[i][0] - p_[j][0], dy = p_[i][1] - p_[j][1], dz = p_[i][2] - p_[j][2];
+        const double dx = p_[i][0] - p_[j][0], dy = p_[i][1] - p_[j][1],
+                     dz = p_[i][2] - p_[j][2];
         return (dx * dx + dy * dy) + dz * dz;
     };
     // Well-spread corners make the first hull large and the later steps few;
@@ -151,7 +152,8 @@ std::string Quickhull::initial_simplex(int* s) {
     if (points_collinear(pt(s[0]), pt(s[1]), pt(s[2]))) {
         s[2] = -1;
         for (int i = 0; i < n && s[2] < 0; ++i)
-            if (i != s[0] && i != s[1] && !points_collinear(pt(s[0]), pt(s[1]), pt(i))) s[2] = i;
+            if (i != s[0] && i != s[1] && !points_collinear(pt(s[0]), pt(s[1]), pt(i)))
+                s[2] = i;
         if (s[2] < 0) return "all vertices of the mesh lie on one line";
     }
     s[3] = -1;
@@ -282,7 +284,6 @@ std::string Quickhull::run() {
     return "";
 }
 
-
 // The hull of the given points (in any order, duplicates allowed).
 ConvexHull hull_of_points(std::vector<Point> pts) {
     ConvexHull hull;
@@ -370,7 +371,8 @@ ConvexHull build_mesh_hull(const Facet* facets, int num_facets) {
     pts.reserve((size_t)(num_facets > 0 ? num_facets : 0) * 3);
     for (int i = 0; i < num_facets; ++i) {
         const Facet& f = facets[i];
-        for (const double* v : {f.vertex1, f.vertex2, f.vertex3}) pts.push_back({v[0], v[1], v[2]});
+        for (const double* v : {f.vertex1, f.vertex2, f.vertex3})
+            pts.push_back({v[0], v[1], v[2]});
     }
     return hull_of_points(std::move(pts));
 }

@@ -39,8 +39,8 @@ struct ConvexHull {
     // points beyond it came); its triangles are still proper, lying flat
     // beside their neighbours.
     int num_vertices = 0;
-    double area = 0.0;     // sum of the facet areas, length unit squared
-    double volume = 0.0;   // enclosed volume, length unit cubed
+    double area = 0.0;                  // sum of the facet areas, length unit squared
+    double volume = 0.0;                // enclosed volume, length unit cubed
     double lower[3] = {0.0, 0.0, 0.0};  // bounding box of the hull's corners
     double upper[3] = {0.0, 0.0, 0.0};
 };

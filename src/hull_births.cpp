@@ -47,7 +47,6 @@ inline double draw_nonzero(rk_generator* state) {
     return u;
 }
 
-
 inline void cross3(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];
@@ -109,7 +108,8 @@ HullSurface build_hull_surface(const ConvexHull& hull) {
     double extent = 0.0, largest = 0.0;
     for (int c = 0; c < 3; ++c) {
         extent = std::max(extent, hull.upper[c] - hull.lower[c]);
-        largest = std::max(largest, std::max(std::fabs(hull.lower[c]), std::fabs(hull.upper[c])));
+        largest =
+            std::max(largest, std::max(std::fabs(hull.lower[c]), std::fabs(hull.upper[c])));
     }
     // One unit in the last place of the largest coordinate is at most
     // largest * 2^-52.
@@ -223,8 +223,8 @@ void draw_facet_velocity(const HullBirths* t, int facet, int species, rk_generat
         v[k] = (vn * b.inward[k] + vt1 * b.tangent1[k]) + vt2 * b.tangent2[k];
 }
 
-void draw_hull_birth(const HullBirths* t, rk_generator* state, Particle* particle,
-                     int* species, int* facet) {
+void draw_hull_birth(const HullBirths* t, rk_generator* state, Particle* particle, int* species,
+                     int* facet) {
     // The pair: the least k with u < cumulative[k], searched from the guide
     // entry of u (which may be one off through the rounding of u * pairs).
     const int pairs = (int)t->cumulative.size();

@@ -78,10 +78,10 @@
 
 // One hull facet as the births use it (mesh length unit).
 struct HullSurfaceFacet {
-    double origin[3];  // first corner
-    double edge1[3];   // second corner - first corner
-    double edge2[3];   // third corner - first corner
-    double inward[3];  // inward unit normal
+    double origin[3];                 // first corner
+    double edge1[3];                  // second corner - first corner
+    double edge2[3];                  // third corner - first corner
+    double inward[3];                 // inward unit normal
     double tangent1[3], tangent2[3];  // unit tangents: t1 x t2 = inward
     double area;                      // length unit squared
 };
@@ -112,15 +112,15 @@ struct HullBirths {
     const HullSurface* surface = nullptr;
     int num_species = 0;
     double bulk_velocity[3] = {0.0, 0.0, 0.0};  // m/s
-    std::vector<double> thermal_speed;         // m/s by species, sqrt(2 k Ta / m)
-    std::vector<HullFacetDrift> drift;         // by facet
+    std::vector<double> thermal_speed;          // m/s by species, sqrt(2 k Ta / m)
+    std::vector<HullFacetDrift> drift;          // by facet
     // Facet-major pairs (k = num_species * facet + species): the share of
     // the inflow of pairs 0 to k, and guide[i], the first pair whose share
     // exceeds i / pairs, so that a draw starts its search next to its answer.
     std::vector<double> cumulative;
     std::vector<int> guide;
-    int last_pair = 0;        // last pair with a positive inflow
-    double total_flux = 0.0;  // 1/s, real molecules entering the hull
+    int last_pair = 0;                    // last pair with a positive inflow
+    double total_flux = 0.0;              // 1/s, real molecules entering the hull
     double total_flux_per_density = 0.0;  // total_flux / number density
 };
 

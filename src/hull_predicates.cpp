@@ -238,8 +238,9 @@ void accurate_cross(const double* a, const double* b, const double* c, double* o
         const double x = p - q;
         // Below a thousandth of the products the rounding of the
         // differences and products may have taken the leading digits.
-        out[i] = std::fabs(x) > 1e-3 * (std::fabs(p) + std::fabs(q)) ? x
-                                                                     : cross_component_exact(a, b, c, i);
+        out[i] = std::fabs(x) > 1e-3 * (std::fabs(p) + std::fabs(q))
+                     ? x
+                     : cross_component_exact(a, b, c, i);
     }
 }
 

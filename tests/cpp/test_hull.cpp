@@ -93,7 +93,8 @@ TEST(HullPredicates, ExactOnNearlyDegenerateLatticePoints) {
 TEST(HullPredicates, Orient2dNearALineThroughDistantPoints) {
     const double ulp = 1.0 / 9007199254740992.0;  // 2^-53
     const int64_t half = int64_t(1) << 52;
-    const int64_t b[2] = {12 * (half * 2), 12 * (half * 2)}, c[2] = {24 * (half * 2), 24 * (half * 2)};
+    const int64_t b[2] = {12 * (half * 2), 12 * (half * 2)},
+                  c[2] = {24 * (half * 2), 24 * (half * 2)};
     const double bd[3] = {12, 12, 0}, cd[3] = {24, 24, 0};
     int naive_wrong = 0, each_sign[3] = {0, 0, 0};
     for (int i = 0; i < 64; ++i)
@@ -102,7 +103,8 @@ TEST(HullPredicates, Orient2dNearALineThroughDistantPoints) {
             const double ad[3] = {0.5 + i * ulp, 0.5 + j * ulp, 0};
             const int want = exact_orient2d(a, b, c);
             ASSERT_EQ(orient2d_sign(ad, bd, cd, 0, 1), want) << i << " " << j;
-            const double naive = (ad[0] - cd[0]) * (bd[1] - cd[1]) - (ad[1] - cd[1]) * (bd[0] - cd[0]);
+            const double naive =
+                (ad[0] - cd[0]) * (bd[1] - cd[1]) - (ad[1] - cd[1]) * (bd[0] - cd[0]);
             naive_wrong += naive_sign(naive) != want;
             ++each_sign[want + 1];
         }
@@ -132,7 +134,8 @@ void add_point(Points& pts, double x, double y, double z) {
 Points mesh_points(const std::vector<Facet>& mesh) {
     Points pts;
     for (const Facet& f : mesh)
-        for (const double* v : {f.vertex1, f.vertex2, f.vertex3}) add_point(pts, v[0], v[1], v[2]);
+        for (const double* v : {f.vertex1, f.vertex2, f.vertex3})
+            add_point(pts, v[0], v[1], v[2]);
     return pts;
 }
 
@@ -168,7 +171,8 @@ void expect_convex_hull(const ConvexHull& hull, const Points& pts) {
         const double scale = std::sqrt((e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]) *
                                        (e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2]));
         EXPECT_NEAR(f.area, 0.5 * len, 1e-14 * scale);
-        const double unit = f.normal[0] * f.normal[0] + f.normal[1] * f.normal[1] + f.normal[2] * f.normal[2];
+        const double unit =
+            f.normal[0] * f.normal[0] + f.normal[1] * f.normal[1] + f.normal[2] * f.normal[2];
         EXPECT_NEAR(unit, 1.0, 1e-15);
         if (len > 1e-6 * scale) {
             for (int c = 0; c < 3; ++c) EXPECT_NEAR(f.normal[c], n[c] / len, 1e-9);
@@ -185,14 +189,18 @@ void expect_convex_hull(const ConvexHull& hull, const Points& pts) {
     for (const HullFacet& f : hull.facets) {
         double p[3];
         for (int k = 0; k < 3; ++k) p[k] = f.vertex[0][k] + 1e-3 * extent * f.normal[k];
-        EXPECT_EQ(orient3d_sign(f.vertex[0], f.vertex[1], f.vertex[2], p), -1) << "normal points in";
+        EXPECT_EQ(orient3d_sign(f.vertex[0], f.vertex[1], f.vertex[2], p), -1)
+            << "normal points in";
     }
-    const long V = (long)corner.size(), E = (long)directed.size() / 2, F = (long)hull.facets.size();
+    const long V = (long)corner.size(), E = (long)directed.size() / 2,
+               F = (long)hull.facets.size();
     EXPECT_EQ(V - E + F, 2);
     EXPECT_EQ(hull.num_vertices, V);
     std::map<P, int> input;
-    for (size_t i = 0; i < pts.size(); i += 3) input[{pts[i] + 0.0, pts[i + 1] + 0.0, pts[i + 2] + 0.0}] = 1;
-    for (const auto& c : corner) EXPECT_TRUE(input.count(c.first)) << "corner not an input point";
+    for (size_t i = 0; i < pts.size(); i += 3)
+        input[{pts[i] + 0.0, pts[i + 1] + 0.0, pts[i + 2] + 0.0}] = 1;
+    for (const auto& c : corner)
+        EXPECT_TRUE(input.count(c.first)) << "corner not an input point";
     for (const HullFacet& f : hull.facets)
         for (size_t i = 0; i < pts.size(); i += 3)
             ASSERT_GE(orient3d_sign(f.vertex[0], f.vertex[1], f.vertex[2], &pts[i]), 0)
@@ -228,7 +236,8 @@ TEST(ConvexHull, BoxWithCoplanarDuplicateAndInteriorPoints) {
     Points pts;
     for (int k = 0; k < 8; ++k)
         for (int copy = 0; copy < 3; ++copy)
-            add_point(pts, (k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2]);
+            add_point(pts, (k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1],
+                      (k & 4) ? hi[2] : lo[2]);
     for (int n = 0; n < 3000; ++n) {
         double p[3];
         // Clamped: lo + (hi - lo) u can round beyond hi.
@@ -256,7 +265,8 @@ TEST(ConvexHull, BoxWithCoplanarDuplicateAndInteriorPoints) {
 // A millimetre cube 1e8 units from the origin, with points on its faces:
 // the plain determinants there are all rounding, the exact ones are not.
 TEST(ConvexHull, SmallBodyFarFromTheOrigin) {
-    const std::vector<Facet> mesh = test_meshes::transformed(test_meshes::cube(), 1e-3, 1e8, -2e8, 5e7);
+    const std::vector<Facet> mesh =
+        test_meshes::transformed(test_meshes::cube(), 1e-3, 1e8, -2e8, 5e7);
     Points pts = mesh_points(mesh);
     double lo[3], hi[3];
     for (int c = 0; c < 3; ++c) lo[c] = hi[c] = pts[(size_t)c];
@@ -275,7 +285,8 @@ TEST(ConvexHull, SmallBodyFarFromTheOrigin) {
     const ConvexHull hull = build_convex_hull(pts.data(), pts.size() / 3);
     expect_convex_hull(hull, pts);
     double area = 0.0;
-    for (int c = 0; c < 3; ++c) area += 2.0 * (hi[(c + 1) % 3] - lo[(c + 1) % 3]) * (hi[(c + 2) % 3] - lo[(c + 2) % 3]);
+    for (int c = 0; c < 3; ++c)
+        area += 2.0 * (hi[(c + 1) % 3] - lo[(c + 1) % 3]) * (hi[(c + 2) % 3] - lo[(c + 2) % 3]);
     EXPECT_NEAR(hull.area, area, 1e-9 * area);
     for (const HullFacet& f : hull.facets) {
         int unit = 0;
@@ -291,7 +302,8 @@ TEST(ConvexHull, OctahedronWithLatticePointsOnTiltedFaces) {
     for (int x = -4; x <= 4; ++x)
         for (int y = -4; y <= 4; ++y)
             for (int z = -4; z <= 4; ++z)
-                if (std::abs(x) + std::abs(y) + std::abs(z) <= 4) add_point(pts, 0.1 * x, 0.1 * y, 0.1 * z);
+                if (std::abs(x) + std::abs(y) + std::abs(z) <= 4)
+                    add_point(pts, 0.1 * x, 0.1 * y, 0.1 * z);
     const ConvexHull hull = build_convex_hull(pts.data(), pts.size() / 3);
     expect_convex_hull(hull, pts);
     // 0.1 * k is not exact, so points of a face need not be coplanar with
@@ -351,7 +363,8 @@ TEST(ConvexHull, RandomCloudsAndOrderIndependence) {
         for (int n = 0; n < 3000; ++n) {
             double p[3] = {g(gen), g(gen), g(gen)};
             const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-            const double scale = kind == 1 || (kind == 2 && n % 2) ? 1.0 / r : std::cbrt(u(gen)) / r;
+            const double scale =
+                kind == 1 || (kind == 2 && n % 2) ? 1.0 / r : std::cbrt(u(gen)) / r;
             add_point(pts, p[0] * scale, p[1] * scale, p[2] * scale);
         }
         const ConvexHull hull = build_convex_hull(pts.data(), pts.size() / 3);
@@ -425,16 +438,21 @@ TEST(ConvexHull, NoVolumeIsReportedWithTheReason) {
     tiny[4] = 1e-70;
     for (int i = 0; i < 5; ++i) add_point(single, 1.0, 2.0, 3.0);
     const std::vector<Case> cases = {
-        {"flat cloud", flat, "one plane"},       {"line", line, "one line"},
-        {"three points", three, "fewer than four"}, {"flat panel", panel, "one plane"},
-        {"not a number", nonfinite, "not a finite"}, {"tiny coordinate", tiny, "outside the range"},
-        {"one point", single, "fewer than four"},  {"nothing", Points(), "fewer than four"},
+        {"flat cloud", flat, "one plane"},
+        {"line", line, "one line"},
+        {"three points", three, "fewer than four"},
+        {"flat panel", panel, "one plane"},
+        {"not a number", nonfinite, "not a finite"},
+        {"tiny coordinate", tiny, "outside the range"},
+        {"one point", single, "fewer than four"},
+        {"nothing", Points(), "fewer than four"},
     };
     for (const Case& k : cases) {
         const ConvexHull hull = build_convex_hull(k.pts.data(), k.pts.size() / 3);
         EXPECT_FALSE(hull.solid) << k.name;
         EXPECT_TRUE(hull.facets.empty()) << k.name;
-        EXPECT_NE(hull.message.find(k.reason), std::string::npos) << k.name << ": " << hull.message;
+        EXPECT_NE(hull.message.find(k.reason), std::string::npos)
+            << k.name << ": " << hull.message;
     }
 }
 

@@ -144,7 +144,8 @@ TEST(HullBirthsInflow, GasAtRestEffusesThroughTheWholeHull) {
     ASSERT_TRUE(t.usable) << t.message;
     double want = 0.0;
     for (int s = 0; s < 6; ++s)
-        want += kFractions[s] * kDensity * thermal_speed(800.0, ZARN_SPECIES_MASS[s]) / (2.0 * kSqrtPi);
+        want += kFractions[s] * kDensity * thermal_speed(800.0, ZARN_SPECIES_MASS[s]) /
+                (2.0 * kSqrtPi);
     want *= hull.area;
     EXPECT_NEAR(t.total_flux, want, 1e-12 * want);
     EXPECT_NEAR(t.total_flux_per_density, want / kDensity, 1e-12 * want / kDensity);
@@ -173,7 +174,8 @@ TEST(HullBirthsInflow, ConvexBodyEqualsTheSumOverItsFaces) {
                             want += kFractions[s] * kDensity * 4.0 *
                                     one_sided_flux(c, inward * U[axis] / c);
                         }
-                EXPECT_NEAR(t.total_flux, want, 1e-12 * want) << yaw << " " << pitch << " " << speed;
+                EXPECT_NEAR(t.total_flux, want, 1e-12 * want)
+                    << yaw << " " << pitch << " " << speed;
             }
 }
 
@@ -218,88 +220,107 @@ TEST(HullBirthsInflow, NothingToDrawIsReported) {
     EXPECT_FALSE(flat_surface.solid);
     const HullBirths none_on_flat = births_on(flat_surface, U, 1000.0);
     EXPECT_FALSE(none_on_flat.usable);
-    EXPECT_NE(none_on_flat.message.find("one plane"), std::string::npos) << none_on_flat.message;
+    EXPECT_NE(none_on_flat.message.find("one plane"), std::string::npos)
+        << none_on_flat.message;
 }
 
-// Facets and species drawn in proportion to their inflow (a chi-square over
-// the pairs), each birth starting outside the hull on a line of flight into
-// it through a point of its facet, and the same seed giving the same births.
+// Facets and species drawn in proportion to their inflow (the closed form
+// per facet, and a chi-square of the draws over the pairs) at speed ratios
+// 0.1, 1 and 10, each birth starting outside the hull on a line of flight
+// into it through a point of its facet, and the same seed giving the same
+// births.
 TEST(HullBirthsDraws, SharesAndStartPoints) {
     const std::vector<Facet> mesh = test_meshes::satellite();
     const ConvexHull hull = build_mesh_hull(mesh.data(), (int)mesh.size());
     const HullSurface surface = build_hull_surface(hull);
-    double U[3];
-    flow(7500.0, 0.4, 0.25, U);
-    const HullBirths t = births_on(surface, U, 1000.0);
-    ASSERT_TRUE(t.usable);
-    const int pairs = (int)t.cumulative.size();
-    std::vector<long> count((size_t)pairs, 0);
-    rk_generator g = seeded(2024), h = seeded(2024);
-    const int N = 400000;
-    for (int n = 0; n < N; ++n) {
-        Particle p, q;
-        int s, f, s2;
-        draw_hull_birth(&t, &g, &p, &s, &f);
-        draw_hull_birth(&t, &h, &q, &s2, nullptr);
-        ASSERT_EQ(std::memcmp(&p, &q, sizeof p), 0);
-        ASSERT_EQ(s, s2);
-        ++count[(size_t)(6 * f + s)];
-        if (n % 50 == 0) {
-            const HullFacet& F = hull.facets[(size_t)f];
-            const double start[3] = {p.x, p.y, p.z}, v[3] = {p.vx, p.vy, p.vz};
-            ASSERT_EQ(orient3d_sign(F.vertex[0], F.vertex[1], F.vertex[2], start), -1);
-            const double vn = -(v[0] * F.normal[0] + v[1] * F.normal[1] + v[2] * F.normal[2]);
-            ASSERT_GT(vn, 0.0);
-            // Where the line crosses the facet's plane: inside the triangle.
-            const double height = (start[0] - F.vertex[0][0]) * F.normal[0] +
-                                  (start[1] - F.vertex[0][1]) * F.normal[1] +
-                                  (start[2] - F.vertex[0][2]) * F.normal[2];
-            EXPECT_GE(height, 0.9 * surface.standoff);
-            const double time = height / vn;
-            double x[3];
-            for (int c = 0; c < 3; ++c) x[c] = start[c] + time * v[c];
-            double e1[3], e2[3], w[3];
-            for (int c = 0; c < 3; ++c) {
-                e1[c] = F.vertex[1][c] - F.vertex[0][c];
-                e2[c] = F.vertex[2][c] - F.vertex[0][c];
-                w[c] = x[c] - F.vertex[0][c];
+    const double c_O = thermal_speed(1000.0, ZARN_SPECIES_MASS[0]);
+    for (double ratio : {0.1, 1.0, 10.0}) {
+        SCOPED_TRACE("speed ratio of O " + std::to_string(ratio));
+        double U[3];
+        flow(ratio * c_O, 0.4, 0.25, U);
+        const HullBirths t = births_on(surface, U, 1000.0);
+        ASSERT_TRUE(t.usable);
+        const int pairs = (int)t.cumulative.size();
+        // Each pair's inflow is the closed form for its facet's orientation
+        // (the satellite's hull has facets facing, across and away from the flow).
+        for (int k = 0; k < pairs; ++k) {
+            const HullFacet& F = hull.facets[(size_t)(k / 6)];
+            const int s = k % 6;
+            const double c = thermal_speed(1000.0, ZARN_SPECIES_MASS[s]);
+            const double S =
+                -(U[0] * F.normal[0] + U[1] * F.normal[1] + U[2] * F.normal[2]) / c;
+            const double want = kFractions[s] * kDensity * F.area * one_sided_flux(c, S);
+            EXPECT_NEAR(hull_pair_inflow(&t, k), want, 1e-12 * t.total_flux) << "pair " << k;
+        }
+        std::vector<long> count((size_t)pairs, 0);
+        rk_generator g = seeded(2024), h = seeded(2024);
+        const int N = 200000;
+        for (int n = 0; n < N; ++n) {
+            Particle p, q;
+            int s, f, s2;
+            draw_hull_birth(&t, &g, &p, &s, &f);
+            draw_hull_birth(&t, &h, &q, &s2, nullptr);
+            ASSERT_EQ(std::memcmp(&p, &q, sizeof p), 0);
+            ASSERT_EQ(s, s2);
+            ++count[(size_t)(6 * f + s)];
+            if (n % 50 == 0) {
+                const HullFacet& F = hull.facets[(size_t)f];
+                const double start[3] = {p.x, p.y, p.z}, v[3] = {p.vx, p.vy, p.vz};
+                ASSERT_EQ(orient3d_sign(F.vertex[0], F.vertex[1], F.vertex[2], start), -1);
+                const double vn =
+                    -(v[0] * F.normal[0] + v[1] * F.normal[1] + v[2] * F.normal[2]);
+                ASSERT_GT(vn, 0.0);
+                // Where the line crosses the facet's plane: inside the triangle.
+                const double height = (start[0] - F.vertex[0][0]) * F.normal[0] +
+                                      (start[1] - F.vertex[0][1]) * F.normal[1] +
+                                      (start[2] - F.vertex[0][2]) * F.normal[2];
+                EXPECT_GE(height, 0.9 * surface.standoff);
+                const double time = height / vn;
+                double x[3];
+                for (int c = 0; c < 3; ++c) x[c] = start[c] + time * v[c];
+                double e1[3], e2[3], w[3];
+                for (int c = 0; c < 3; ++c) {
+                    e1[c] = F.vertex[1][c] - F.vertex[0][c];
+                    e2[c] = F.vertex[2][c] - F.vertex[0][c];
+                    w[c] = x[c] - F.vertex[0][c];
+                }
+                const double a11 = e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2];
+                const double a12 = e1[0] * e2[0] + e1[1] * e2[1] + e1[2] * e2[2];
+                const double a22 = e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2];
+                const double b1 = w[0] * e1[0] + w[1] * e1[1] + w[2] * e1[2];
+                const double b2 = w[0] * e2[0] + w[1] * e2[1] + w[2] * e2[2];
+                const double det = a11 * a22 - a12 * a12;
+                const double r = (a22 * b1 - a12 * b2) / det, q2 = (a11 * b2 - a12 * b1) / det;
+                EXPECT_GE(r, -1e-9);
+                EXPECT_GE(q2, -1e-9);
+                EXPECT_LE(r + q2, 1.0 + 1e-9);
             }
-            const double a11 = e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2];
-            const double a12 = e1[0] * e2[0] + e1[1] * e2[1] + e1[2] * e2[2];
-            const double a22 = e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2];
-            const double b1 = w[0] * e1[0] + w[1] * e1[1] + w[2] * e1[2];
-            const double b2 = w[0] * e2[0] + w[1] * e2[1] + w[2] * e2[2];
-            const double det = a11 * a22 - a12 * a12;
-            const double r = (a22 * b1 - a12 * b2) / det, q2 = (a11 * b2 - a12 * b1) / det;
-            EXPECT_GE(r, -1e-9);
-            EXPECT_GE(q2, -1e-9);
-            EXPECT_LE(r + q2, 1.0 + 1e-9);
         }
-    }
-    double chi2 = 0.0;
-    int df = -1;
-    double rest_expected = 0.0;
-    long rest_count = 0;
-    for (int k = 0; k < pairs; ++k) {
-        const double expected = N * hull_pair_inflow(&t, k) / t.total_flux;
-        if (expected == 0.0) {
-            EXPECT_EQ(count[(size_t)k], 0) << "a pair without inflow was drawn";
-            continue;
+        double chi2 = 0.0;
+        int df = -1;
+        double rest_expected = 0.0;
+        long rest_count = 0;
+        for (int k = 0; k < pairs; ++k) {
+            const double expected = N * hull_pair_inflow(&t, k) / t.total_flux;
+            if (expected == 0.0) {
+                EXPECT_EQ(count[(size_t)k], 0) << "a pair without inflow was drawn";
+                continue;
+            }
+            if (expected < 10.0) {
+                rest_expected += expected, rest_count += count[(size_t)k];
+                continue;
+            }
+            chi2 += (count[(size_t)k] - expected) * (count[(size_t)k] - expected) / expected;
+            ++df;
         }
-        if (expected < 10.0) {
-            rest_expected += expected, rest_count += count[(size_t)k];
-            continue;
+        if (rest_expected > 0.0) {
+            chi2 += (rest_count - rest_expected) * (rest_count - rest_expected) / rest_expected;
+            ++df;
         }
-        chi2 += (count[(size_t)k] - expected) * (count[(size_t)k] - expected) / expected;
-        ++df;
+        ASSERT_GT(df, 20);
+        // Five standard deviations of the chi-square distribution above its mean.
+        EXPECT_LT(chi2, df + 5.0 * std::sqrt(2.0 * df)) << "df " << df;
     }
-    if (rest_expected > 0.0) {
-        chi2 += (rest_count - rest_expected) * (rest_count - rest_expected) / rest_expected;
-        ++df;
-    }
-    ASSERT_GT(df, 20);
-    // Five standard deviations of the chi-square distribution above its mean.
-    EXPECT_LT(chi2, df + 5.0 * std::sqrt(2.0 * df)) << "df " << df;
 }
 
 // At rest every birth takes six draws: pair, two for the point, the angle,
@@ -343,7 +364,8 @@ TEST(HullBirthsDraws, EveryBirthOnAConvexBodyHitsIt) {
             Particle p;
             int s, f, hit;
             draw_hull_birth(&t, &g, &p, &s, &f);
-            pf_intercept(&hit, mesh.data(), &p, 0, (int)mesh.size(), all.data(), (int)all.size());
+            pf_intercept(&hit, mesh.data(), &p, 0, (int)mesh.size(), all.data(),
+                         (int)all.size());
             ASSERT_GE(hit, 0) << "birth " << n << " missed the body";
             for (int c = 0; c < 3; ++c)
                 ASSERT_EQ(mesh[(size_t)hit].normal[c], hull.facets[(size_t)f].normal[c]);
@@ -361,7 +383,8 @@ TEST(HullBirthsDraws, StrikingRateAgreesWithBirthsOnTheBox) {
         const char* name;
         std::vector<Facet> mesh;
     };
-    const Case cases[] = {{"cube", test_meshes::cube()}, {"satellite", test_meshes::satellite()}};
+    const Case cases[] = {{"cube", test_meshes::cube()},
+                          {"satellite", test_meshes::satellite()}};
     for (const Case& k : cases) {
         const std::vector<Facet>& mesh = k.mesh;
         const int nf = (int)mesh.size();
@@ -387,8 +410,8 @@ TEST(HullBirthsDraws, StrikingRateAgreesWithBirthsOnTheBox) {
             int s, hit;
             entry_draw(fs.inflow_table, &g, &face, &s);
             pposition(p, 0, face, &g, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
-            pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, p, 0,
-                      s, &g);
+            pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, p,
+                      0, s, &g);
             pf_intercept(&hit, mesh.data(), p, 0, nf, all.data(), nf);
             box_hits += hit >= 0;
             draw_hull_birth(&t, &g, p, &s, nullptr);
@@ -419,9 +442,9 @@ struct ForceEstimate {
 };
 
 template <class Birth>
-ForceEstimate force_from(const std::vector<Facet>& mesh, double total_flux, Birth birth, int model,
-                         double p1, double p2, double Ts, const double* flow_dir, rk_generator* g,
-                         int N) {
+ForceEstimate force_from(const std::vector<Facet>& mesh, double total_flux, Birth birth,
+                         int model, double p1, double p2, double Ts, const double* flow_dir,
+                         rk_generator* g, int N) {
     const int nf = (int)mesh.size();
     std::vector<int> all((size_t)nf);
     std::vector<FacetFrame> frames((size_t)nf);
@@ -442,8 +465,8 @@ ForceEstimate force_from(const std::vector<Facet>& mesh, double total_flux, Birt
             pf_intercept(&hit, mesh.data(), &p, 0, nf, all.data(), nf);
             if (hit < 0) break;
             double out[3];
-            gsi_framed(&p.vx, mesh[(size_t)hit].normal, &frames[(size_t)hit], out, model, cw, p1,
-                       p1, p1, p2, g);
+            gsi_framed(&p.vx, mesh[(size_t)hit].normal, &frames[(size_t)hit], out, model, cw,
+                       p1, p1, p1, p2, g);
             x[0] += (p.vx - out[0]) * mass * total_flux;
             x[1] += (p.vy - out[1]) * mass * total_flux;
             x[2] += (p.vz - out[2]) * mass * total_flux;
@@ -486,7 +509,8 @@ TEST(HullBirthsForce, AgreesWithBirthsOnTheBox) {
         double p1, p2;
     };
     // Diffuse with full accommodation, Maxwell half specular, CLL.
-    const Model models[] = {{ZARN_MODEL_DRIA, 1.0, 1.0}, {ZARN_MODEL_MAXWELL, 0.5, 0.5},
+    const Model models[] = {{ZARN_MODEL_DRIA, 1.0, 1.0},
+                            {ZARN_MODEL_MAXWELL, 0.5, 0.5},
                             {ZARN_MODEL_CLL, 0.8, 0.6}};
     const int N = 60000;
     for (const Case& k : bodies)
@@ -495,7 +519,8 @@ TEST(HullBirthsForce, AgreesWithBirthsOnTheBox) {
             FreeStream fs;
             freestream_flow(&fs, 7500.0, k.yaw, k.pitch, kFractions);
             DomainBox b;
-            domain_boundary(&b.x_lo, &b.y_lo, &b.z_lo, &b.x_hi, &b.y_hi, &b.z_hi, nf, k.mesh.data());
+            domain_boundary(&b.x_lo, &b.y_lo, &b.z_lo, &b.x_hi, &b.y_hi, &b.z_hi, nf,
+                            k.mesh.data());
             freestream_face_areas(&fs, &b);
             freestream_fluxes(&fs, 1000.0, kFractions);
             const ConvexHull hull = build_mesh_hull(k.mesh.data(), nf);
@@ -506,18 +531,21 @@ TEST(HullBirthsForce, AgreesWithBirthsOnTheBox) {
             auto box_birth = [&](Particle* p, int* s) {
                 entry_draw(fs.inflow_table, &g, &face, s);
                 pposition(p, 0, face, &g, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
-                pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face, p, 0,
-                          *s, &g);
+                pvelocity(fs.speed_ratio, fs.bulk_velocity, fs.face_sign, fs.thermal_speed,
+                          face, p, 0, *s, &g);
             };
-            auto hull_birth = [&](Particle* p, int* s) { draw_hull_birth(&t, &g, p, s, nullptr); };
+            auto hull_birth = [&](Particle* p, int* s) {
+                draw_hull_birth(&t, &g, p, s, nullptr);
+            };
             const double u[3] = {std::cos(k.yaw) * std::cos(k.pitch),
                                  std::sin(k.yaw) * std::cos(k.pitch), std::sin(k.pitch)};
-            const ForceEstimate box =
-                force_from(k.mesh, fs.total_flux, box_birth, m.code, m.p1, m.p2, 300.0, u, &g, N);
-            const ForceEstimate onhull =
-                force_from(k.mesh, t.total_flux, hull_birth, m.code, m.p1, m.p2, 300.0, u, &g, N);
+            const ForceEstimate box = force_from(k.mesh, fs.total_flux, box_birth, m.code, m.p1,
+                                                 m.p2, 300.0, u, &g, N);
+            const ForceEstimate onhull = force_from(k.mesh, t.total_flux, hull_birth, m.code,
+                                                    m.p1, m.p2, 300.0, u, &g, N);
             for (int c = 0; c < 3; ++c) {
-                const double joint = std::sqrt(box.se[c] * box.se[c] + onhull.se[c] * onhull.se[c]);
+                const double joint =
+                    std::sqrt(box.se[c] * box.se[c] + onhull.se[c] * onhull.se[c]);
                 EXPECT_NEAR(onhull.mean[c], box.mean[c], 5.0 * joint)
                     << k.name << " model " << m.code << " axis " << c;
             }
@@ -552,8 +580,8 @@ TEST(HullBirthsDraws, VelocityMomentsOnAFacet) {
         const char* orientation;
         double angle;  // between the bulk velocity and the inward normal, rad
     };
-    const Case cases[] = {{"facing", 0.0}, {"oblique", kPi / 3.0}, {"across", kPi / 2.0},
-                          {"away", kPi}};
+    const Case cases[] = {
+        {"facing", 0.0}, {"oblique", kPi / 3.0}, {"across", kPi / 2.0}, {"away", kPi}};
     const int N = 200000;
     for (const Case& k : cases)
         for (double ratio : {0.1, 1.0, 10.0}) {
@@ -588,14 +616,16 @@ TEST(HullBirthsDraws, VelocityMomentsOnAFacet) {
             const double se_mean_t = std::sqrt(var_t / N);
             // The variance of a normal sample of size N: 2 sigma^4 / N.
             const double se_var_t = var_t * std::sqrt(2.0 / N);
-            const std::string label = std::string(k.orientation) + " S/ratio " + std::to_string(ratio);
+            const std::string label =
+                std::string(k.orientation) + " S/ratio " + std::to_string(ratio);
             EXPECT_NEAR(mw, want_w, 5.0 * se_w) << label;
             EXPECT_NEAR(mw2, want_w2, 5.0 * se_w2) << label;
             EXPECT_NEAR(s1 / N, 0.0, 5.0 * se_mean_t) << label;
             EXPECT_NEAR(s2 / N, 0.0, 5.0 * se_mean_t) << label;
             EXPECT_NEAR(s11 / N, var_t, 5.0 * se_var_t) << label;
             EXPECT_NEAR(s22 / N, var_t, 5.0 * se_var_t) << label;
-            EXPECT_NEAR(s1w / N - (s1 / N) * mw, 0.0, 5.0 * std::sqrt(var_t * (mw2 - mw * mw) / N))
+            EXPECT_NEAR(s1w / N - (s1 / N) * mw, 0.0,
+                        5.0 * std::sqrt(var_t * (mw2 - mw * mw) / N))
                 << label;
         }
 }
