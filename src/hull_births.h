@@ -43,7 +43,10 @@
 //    particle. The start point lies a little outside the hull on the line
 //    of flight through the drawn point (see draw_hull_birth), so the body
 //    facet that coincides with the hull facet is a regular hit at a
-//    positive time, not one the flight starts on.
+//    positive time, not one the flight starts on. A nearly grazing particle
+//    starts far back along its line (the standoff over the sine of its
+//    angle to the plane), possibly outside the domain box: the flight must
+//    not assume a start inside the box.
 //  - Diagnostics: the fraction of births whose first flight hits the body
 //    (1 on a convex body, less on a concave body or one with distant
 //    parts); it is the share of the work that pays. The rate of molecules
