@@ -20,7 +20,7 @@ constexpr double kTwoSqrtPi = 3.5449077018110318;
 constexpr double kNoDriftSpeed = 1e-6;
 // Candidates of the acceptance-rejection; the last is taken untested so that
 // a birth always ends (with the ranges used the acceptance rate is above
-// 6 % for every S, so the cut is never reached in practice).
+// 12 % for every S, so the cut is never reached in practice).
 constexpr int kMaxCandidates = 1000;
 // Half-width of the candidate range about the drift, in speed ratios, and
 // the reach of the range beyond 0 for a facet facing away from the flow,
