@@ -59,9 +59,10 @@ demo: install
 BENCH_ARGS ?=
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target bench_core sample_bench bench_meshes
+	cmake --build $(BUILD) -j $(JOBS) --target bench_core sample_bench bench_meshes engine_bench
 	$(BUILD)/bench/bench_core --benchmark_min_time=0.2
 	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
+	$(BUILD)/bench/engine_bench
 
 # R CMD build and R CMD check of the package (no PDF manual).
 check: deps

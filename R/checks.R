@@ -110,50 +110,52 @@ check_conditions <- function(conditions, model, call) {
   X
 }
 
-# The six mole fractions in species order.
-resolve_fractions <- function(fractions, call) {
-  form <- paste0("a vector named by species (", paste(species_names, collapse = ", "),
-    ") or six unnamed values in that order")
+# The mole fractions in species order (the six species, or those of
+# `species`).
+resolve_fractions <- function(fractions, call, species = species_names) {
+  count_word <- c("six", "seven")[length(species) - 5L]
+  form <- paste0("a vector named by species (", paste(species, collapse = ", "),
+    ") or ", count_word, " unnamed values in that order")
   if (!is.numeric(fractions) || is.factor(fractions)) {
     stop_input("fractions", paste0("`fractions` must be ", form, "; got ",
       describe(fractions), "."), call = call)
   }
   nm <- names(fractions)
   if (is.null(nm)) {
-    if (length(fractions) != 6L) {
+    if (length(fractions) != length(species)) {
       stop_input("fractions", paste0("`fractions` must be ", form, "; got ",
         length(fractions), " unnamed value", if (length(fractions) != 1) "s", "."),
         call = call)
     }
-    out <- stats::setNames(as.double(fractions), species_names)
+    out <- stats::setNames(as.double(fractions), species)
   } else {
     if (anyNA(nm) || any(nm == "")) {
       stop_input("fractions", paste0("`fractions` must be ", form,
         "; some values have names and some do not."), call = call)
     }
-    unknown <- setdiff(nm, species_names)
+    unknown <- setdiff(nm, species)
     if (length(unknown)) {
       stop_input("fractions", paste0("`fractions` names unknown species ",
         enumerate(backtick(unknown)), "; the species are ",
-        paste(species_names, collapse = ", "), "."), call = call)
+        paste(species, collapse = ", "), "."), call = call)
     }
     dup <- unique(nm[duplicated(nm)])
     if (length(dup)) {
       stop_input("fractions", paste0("`fractions` names ", enumerate(backtick(dup)),
         " more than once."), call = call)
     }
-    out <- stats::setNames(numeric(6), species_names)
+    out <- stats::setNames(numeric(length(species)), species)
     out[nm] <- as.double(fractions)
   }
   bad <- which(!is.finite(out))
   if (length(bad)) {
     stop_input("fractions", paste0("`fractions` must be finite; ",
-      enumerate(paste(species_names[bad], "is", show_values(out[bad]))), "."), call = call)
+      enumerate(paste(species[bad], "is", show_values(out[bad]))), "."), call = call)
   }
   bad <- which(out < 0)
   if (length(bad)) {
     stop_input("fractions", paste0("`fractions` must not be negative; ",
-      enumerate(paste(species_names[bad], "is", show_values(out[bad]))), "."), call = call)
+      enumerate(paste(species[bad], "is", show_values(out[bad]))), "."), call = call)
   }
   if (all(out == 0)) {
     stop_input("fractions", "`fractions` are all zero: the gas needs at least one species.",

@@ -61,3 +61,16 @@ run_rows_C <- function(X, fractions, mesh_file, model, verbose, row_index, seed)
   )
   out$Cd_out
 }
+
+# The second engine: X is the m x 7 matrix (U, Ts, Ta, yaw, pitch, first
+# and second model parameter), fractions a 7 x m matrix, ref the reference
+# point, length and area (NA: the shadow), row_index the rows' 0-based
+# numbers in the batch. An m x 24 matrix of results (see engine_columns).
+run_engine_C <- function(X, fractions, mesh_file, model, particles, precision, ref, seed,
+                         row_index) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  .Call("zarn_aerodynamics", X, as.double(fractions), as.character(mesh_file),
+    as.integer(model), as.double(particles), as.double(precision), as.double(ref),
+    as.integer(seed), as.integer(row_index), PACKAGE = "zarn")
+}

@@ -13,7 +13,10 @@
 #'
 #' The main function is [drag_coefficient()]; [read_mesh()] reads and
 #' checks a mesh, with [summary()][summary.zarn_mesh()] and
-#' [plot()][plot.zarn_mesh()] methods.
+#' [plot()][plot.zarn_mesh()] methods. [aerodynamics()] runs a second
+#' engine for lift, side force and moments with standard errors, any number
+#' of particles or a target precision, one row on all cores and meshes of
+#' any size; its help page says how its definitions differ.
 #'
 #' @section Interaction models:
 #' All three re-emit molecules from a surface at temperature `Ts`; their

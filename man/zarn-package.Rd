@@ -20,7 +20,10 @@ projected area (\code{\link[=projected_area]{projected_area()}}), is the drag co
 \details{
 The main function is \code{\link[=drag_coefficient]{drag_coefficient()}}; \code{\link[=read_mesh]{read_mesh()}} reads and
 checks a mesh, with \link[=summary.zarn_mesh]{summary()} and
-\link[=plot.zarn_mesh]{plot()} methods.
+\link[=plot.zarn_mesh]{plot()} methods. \code{\link[=aerodynamics]{aerodynamics()}} runs a second
+engine for lift, side force and moments with standard errors, any number
+of particles or a target precision, one row on all cores and meshes of
+any size; its help page says how its definitions differ.
 }
 \section{Interaction models}{
 

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "engine.h"
 #include "fatal.h"
 #include "freestream.h"
 #include "geometry.h"
@@ -198,6 +200,111 @@ SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch) {
     char message[kMessageSize];
     message[0] = '\0';
     int status = areas_of(REAL(facets), count, REAL(yaw), REAL(pitch), n, REAL(out), message);
+    UNPROTECT(1);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The second engine: forces and moments with their standard errors.
+
+namespace {
+
+// Columns of the engine's result matrix, in order.
+const int kEngineColumns = 2 * kEngineCoefficients + 6;
+
+// Runs the call; status 0 done, 1 failed, 2 interrupted. The C++ objects
+// are gone when it returns.
+int engine_call(const double* X, int m, const double* fractions, const char* mesh_file,
+                int model, double particles, double precision, const double* reference,
+                const int* seed, const int* row_index, double* out, char* message) {
+    try {
+        std::vector<EngineRow> rows((size_t)m);
+        for (int i = 0; i < m; ++i) {
+            EngineRow& r = rows[(size_t)i];
+            const double* c[7];
+            for (int k = 0; k < 7; ++k) c[k] = X + (size_t)k * m + i;
+            r.U = *c[0], r.Ts = *c[1], r.Ta = *c[2], r.yaw = *c[3], r.pitch = *c[4];
+            r.param1 = *c[5], r.param2 = *c[6];
+            r.fractions = fractions + (size_t)i * kEngineSpecies;
+            r.row_id = row_index[i];
+        }
+        EngineRequest req;
+        req.model = model;
+        req.particles = (long)particles;
+        req.precision = precision;
+        req.seed[0] = (uint32_t)seed[0], req.seed[1] = (uint32_t)seed[1];
+        for (int d = 0; d < 3; ++d) req.ref_point[d] = reference[d];
+        req.ref_length = reference[3];
+        req.ref_area = std::isfinite(reference[4]) ? reference[4] : 0.0;
+        std::vector<EngineResult> res((size_t)m);
+        std::string text;
+        const int status = run_engine_file(mesh_file, req, m, rows.data(), res.data(),
+                                           omp_get_max_threads(), &text);
+        if (status != 0) {
+            copy_message(message, text.c_str());
+            return status;
+        }
+        for (int i = 0; i < m; ++i) {
+            const EngineResult& r = res[(size_t)i];
+            double row[kEngineColumns];
+            int k = 0;
+            for (int c = 0; c < kEngineCoefficients; ++c) row[k++] = r.coef[c];
+            for (int c = 0; c < kEngineCoefficients; ++c) row[k++] = r.se[c];
+            row[k++] = r.area;
+            row[k++] = r.particles;
+            row[k++] = r.hit_fraction;
+            row[k++] = r.hits_per_particle;
+            row[k++] = r.trapped;
+            row[k++] = r.seconds;
+            for (int c = 0; c < kEngineColumns; ++c) out[(size_t)c * m + i] = row[c];
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        copy_message(message, "cannot allocate the working memory of the call\n");
+    } catch (const std::exception& e) {
+        copy_message(message, e.what());
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Forces and moments of the rows of X (m x 7: U, Ts, Ta, yaw, pitch, first
+// and second model parameter) with the mole fractions `fractions` (7 x m,
+// one column per row), on the mesh in `mesh_file`: an m x 24 matrix of the
+// nine coefficients, their standard errors, the reference area, particles,
+// hit fraction, hits per particle, trapped particles and seconds.
+// `reference`: point x, y, z, length, area (NA: the shadow); `seed`: two
+// words; `row_index`: the rows' 0-based numbers in the batch.
+SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
+                       SEXP precision, SEXP reference, SEXP seed, SEXP row_index) {
+    if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_ncols(X) != 7)
+        Rf_error("X must be a numeric matrix with 7 columns");
+    const int m = Rf_nrows(X);
+    if (!Rf_isReal(fractions) || Rf_length(fractions) != (R_xlen_t)m * kEngineSpecies)
+        Rf_error("fractions must hold %d values per row", kEngineSpecies);
+    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
+        Rf_error("the mesh path must be one string");
+    if (!Rf_isReal(reference) || Rf_length(reference) != 5)
+        Rf_error("reference must hold 5 numbers");
+    if (!Rf_isInteger(seed) || Rf_length(seed) != 2) Rf_error("seed must be two integers");
+    if (!Rf_isInteger(row_index) || Rf_length(row_index) != m)
+        Rf_error("row_index must hold one integer per row");
+    const double n = Rf_asReal(particles);
+    if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
+    const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, kEngineColumns));
+    char message[kMessageSize];
+    message[0] = '\0';
+    const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
+                                   Rf_asReal(precision), REAL(reference), INTEGER(seed),
+                                   INTEGER(row_index), REAL(out), message);
     UNPROTECT(1);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);

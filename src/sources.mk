@@ -26,4 +26,9 @@ ZARN_CORE_SOURCES = \
   src/setup.cpp \
   src/setup_cache.cpp \
   src/sample.cpp \
-  src/batch.cpp
+  src/batch.cpp \
+  src/engine_setup.cpp \
+  src/engine_sides.cpp \
+  src/engine_area.cpp \
+  src/engine_block.cpp \
+  src/engine_batch.cpp

@@ -102,3 +102,45 @@ test_that("SIGINT stops a batch, the session survives and runs the next batch", 
   expect_true("next batch 2 TRUE " %in% out, info = info)
   if (!is.na(status)) expect_identical(status, 0L, info = info)
 })
+
+test_that("SIGINT stops aerodynamics() too, and the session runs the next call", {
+  skip_on_os("windows")
+  skip_if(is.na(tools::SIGINT), "signals are not available")
+  dir <- tempfile("interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "child.R")
+  log <- file.path(dir, "child.log")
+  writeLines(c(
+    "library(zarn)",
+    "cube <- system.file('extdata', 'cube.stl', package = 'zarn')",
+    "d <- data.frame(U = 7500, Ts = 300, Ta = 1000, yaw = 0, pitch = 0, epsilon = 0)",
+    "runtime <- zarn:::get_max_threads()",
+    "cat('started\\n')",
+    "res <- tryCatch(aerodynamics(d, cube, fractions = c(O = 1), particles = 1e9,",
+    "  seed = c(1, 1), threads = 2), interrupt = function(e) 'caught')",
+    "cat(if (identical(res, 'caught')) 'caught an interrupt' else 'ran to its end', '\\n')",
+    "cat('threads restored', identical(zarn:::get_max_threads(), runtime), '\\n')",
+    "after <- aerodynamics(d, cube, fractions = c(O = 1), particles = 1000, seed = c(1, 1))",
+    "cat('next call', is.finite(after$CD), '\\n')"
+  ), script)
+  child <- start_child(script, log)
+  on.exit(child$kill(), add = TRUE, after = FALSE)
+  text <- function() if (file.exists(log)) readLines(log, warn = FALSE) else character()
+  for (i in 1:600) {
+    if ("started" %in% text() || !child$alive()) break
+    Sys.sleep(0.1)
+  }
+  expect_true("started" %in% text(), info = paste(text(), collapse = "\n"))
+  Sys.sleep(1.5)
+  child$interrupt()
+  # 1e9 particles on two threads take many minutes; a working interrupt
+  # ends the script in a few seconds.
+  status <- child$wait(60)
+  out <- text()
+  info <- paste(out, collapse = "\n")
+  expect_true("caught an interrupt " %in% out, info = info)
+  expect_true("threads restored TRUE " %in% out, info = info)
+  expect_true("next call TRUE " %in% out, info = info)
+  if (!is.na(status)) expect_identical(status, 0L, info = info)
+})

@@ -1,0 +1,345 @@
+#' Force and moment coefficients with standard errors
+#'
+#' Runs the second sample engine of the package: for every row of
+#' `conditions`, test-particle Monte Carlo with any number of particles,
+#' giving the drag, lift and side force coefficients, the force coefficients
+#' along the mesh axes and the moment coefficients about a reference point,
+#' each with its Monte Carlo standard error.
+#'
+#' @section The engine:
+#' The particles of a row are born and re-emitted exactly as in
+#' [drag_coefficient()] (the same free stream, births and gas-surface
+#' kernels), with these differences:
+#' * a flight ends at the nearest facet of the whole mesh (found through a
+#'   bounding-volume hierarchy, with no search grid, so meshes of any size
+#'   and density run). This is the facet the grid search of
+#'   [drag_coefficient()] finds for every ordinary flight; where that search
+#'   would miss a nearer facet (a flight starting exactly on a grid bound, or
+#'   a path cut short), the engine takes the nearer one;
+#' * facets re-emit to the side the gas can reach. A closed part of the
+#'   mesh (every edge shared by two facets wound in opposite directions,
+#'   with a volume) re-emits to its outside, whatever the stored normals say
+#'   (on a closed body with outward normals nothing changes); every other
+#'   facet (open meshes, zero-thickness panels, two coincident facets facing
+#'   apart) is two-sided: a molecule that meets its back is re-emitted from
+#'   the back, as the physical panel does. A re-emitted molecule starts 1e-9
+#'   of the body's size off the surface;
+#' * a body flat along an axis (a panel in a coordinate plane) gets a
+#'   domain box with depth along that axis, so that both sides see the gas;
+#' * argon (`Ar`, 6.6335e-26 kg) is a seventh species, and the composition
+#'   may differ from row to row;
+#' * the particles of a row run in blocks of 8,192, each with a random
+#'   stream of its own, and the blocks of all rows are shared by all
+#'   threads: one row uses every core.
+#'
+#' @section Coefficients:
+#' With the flow direction
+#' `u = (cos yaw cos pitch, sin yaw cos pitch, sin pitch)`, the side axis
+#' `s = (-sin yaw, cos yaw, 0)` and the lift axis `l = u x s`, and `F` the
+#' momentum given to the body per second: `CD = F.u / (q A)`,
+#' `CL = F.l / (q A)`, `CS = F.s / (q A)`; `CX`, `CY`, `CZ` are `F`
+#' along the mesh axes over `q A`; `Cl`, `Cm`, `Cn` are the moment about the
+#' reference point, along the mesh axes, over `q A L`. Here `q = rho U^2 / 2`
+#' with the density `rho` of the gas mixture as in [drag_coefficient()], `A`
+#' the reference area and `L` the reference length.
+#'
+#' By default `A` is the body's shadow seen along `u`, counted on a raster
+#' of 8192 x 8192 samples with the top-left fill rule of rasterisers: a
+#' sample on an edge shared by two facets belongs to exactly one of them, so
+#' the area does not depend on how a face is triangulated. It differs from
+#' [projected_area()], whose strict test loses the samples on shared edges
+#' (on finely split meshes a few tenths of a percent).
+#'
+#' @section How this differs from drag_coefficient():
+#' [drag_coefficient()] is the library's coefficient: 1,000,000 particles, the
+#' projected area of [projected_area()], and its own definition
+#' `Px / D cos yaw cos pitch + (|Py sin yaw cos pitch| + |Pz sin pitch|) / D`,
+#' in which the cross-flow parts count by their size. `CD` here is the force
+#' along the flow direction, signed. The two agree (within their noise) at
+#' yaw and pitch 0 on a body symmetric about the flow, when both use the
+#' same reference area. Use [drag_coefficient()] for values as the library
+#' defines them; use `aerodynamics()` for lift, side force and moments, for
+#' error bars, for particle counts other than a million or a target
+#' precision, for one condition on many cores, and for large or dense CAD
+#' meshes.
+#'
+#' @section Standard errors:
+#' Each molecule's whole history (all its hits) is one independent draw; the
+#' engine keeps, per block, the sums and the sums of products of the six
+#' components of each molecule's contribution (momentum and moment), so the
+#' standard error of every coefficient (including the wind-axis ones, which
+#' mix the mesh axes) is that of the mean of independent draws, exactly.
+#' With `precision`, a row stops at the first block boundary, in block
+#' order, at which the standard error of `CD` is at most `precision` times
+#' `|CD|`, or at `particles`.
+#'
+#' @section Reproducibility:
+#' Block `b` of a row has an MT19937 stream keyed by the two seed words, the
+#' row's number and `b`. Every value (apart from `seconds`) depends only on
+#' `seed`, the row's number and its inputs: not on the thread count, on how
+#' the rows are split into calls, or on `parallel = "future"`. To split a
+#' batch, pass every part the same `seed` and the rows' numbers in the whole
+#' batch as `row_ids`.
+#'
+#' @inheritParams drag_coefficient
+#' @param fractions Mole fractions of the gas species (`O`, `O2`, `N`, `N2`,
+#'   `He`, `H`, `Ar`): a vector named by species (species not named are 0) or
+#'   seven unnamed values in that order, the same for every row; or a matrix
+#'   or data frame with one row per condition and columns named by species.
+#'   Non-negative, not all zero in any row; only their ratios matter.
+#' @param particles Test particles per row, a whole number from 1 to 1e13;
+#'   with `precision`, the most a row may run. By default 1,000,000, or
+#'   100,000,000 with `precision`.
+#' @param precision `NULL` (default), or the target relative standard error
+#'   of `CD`, a number in (0, 1).
+#' @param reference `NULL`, or a list with any of `point` (the reference
+#'   point of the moments, three numbers in mesh units; default the origin),
+#'   `length` (`L`, mesh units, positive; default 1) and `area` (`A`, mesh
+#'   units squared, positive; default the shadow along the flow).
+#' @param parallel `"local"` (default) runs the rows in this R process;
+#'   `"future"` spreads them over the workers of the current [future::plan()]
+#'   in contiguous chunks (needs the package future.apply), with the same
+#'   values.
+#' @param seed The two seed words, whole numbers from 0 to 2147483647. By
+#'   default drawn from R's generator (two draws of [stats::runif()]).
+#' @param row_ids The rows' numbers (whole numbers from 1 to 2147483647, all
+#'   different) that, with `seed`, select the rows' random streams. By
+#'   default `seq_len(nrow(conditions))`.
+#'
+#' @return A data frame of class `zarn_aerodynamics`, one row per condition:
+#'   the columns of `conditions`; `CD`, `CL`, `CS`, `CX`, `CY`, `CZ`, `Cl`,
+#'   `Cm`, `Cn`; their standard errors `se_CD` ... `se_Cn`; `A_ref`, the
+#'   reference area used; `particles`, the particles run; `hit_fraction`,
+#'   the fraction of them that hit the body; `hits_per_particle`, the mean
+#'   number of hits (above `hit_fraction` when molecules hit more than
+#'   once); `trapped`, molecules whose history was cut after 2^20 hits
+#'   (0 unless the mesh has cracks into a closed body); `seconds`, the
+#'   thread time spent on the row. The attributes `model`, `reference` and
+#'   `seed` record the call.
+#' @seealso [drag_coefficient()], [projected_area()], [read_mesh()].
+#' @examples
+#' cube <- system.file("extdata", "cube.stl", package = "zarn")
+#' leo <- data.frame(U = 7500, Ts = 300, Ta = 1000, yaw = c(0, 0.3), pitch = 0,
+#'   epsilon = 0)
+#' aerodynamics(leo, cube, "maxwell", fractions = c(O = 0.8, N2 = 0.2),
+#'   particles = 50000, seed = c(1, 2), threads = 2)
+#' \donttest{
+#' # Until the standard error of CD is 0.2 % of it, moments about the centre:
+#' aerodynamics(leo[1, ], cube, "maxwell", c(O = 0.8, N2 = 0.2, Ar = 0.01),
+#'   precision = 0.002, reference = list(point = c(0.5, 0.5, 0.5)))
+#' }
+#' @export
+aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), fractions,
+                         particles = NULL, precision = NULL, reference = NULL,
+                         threads = getOption("zarn.threads"), parallel = c("local", "future"),
+                         seed = NULL, row_ids = NULL) {
+  call <- sys.call()
+  model <- resolve_model(model, call)
+  X <- check_conditions(conditions, model, call)
+  m <- nrow(X)
+  if (missing(fractions)) {
+    stop_input("fractions", paste0("`fractions` is missing: give the mole fractions by species ",
+      "name, for example c(O = 0.8, N2 = 0.2), seven values in the order ",
+      paste(engine_species, collapse = ", "), ", or a matrix with one row per condition."),
+      call = call)
+  }
+  fractions <- resolve_row_fractions(fractions, m, call)
+  if (missing(mesh)) {
+    stop_input("mesh", "`mesh` is missing: give the path of an STL file or a mesh from read_mesh().",
+      call = call)
+  }
+  precision <- check_precision(precision, call)
+  particles <- check_particles(particles, precision, call)
+  reference <- check_reference(reference, call)
+  parallel <- resolve_choice(parallel, c("local", "future"), "parallel", call)
+  if (!is.null(seed)) seed <- check_seed(seed, call)
+  row_ids <- if (is.null(row_ids)) seq_len(m) else check_row_ids(row_ids, m, call)
+  if (parallel == "future" && !requireNamespace("future.apply", quietly = TRUE)) {
+    stop_input("parallel", "parallel = \"future\" needs the package future.apply.", call = call)
+  }
+  requested_threads <- check_threads(threads, call)
+  src <- mesh_source(mesh, call)
+  if (is.null(seed)) seed <- if (m > 0L) draw_seed_words() else c(0L, 0L)
+
+  # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter.
+  Xn <- cbind(X[, 1:6, drop = FALSE], X[, ncol(X)])
+  ref <- c(reference$point, reference$length, reference$area)
+  values <- if (m == 0L) {
+    matrix(numeric(0), 0L, length(engine_columns))
+  } else if (parallel == "future") {
+    with_native_errors(run_engine_future(Xn, fractions, src$bytes, model, particles, precision,
+      ref, seed, row_ids, requested_threads), call = call)
+  } else {
+    n <- resolve_threads(requested_threads, call)
+    file <- mesh_file_for(src)
+    old <- set_max_threads(n)
+    on.exit(set_max_threads(old), add = TRUE)
+    with_native_errors(run_engine_C(Xn, fractions, file, model, particles, precision, ref,
+      seed, row_ids - 1L), call = call)
+  }
+  colnames(values) <- engine_columns
+  inputs <- as.data.frame(X)
+  out <- cbind(inputs, as.data.frame(values))
+  structure(out, class = c("zarn_aerodynamics", "data.frame"),
+    model = model_names[model + 1L], reference = reference, seed = seed)
+}
+
+# The six species of the library and argon.
+engine_species <- c("O", "O2", "N", "N2", "He", "H", "Ar")
+
+engine_coefficients <- c("CD", "CL", "CS", "CX", "CY", "CZ", "Cl", "Cm", "Cn")
+
+engine_columns <- c(engine_coefficients, paste0("se_", engine_coefficients), "A_ref",
+  "particles", "hit_fraction", "hits_per_particle", "trapped", "seconds")
+
+# The mole fractions as a 7 x m matrix, one column per row.
+resolve_row_fractions <- function(fractions, m, call) {
+  if (!is.matrix(fractions) && !is.data.frame(fractions)) {
+    f <- resolve_fractions(fractions, call, species = engine_species)
+    return(matrix(if (m > 0L) f else numeric(0), nrow = length(engine_species), ncol = m))
+  }
+  form <- paste0("a matrix or data frame with one row per condition and columns named by ",
+    "species (", paste(engine_species, collapse = ", "), ")")
+  cols <- colnames(fractions)
+  if (nrow(fractions) != m || is.null(cols) || anyNA(cols) || any(cols == "")) {
+    stop_input("fractions", paste0("`fractions` must be ", form, "; got ",
+      nrow(fractions), " rows", if (is.null(cols)) " without column names", " for ", m,
+      " conditions."), call = call)
+  }
+  unknown <- setdiff(cols, engine_species)
+  if (length(unknown)) {
+    stop_input("fractions", paste0("`fractions` has the columns ", enumerate(backtick(unknown)),
+      " that name no species; the species are ", paste(engine_species, collapse = ", "), "."),
+      call = call)
+  }
+  if (anyDuplicated(cols)) {
+    stop_input("fractions", "`fractions` names a species in more than one column.", call = call)
+  }
+  out <- matrix(0, nrow = length(engine_species), ncol = m, dimnames = list(engine_species, NULL))
+  for (name in cols) {
+    x <- if (is.data.frame(fractions)) fractions[[name]] else fractions[, name]
+    if (!is.numeric(x) || is.factor(x)) {
+      stop_input("fractions", paste0("`fractions$", name, "` must be numeric."), call = call)
+    }
+    bad <- which(!is.finite(x) | x < 0)
+    if (length(bad)) {
+      stop_input("fractions", paste0("`fractions$", name, "` must be finite and not negative; ",
+        rows_phrase(bad), " hold", if (length(bad) == 1) "s", " ",
+        enumerate(show_values(x[bad])), "."), rows = bad, call = call)
+    }
+    out[name, ] <- as.double(x)
+  }
+  bad <- which(colSums(out) == 0)
+  if (length(bad)) {
+    stop_input("fractions", paste0("`fractions` are all zero in ", rows_phrase(bad),
+      ": the gas needs at least one species."), rows = bad, call = call)
+  }
+  unname(out)
+}
+
+check_precision <- function(precision, call) {
+  if (is.null(precision)) return(0)
+  if (!is.numeric(precision) || length(precision) != 1L || !is.finite(precision) ||
+      precision <= 0 || precision >= 1) {
+    stop_input("precision", paste0("`precision` must be NULL or one number in (0, 1), the ",
+      "target relative standard error of CD; got ", describe(precision), "."), call = call)
+  }
+  as.double(precision)
+}
+
+check_particles <- function(particles, precision, call) {
+  if (is.null(particles)) return(if (precision > 0) 1e8 else 1e6)
+  if (!is_whole(particles) || length(particles) != 1L || particles < 1 || particles > 1e13) {
+    stop_input("particles", paste0("`particles` must be one whole number from 1 to 1e13; got ",
+      describe(particles), "."), call = call)
+  }
+  as.double(particles)
+}
+
+check_reference <- function(reference, call) {
+  out <- list(point = c(0, 0, 0), length = 1, area = NA_real_)
+  if (is.null(reference)) return(out)
+  form <- paste0("NULL or a list with any of `point` (three finite numbers), `length` and ",
+    "`area` (positive numbers)")
+  if (!is.list(reference) || is.data.frame(reference) ||
+      (length(reference) && (is.null(names(reference)) || any(names(reference) == "")))) {
+    stop_input("reference", paste0("`reference` must be ", form, "; got ", describe(reference),
+      "."), call = call)
+  }
+  unknown <- setdiff(names(reference), names(out))
+  if (length(unknown)) {
+    stop_input("reference", paste0("`reference` has the element", if (length(unknown) > 1) "s",
+      " ", enumerate(backtick(unknown)), "; it takes `point`, `length` and `area`."),
+      call = call)
+  }
+  p <- reference$point
+  if (!is.null(p)) {
+    if (!is.numeric(p) || length(p) != 3L || !all(is.finite(p))) {
+      stop_input("reference", paste0("`reference$point` must be three finite numbers (mesh ",
+        "units); got ", describe(p), "."), call = call)
+    }
+    out$point <- as.double(p)
+  }
+  for (name in c("length", "area")) {
+    v <- reference[[name]]
+    if (is.null(v)) next
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
+      stop_input("reference", paste0("`reference$", name, "` must be one positive number; got ",
+        describe(v), "."), call = call)
+    }
+    out[[name]] <- as.double(v)
+  }
+  out
+}
+
+# The rows in one contiguous chunk per worker of the current plan, each with
+# the call's seed words and its rows' numbers in the whole batch.
+run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precision, ref, seed,
+                              row_ids, threads) {
+  m <- nrow(X)
+  n_chunks <- as.integer(min(m, future::nbrOfWorkers()))
+  chunk_of <- split(seq_len(m), ceiling(seq_len(m) * n_chunks / m))
+  chunks <- lapply(chunk_of, function(r) {
+    list(X = X[r, , drop = FALSE], fractions = fractions[, r, drop = FALSE],
+      row_index = row_ids[r] - 1L)
+  })
+  values <- future.apply::future_lapply(chunks, engine_chunk, mesh_bytes = mesh_bytes,
+    model = model, particles = particles, precision = precision, ref = ref, seed = seed,
+    threads = threads, future.seed = FALSE, future.packages = "zarn")
+  do.call(rbind, values)
+}
+
+engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads) {
+  file <- tempfile("zarn-mesh-", fileext = ".stl")
+  on.exit(unlink(file), add = TRUE)
+  writeBin(mesh_bytes, file)
+  n <- resolve_threads(threads, NULL)
+  old <- set_max_threads(n)
+  on.exit(set_max_threads(old), add = TRUE)
+  run_engine_C(chunk$X, chunk$fractions, file, model, particles, precision, ref, seed,
+    chunk$row_index)
+}
+
+#' @rdname aerodynamics
+#' @param x A result of `aerodynamics()`.
+#' @param digits Digits shown by the print method.
+#' @param ... Ignored.
+#' @export
+print.zarn_aerodynamics <- function(x, digits = 4, ...) {
+  m <- nrow(x)
+  cat("Aerodynamic coefficients (", attr(x, "model"), " model), ", m, " condition",
+    if (m != 1) "s", "\n", sep = "")
+  if (m == 0L) return(invisible(x))
+  show <- data.frame(row = seq_len(m))
+  for (name in c("U", "yaw", "pitch")) show[[name]] <- format(x[[name]], digits = digits)
+  for (name in c("CD", "CL", "CS", "Cm")) {
+    show[[name]] <- paste0(formatC(x[[name]], digits = digits, format = "f"), " \u00b1 ",
+      formatC(x[[paste0("se_", name)]], digits = digits, format = "f"))
+  }
+  show$A_ref <- format(x$A_ref, digits = digits)
+  show$particles <- format(x$particles, big.mark = ",", scientific = FALSE)
+  print(show, row.names = FALSE, right = TRUE)
+  cat("\u00b1: one standard error. All columns (Cl, Cn, CX, CY, CZ, hit_fraction, ...) are in",
+    "the data frame.\n")
+  invisible(x)
+}

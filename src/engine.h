@@ -1,0 +1,272 @@
+// The second sample engine: force and moment coefficients with their
+// standard errors, any number of particles, blocks of particles spread over
+// every thread, and the nearest facet over the whole mesh (no cell grid).
+//
+// Physics as in the library's own sample: the same free stream and births
+// (with argon added as a seventh species), the same scattering kernels with
+// their draws, the same intercept test. What differs:
+//  - a flight ends at the nearest facet of the whole mesh that the
+//    intercept test accepts (t in (1e-15, 1e6), either side, degenerate
+//    facets never; of facets met at the same t the one earlier in the mesh);
+//  - facets re-emit to the side the gas can reach: the outside of a closed
+//    part of the mesh, or, on an open part (a panel), the side the particle
+//    came from (the kernel's frame takes the normal of that side);
+//  - the particles of a row run in blocks of kEngineBlockParticles, block b
+//    of a row with its own MT19937 stream keyed by the call's two seed
+//    words, the row's number and b, so that every output is the same
+//    whatever the thread count or the split of rows over calls;
+//  - a row returns the force and moment coefficients in wind and mesh axes
+//    with their standard errors, from per-block sums of each particle's
+//    momentum and moment and their products.
+#ifndef ZARN_ENGINE_H
+#define ZARN_ENGINE_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flight.h"
+#include "freestream.h"
+#include "grid.h"
+#include "grid_walk.h"
+#include "gsi.h"
+#include "mesh.h"
+#include "randomkit.h"
+
+// Species of the engine: the library's six (O, O2, N, N2, He, H) and argon.
+constexpr int kEngineSpecies = 7;
+constexpr double kArgonMass = 6.6335e-26;  // kg
+static constexpr double kEngineSpeciesMass[kEngineSpecies] = {
+    2.65676e-26, 5.31352e-26, 2.32586e-26, 4.65173e-26, 6.65327e-27, 1.67372e-27, kArgonMass};
+
+// Particles of one block, the unit of work and of the random streams. Small
+// enough that the 123 blocks of a row of 1,000,000 keep 15 threads busy to
+// within one block each (65,536 would give 16 blocks: two rounds on 15
+// threads, a speed-up of 8 at most); large enough that seeding a block's
+// generator (about 1,250 state words) costs well under 1 % of it.
+constexpr long kEngineBlockParticles = 8192;
+
+// Word that closes the key of a block's stream ("eblk"). A row's stream in
+// the library's row seeding is keyed by four words (seed, seed, row, "zarn");
+// a block's by five (seed, seed, row, block, "eblk"): different key lengths
+// and a different closing word, so no block stream is a row stream and two
+// blocks never share one.
+constexpr uint32_t kEngineBlockKeyTag = 0x65626c6bu;
+
+// Flights of one test particle after which its history is ended and the
+// particle counted as trapped. Two-sided facets re-emit a particle that got
+// inside a closed body back inside; only a crack between facets (an edge
+// the intercept's rounding leaves open) can let one in.
+constexpr long kEngineMaxFlights = 1L << 20;
+
+// A re-emitted particle starts this fraction of the box's largest side off
+// the surface, on the side it is re-emitted to. At an edge shared by two
+// facets the hit point, rounded, may lie a hair behind the neighbour's
+// plane; a flight from there could meet the neighbour from its back and be
+// re-emitted into the body. The step is far above the rounding of the hit
+// point and far below any feature of a mesh.
+constexpr double kEngineLiftOff = 1e-9;
+// Beyond the lift, the stored normals of a mesh (often rounded to six
+// digits) tilt a facet's plane against its vertices by up to about 1e-6 of
+// its size; a hit nearer than this fraction of the box's largest side to
+// the point of the last re-emission is taken on the side facing the way the
+// particle was re-emitted (no physical surface folds back on itself within
+// it).
+constexpr double kEngineLeakDistance = 1e-5;
+
+// Output coefficients, in this order.
+enum EngineCoefficient {
+    kCD = 0, kCL, kCS,  // wind axes: along the flow, lift, side
+    kCX, kCY, kCZ,      // mesh axes
+    kCl, kCm, kCn,      // moments about the mesh axes through the reference point
+    kEngineCoefficients
+};
+
+// What every row of a call shares: the mesh and what is built from it once.
+struct EngineSetup {
+    int num_facets = 0;
+    std::vector<Facet> facets;
+    DomainBox box = {0, 0, 0, 0, 0, 0};
+    std::vector<FacetFrame> frames;  // as gsi builds them, for the front side
+    FlightScene scene;               // hierarchy over the facets (no grid behind it)
+    CellGrid grid;                   // one empty cell: the hierarchy's scale only
+    std::vector<int> all_facets;     // 0 .. n-1: the candidates of a whole-mesh test
+    // Per facet, the step (mesh units) along its unit normal by which a
+    // particle re-emitted to the front is moved off the surface (reversed
+    // for the back), see kEngineLiftOff.
+    std::vector<double> lift;        // 3 per facet
+    // Per facet, the side it re-emits to: 1 the side its stored normal
+    // points to, -1 the other, 0 the side the molecule came from (see
+    // engine_facet_sides).
+    std::vector<signed char> side;
+    // Square of the distance (mesh units^2) within which a hit after a
+    // re-emission is taken on the side of the re-emission:
+    // kEngineLeakDistance of the box's largest side, squared.
+    double leak_distance2 = 0.0;
+};
+
+// Builds the set-up from a facet table (taken over) or from a mesh file,
+// read once. Throws ZarnFatal ("Mesh File does not exist\n", a malformed
+// line, a mesh too large for the memory).
+void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets);
+void read_engine_setup(EngineSetup* setup, const char* mesh_file);
+
+// The side of each facet that the gas can reach: the outside (1 along the
+// stored normal, -1 against it) for a facet of a closed, consistently
+// wound part of the mesh with a volume; 0 (both sides) for every other.
+void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed char>* sides);
+
+// The nearest facet of the whole mesh that particle `p` meets (the hit,
+// or -1); on a hit p is moved onto the facet as the intercept moves it.
+// `from`: the facet the particle was re-emitted from to its front (-1: a
+// birth, or a re-emission from the back), whose exit certificate, if the
+// set-up has certificates, may decide the flight (with the same result).
+int engine_flight(const EngineSetup& setup, Particle* p, int from = -1);
+
+// Builds the exit certificates of the set-up's facets (the library's, see
+// flight_exit.h): flights leaving a facet then skip the hierarchy where a
+// certificate holds; no value changes. Small meshes get none.
+void certify_engine_exits(EngineSetup* setup);
+
+// The same when a call will run at least kEngineCertifyParticlesPerFacet
+// particles per facet of the mesh in all, where the certificates' cost
+// (some tens of microseconds a facet) pays for itself.
+constexpr double kEngineCertifyParticlesPerFacet = 1000.0;
+void plan_engine_exits(EngineSetup* setup, double particles);
+
+// Shadow area of the facets seen along the flow direction of (yaw, pitch),
+// counted on a raster of `resolution` x `resolution` samples over the
+// shadow's bounding rectangle. A sample on an edge shared by two facets is
+// covered by exactly one of them (the top-left rule), a sample covered by
+// several facets counts once, so the area does not depend on how a face is
+// triangulated.
+constexpr int kEngineAreaRaster = 8192;  // samples per axis
+double engine_shadow_area(const Facet* facets, int num_facets, double yaw, double pitch,
+                          int resolution = kEngineAreaRaster);
+
+// The samples of that raster covered in band `band` of `bands` equal bands
+// of rows, and the area of one sample: the bands' counts add up to the
+// whole raster's, so a shadow can be counted in parallel pieces.
+long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, double pitch,
+                             int resolution, int band, int bands, double* sample_area);
+
+// Flow direction u, side s and lift l = u x s of yaw and pitch (radians).
+void engine_wind_axes(double yaw, double pitch, double* u, double* s, double* l);
+
+// One row of a call.
+struct EngineRow {
+    double U, Ts, Ta, yaw, pitch;  // m/s, K, K, rad, rad
+    double param1, param2;         // model parameters (see gsi.h)
+    const double* fractions;       // kEngineSpecies mole fractions
+    int row_id;                    // the row's number in the whole batch
+};
+
+// What a call asks for, the same for all its rows.
+struct EngineRequest {
+    int model = 0;
+    long particles = 1000000;   // particles, or the cap under a precision target
+    double precision = 0.0;     // target relative standard error of CD; <= 0: none
+    uint32_t seed[2] = {0, 0};
+    double ref_point[3] = {0.0, 0.0, 0.0};  // mesh units
+    double ref_length = 1.0;                // mesh units
+    double ref_area = 0.0;                  // mesh units^2; <= 0 or NaN: the shadow
+};
+
+// Sums of one block (or of a row's blocks 0 .. b): particles, particles that
+// hit the body, hits, and of the six components of each particle's
+// contribution (momentum given to the body along x, y, z and its moment
+// about the reference point, in kg m/s and kg m/s times mesh units per real
+// molecule's mass, weight not applied) the sums and the sums of products
+// (upper triangle, row by row: 00 01 .. 05 11 .. 55).
+struct EngineSums {
+    long particles = 0, hitting = 0, hits = 0, trapped = 0;
+    double sum[6] = {0, 0, 0, 0, 0, 0};
+    double prod[21] = {0};
+};
+void add_engine_sums(EngineSums* into, const EngineSums& block);
+
+// Per-hit accumulation (surface maps): called for every hit of a block with
+// the facet, the hit point, the momentum given to the body and the kinetic
+// energy it took (per real molecule's mass: kg m/s and J, weight not
+// applied), on the thread that runs the block. `data` is the caller's; it
+// keeps its tallies per (row, block) and adds them in block order over the
+// row's blocks 0 .. particles / kEngineBlockParticles (rounded up) of the
+// result, so that they are as reproducible as the sums: under a precision
+// target, blocks beyond the stop also call it and are to be dropped. The
+// per-second tallies follow with the factor total_flux / particles.
+struct EngineHitHook {
+    void (*on_hit)(void* data, int row, long block, int facet, const double* point,
+                   const double* dP, double dE) = nullptr;
+    void* data = nullptr;
+};
+
+// The free stream of one row with kEngineSpecies species, laid out as the
+// library's (face-major tables, 7 species a face).
+struct EngineStream {
+    double bulk_velocity[3];
+    double face_normal_velocity[6];
+    int face_sign[6];
+    double species_mass[kEngineSpecies];
+    double mean_mass;
+    double face_area[6];
+    double thermal_speed[kEngineSpecies];
+    double speed_ratio[6 * kEngineSpecies];
+    double inflow_flux[6 * kEngineSpecies];
+    double total_flux;
+    double inflow_table[6 * kEngineSpecies];
+    double wall_speed[kEngineSpecies];  // most probable speed at Ts
+};
+void engine_stream(EngineStream* fs, const EngineRow& row, const DomainBox& box);
+
+// Stops a block early: `cancel` is polled every few thousand particles
+// (non-zero: throws SampleCancelled); `poll`, if set, is called there too.
+struct EngineControl {
+    std::atomic<int>* cancel = nullptr;
+    void (*poll)(void* data) = nullptr;
+    void* poll_data = nullptr;
+};
+
+// Runs `count` particles of block `block` of a row on its own stream and
+// returns their sums.
+void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const EngineRow& row,
+                      const EngineRequest& request, long block, long count, EngineSums* out,
+                      const EngineControl* control, const EngineHitHook* hook);
+
+// The stream of block `block` of row `row_id` under the seed words.
+void seed_engine_block(const uint32_t* seed, int row_id, long block, rk_generator* g);
+
+// Results of one row.
+struct EngineResult {
+    double coef[kEngineCoefficients];
+    double se[kEngineCoefficients];
+    double area;               // reference area used, mesh units^2
+    double particles;          // particles run
+    double hit_fraction;       // fraction of them that hit the body
+    double hits_per_particle;  // mean hits per particle
+    double trapped;            // particles whose history was cut at kEngineMaxFlights
+    double seconds;            // thread time of the row's blocks
+};
+
+// Coefficients and standard errors of a row from its sums.
+void engine_coefficients(const EngineSums& sums, const EngineStream& fs, const EngineRow& row,
+                         const EngineRequest& request, double area, EngineResult* out);
+
+// Relative standard error of CD from the sums (area and pressure cancel).
+double engine_cd_relative_error(const EngineSums& sums, const EngineRow& row);
+
+// A whole call: every row on the shared set-up, blocks of all rows as one
+// pool for `threads` threads. Returns 0, 1 (a fatal condition) or 2 (the
+// user interrupted), with the message in `message`. The calling thread
+// (worker 0) looks for a user interrupt through the host every few thousand
+// particles; the C++ objects of the call are gone when it returns.
+int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
+               const EngineRow* rows, EngineResult* out, int threads, std::string* message,
+               const EngineHitHook* hook = nullptr);
+
+// The same for a mesh file, read once for the call.
+int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
+                    const EngineRow* rows, EngineResult* out, int threads,
+                    std::string* message);
+
+#endif

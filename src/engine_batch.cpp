@@ -1,0 +1,245 @@
+// A call of the second engine: the blocks of all rows as one pool of work
+// for the threads, folded into each row's sums in block order.
+//
+// Work item k is block k mod B of row k div B (B blocks a row); threads take
+// items in that order as they become free, so one row keeps every thread
+// busy and the rows of a batch follow each other through the team. A
+// finished block is folded into its row's running sums as soon as every
+// earlier block of the row is in (blocks that finish early wait, at most a
+// few per thread), so the sums are added in block order whatever thread ran
+// which block: the same bits for any thread count. Under a precision target
+// the row stops at the first block boundary, in block order, at which the
+// relative standard error of CD meets the target; later blocks already
+// running are dropped and later items skipped.
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "fatal.h"
+#include "host.h"
+
+namespace {
+
+struct RowFold {
+    long next = 0;  // first block not yet folded
+    EngineSums sums;
+    std::map<long, EngineSums> waiting;  // finished blocks after a missing one
+    double seconds = 0.0;
+};
+
+struct CallShared {
+    std::atomic<int> cancel{0};
+    std::mutex mutex;
+    std::string error;
+    bool interrupted = false;
+};
+
+void record_failure(CallShared* c, const std::string& message, bool interrupt = false) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->error.empty()) {
+        c->error = message;
+        c->interrupted = interrupt;
+    }
+    c->cancel.store(1, std::memory_order_relaxed);
+}
+
+// Polled on the calling thread: a pending user interrupt stops the call.
+void poll_host(void* data) {
+    CallShared* c = static_cast<CallShared*>(data);
+    if (c->cancel.load(std::memory_order_relaxed) != 0) return;
+    if (host_interrupt_pending()) record_failure(c, ZARN_MSG_INTERRUPTED, true);
+}
+
+// Runs `body`, turning every failure into the call's message. Returns false
+// once the call is to stop.
+template <class F>
+bool guarded(CallShared* c, F body) {
+    try {
+        body();
+        return true;
+    } catch (const SampleCancelled&) {
+    } catch (const ZarnFatal& e) {
+        record_failure(c, e.what());
+    } catch (const std::bad_alloc&) {
+        record_failure(c, "cannot allocate the working memory of a block of particles\n");
+    } catch (const std::exception& e) {
+        record_failure(c, std::string("internal error: ") + e.what() + "\n");
+    } catch (...) {
+        record_failure(c, "internal error\n");
+    }
+    return false;
+}
+
+// Bands of rows in which a shadow is counted, each band a work item: one
+// row's shadow on a large mesh then takes a fraction of the row's time on
+// many threads.
+constexpr int kAreaBands = 8;
+
+bool fixed_area(const EngineRequest& r) { return r.ref_area > 0.0 && std::isfinite(r.ref_area); }
+
+}  // namespace
+
+int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
+               const EngineRow* rows, EngineResult* out, int threads, std::string* message,
+               const EngineHitHook* hook) {
+    if (m <= 0) return 0;
+    if (threads < 1) threads = 1;
+    CallShared shared;
+    const long particles = request.particles < 1 ? 1 : request.particles;
+    const long blocks = (particles + kEngineBlockParticles - 1) / kEngineBlockParticles;
+    const bool precision = request.precision > 0.0;
+
+    std::vector<EngineStream> streams;
+    std::vector<RowFold> folds;
+    std::unique_ptr<std::atomic<int>[]> done;
+    // Distinct flow directions: one shadow each.
+    std::vector<int> area_of_row((size_t)m, 0);
+    std::vector<std::pair<double, double>> angles;
+    std::vector<double> areas;
+    std::vector<long long> band_counts;
+    std::vector<double> sample_areas;
+    try {
+        streams.resize((size_t)m);
+        folds.resize((size_t)m);
+        done.reset(new std::atomic<int>[(size_t)m]);
+        std::map<std::pair<std::uint64_t, std::uint64_t>, int> seen;
+        for (int i = 0; i < m; ++i) {
+            engine_stream(&streams[(size_t)i], rows[i], setup.box);
+            done[(size_t)i].store(0);
+            if (fixed_area(request)) continue;
+            std::uint64_t ky, kp;
+            std::memcpy(&ky, &rows[i].yaw, sizeof ky);
+            std::memcpy(&kp, &rows[i].pitch, sizeof kp);
+            auto it = seen.find({ky, kp});
+            if (it == seen.end()) {
+                it = seen.emplace(std::make_pair(ky, kp), (int)angles.size()).first;
+                angles.push_back({rows[i].yaw, rows[i].pitch});
+            }
+            area_of_row[(size_t)i] = it->second;
+        }
+        areas.assign(angles.size(), 0.0);
+        band_counts.assign(angles.size() * kAreaBands, 0);
+        sample_areas.assign(angles.size(), 0.0);
+    } catch (const std::bad_alloc&) {
+        *message = "cannot allocate the working memory of the call\n";
+        return 1;
+    }
+
+    const long long items = (long long)m * blocks;
+    std::atomic<long long> next_item{0};
+    std::atomic<long> next_area{0};
+
+#pragma omp parallel num_threads(threads)
+    {
+        EngineControl control;
+        control.cancel = &shared.cancel;
+        if (omp_get_thread_num() == 0) {
+            control.poll = poll_host;
+            control.poll_data = &shared;
+        }
+        // The shadows first (a few milliseconds each), then the blocks.
+        for (;;) {
+            if (shared.cancel.load(std::memory_order_relaxed) != 0) break;
+            const long item = next_area.fetch_add(1);
+            if (item >= (long)angles.size() * kAreaBands) break;
+            const size_t a = (size_t)(item / kAreaBands);
+            const int band = (int)(item % kAreaBands);
+            if (control.poll != nullptr) poll_host(&shared);
+            if (!guarded(&shared, [&] {
+                    double sample_area = 0.0;
+                    band_counts[(size_t)item] = engine_shadow_band(
+                        setup.facets.data(), setup.num_facets, angles[a].first, angles[a].second,
+                        kEngineAreaRaster, band, kAreaBands, &sample_area);
+                    if (band == 0) sample_areas[a] = sample_area;
+                }))
+                break;
+        }
+        for (;;) {
+            if (shared.cancel.load(std::memory_order_relaxed) != 0) break;
+            const long long k = next_item.fetch_add(1);
+            if (k >= items) break;
+            const int i = (int)(k / blocks);
+            const long b = (long)(k % blocks);
+            if (done[(size_t)i].load(std::memory_order_relaxed) != 0) continue;
+            const long count = b + 1 < blocks ? kEngineBlockParticles
+                                              : particles - (blocks - 1) * kEngineBlockParticles;
+            EngineSums sums;
+            const auto start = std::chrono::steady_clock::now();
+            if (!guarded(&shared, [&] {
+                    run_engine_block(setup, streams[(size_t)i], rows[i], request, b, count, &sums,
+                                     &control, hook);
+                }))
+                break;
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            RowFold& fold = folds[(size_t)i];
+            fold.seconds += seconds;
+            if (done[(size_t)i].load(std::memory_order_relaxed) != 0) continue;
+            if (b != fold.next) {
+                fold.waiting.emplace(b, sums);
+                continue;
+            }
+            add_engine_sums(&fold.sums, sums);
+            ++fold.next;
+            for (;;) {
+                if (fold.next == blocks ||
+                    (precision &&
+                     engine_cd_relative_error(fold.sums, rows[i]) <= request.precision)) {
+                    done[(size_t)i].store(1, std::memory_order_relaxed);
+                    fold.waiting.clear();
+                    break;
+                }
+                auto it = fold.waiting.find(fold.next);
+                if (it == fold.waiting.end()) break;
+                add_engine_sums(&fold.sums, it->second);
+                fold.waiting.erase(it);
+                ++fold.next;
+            }
+        }
+    }
+
+    if (!shared.error.empty()) {
+        *message = shared.error;
+        return shared.interrupted ? 2 : 1;
+    }
+    for (size_t a = 0; a < angles.size(); ++a) {
+        long long covered = 0;
+        for (int band = 0; band < kAreaBands; ++band) covered += band_counts[a * kAreaBands + band];
+        areas[a] = (double)covered * sample_areas[a];
+    }
+    for (int i = 0; i < m; ++i) {
+        const double area = fixed_area(request) ? request.ref_area : areas[(size_t)area_of_row[i]];
+        engine_coefficients(folds[(size_t)i].sums, streams[(size_t)i], rows[i], request, area,
+                            &out[i]);
+        out[i].seconds = folds[(size_t)i].seconds;
+    }
+    return 0;
+}
+
+int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
+                    const EngineRow* rows, EngineResult* out, int threads,
+                    std::string* message) {
+    EngineSetup setup;
+    try {
+        read_engine_setup(&setup, mesh_file);
+        plan_engine_exits(&setup, (double)m * (double)request.particles);
+    } catch (const ZarnFatal& e) {
+        *message = e.what();
+        return 1;
+    } catch (const std::bad_alloc&) {
+        *message = "cannot allocate the set-up of the mesh (mesh too large?)\n";
+        return 1;
+    }
+    return run_engine(setup, request, m, rows, out, threads, message);
+}

@@ -1,0 +1,175 @@
+// Set-up of the second engine and its flights: the mesh read once per call,
+// the domain box, the facets' frames and the bounding-volume hierarchy over
+// the whole mesh, which finds the nearest facet without any cell grid.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "engine.h"
+#include "fatal.h"
+#include "flight_bvh_traverse.h"
+#include "flight_exit.h"
+#include "memory_budget.h"
+
+namespace {
+
+// An axis along which the domain box is thinner than this fraction of its
+// largest side is widened (see build_engine_setup).
+constexpr double kThinAxis = 0.01;
+
+// Bytes kept per facet by the set-up: the facet, its frame, its whole-mesh
+// candidate entry, and the hierarchy (two tests, a build item and half a
+// node per facet at most).
+constexpr double kSetupBytesPerFacet =
+    sizeof(Facet) + sizeof(FacetFrame) + sizeof(int) + 3 * sizeof(double) + 1.0 +
+    // the analysis of the facets' sides, while it runs: vertex keys and
+    // ids, edges, parts
+    3 * 32.0 + 3 * 4.0 + 3 * 16.0 + 50.0 + 2 * sizeof(FacetTest) + 64.0 +
+    sizeof(BvhNode8) / 2;
+
+void check_engine_memory(const std::string& what, double num_facets) {
+    // One set-up serves every thread of the call.
+    const std::uint64_t budget = zarn_memory::machine_bytes() / 4 * 3;
+    zarn_memory::check_bytes(what + " (" +
+                                 std::to_string((long long)num_facets) + " facets)",
+                             num_facets * kSetupBytesPerFacet, budget);
+}
+
+}  // namespace
+
+void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
+    check_engine_memory("The mesh", (double)facets.size());
+    *setup = EngineSetup();
+    try {
+        setup->num_facets = (int)facets.size();
+        setup->facets = std::move(facets);
+        const int n = setup->num_facets;
+        const Facet* F = setup->facets.data();
+        DomainBox& b = setup->box;
+        domain_boundary(&b.x_lo, &b.y_lo, &b.z_lo, &b.x_hi, &b.y_hi, &b.z_hi, n, F);
+        // A body flat or nearly flat along an axis (a panel in or near a
+        // coordinate plane) would get a box of almost no depth there:
+        // particles born on the faces of that axis would start in the
+        // panel's plane, or so near it that the meeting falls inside the
+        // intercept's least time, and the panel would feel no gas from that
+        // side. Such an axis gets the margin of the box's largest side
+        // instead (the estimate does not depend on the box, only the cost);
+        // every other box is the library's.
+        double lo[3] = {b.x_lo, b.y_lo, b.z_lo}, hi[3] = {b.x_hi, b.y_hi, b.z_hi};
+        double largest = 0.0;
+        for (int a = 0; a < 3; ++a)
+            if (hi[a] - lo[a] > largest) largest = hi[a] - lo[a];
+        for (int a = 0; a < 3; ++a)
+            if (hi[a] - lo[a] < kThinAxis * largest) {
+                const double margin = 0.1 * largest;
+                lo[a] -= margin;
+                hi[a] += margin;
+            }
+        b = DomainBox{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+
+        setup->frames.resize((size_t)n);
+        for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
+        // The sides are worked out on a thread of their own while the
+        // frames and the hierarchy are built (on large meshes each takes
+        // about a second).
+        std::exception_ptr sides_failed;
+        std::thread sides([&] {
+            try {
+                engine_facet_sides(F, n, &setup->side);
+            } catch (...) {
+                sides_failed = std::current_exception();
+            }
+        });
+        struct Join {
+            std::thread& t;
+            ~Join() {
+                if (t.joinable()) t.join();
+            }
+        } join{sides};
+        const double step = kEngineLiftOff * largest;
+        setup->leak_distance2 = (kEngineLeakDistance * largest) * (kEngineLeakDistance * largest);
+        setup->lift.assign(3 * (size_t)n, 0.0);
+        for (int f = 0; f < n; ++f) {
+            const double* nf = F[f].normal;
+            const double len = std::sqrt((nf[0] * nf[0] + nf[1] * nf[1]) + nf[2] * nf[2]);
+            if (!(len > 0.0) || !std::isfinite(len)) continue;  // never hit
+            for (int d = 0; d < 3; ++d) setup->lift[3 * (size_t)f + d] = step * (nf[d] / len);
+        }
+        setup->all_facets.resize((size_t)n);
+        for (int f = 0; f < n; ++f) setup->all_facets[(size_t)f] = f;
+
+        // The hierarchy takes its scale from one cell spanning the box and
+        // lists no facet in it: no walk ever runs on it.
+        CellGrid& grid = setup->grid;
+        grid.dims = GridDims{1, 1, 1};
+        grid.cells.assign(1, GridCell{b.z_hi, b.z_lo, b.y_hi, b.y_lo, b.x_hi, b.x_lo});
+        grid.list_start.assign(2, 0);
+        build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false);
+        sides.join();
+        if (sides_failed) std::rethrow_exception(sides_failed);
+    } catch (const std::bad_alloc&) {
+        *setup = EngineSetup();
+        throw ZarnFatal("cannot allocate the set-up of the mesh (mesh too large?)\n");
+    }
+}
+
+void read_engine_setup(EngineSetup* setup, const char* mesh_file) {
+    const int count = read_num_lines(mesh_file);
+    check_engine_memory(std::string("The mesh in ") + mesh_file, count > 0 ? count : 0);
+    std::vector<Facet> facets;
+    try {
+        facets.assign((size_t)(count > 0 ? count : 0), Facet{});
+    } catch (const std::bad_alloc&) {
+        throw ZarnFatal("cannot allocate the facet table of the mesh\n");
+    }
+    facet_properties(mesh_file, count, facets.data());
+    build_engine_setup(setup, std::move(facets));
+}
+
+void certify_engine_exits(EngineSetup* setup) {
+    if (!setup->scene.enabled || !setup->scene.exit_floor.empty()) return;
+    try {
+        zarn_flight::build_exit_certificates(&setup->scene, setup->facets.data(),
+                                             setup->num_facets, setup->scene.scale);
+    } catch (const std::bad_alloc&) {
+        // Without certificates every flight asks the hierarchy.
+        setup->scene.exit_floor.clear();
+    }
+}
+
+void plan_engine_exits(EngineSetup* setup, double particles) {
+    if (particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets)
+        certify_engine_exits(setup);
+}
+
+int engine_flight(const EngineSetup& setup, Particle* p, int from) {
+    const double P[3] = {p->x, p->y, p->z};
+    const double V[3] = {p->vx, p->vy, p->vz};
+    if (zarn_flight::eligible(&setup.scene, P, V)) {
+        // A particle re-emitted to the front of a certified facet meets at
+        // most that facet and the facets tested on every flight: the same
+        // least t and facets as the whole hierarchy gives.
+        zarn_flight::Nearest r;
+        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r))
+            zarn_flight::find_nearest(&setup.scene, P, V, &r);
+        if (r.count == 0) return -1;
+        if (!r.overflow) {
+            // Of facets met at the same t the one earlier in the mesh wins.
+            int f = r.ties[0];
+            for (int q = 1; q < r.count; ++q) f = std::min(f, r.ties[q]);
+            p->x = P[0] + r.best * V[0];
+            p->y = P[1] + r.best * V[1];
+            p->z = P[2] + r.best * V[2];
+            return f;
+        }
+    }
+    // Rays the hierarchy cannot vouch for (not finite, far out of range, at
+    // rest) and crowded ties: the intercept over every facet, in mesh order.
+    int hit = -1;
+    pf_intercept(&hit, setup.facets.data(), p, 0, setup.num_facets, setup.all_facets.data(),
+                 setup.num_facets);
+    return hit;
+}

@@ -1,0 +1,175 @@
+// Which side of each facet the gas can reach.
+//
+// A closed part of the mesh (every edge shared by exactly two facets that
+// run along it in opposite directions, as the faces of a consistently wound
+// surface do) encloses a volume no molecule can reach: its facets re-emit to
+// the outside of the part, whatever their stored normals say. The outside
+// is the side to which the winding turns when the part's signed volume is
+// positive (the winding then runs counter-clockwise seen from outside), the
+// other side when it is negative. A molecule that slips into such a part
+// through a crack (the intercept of neighbouring facets whose stored normals
+// are tilted against their vertices leaves hair-thin gaps along their
+// shared edges) meets the inside of a facet and is sent out again, as the
+// library's own re-emission does. Every other facet (an open panel, a part
+// with a boundary edge, an edge shared by three facets or wound the same
+// way twice, a part of no volume such as two coincident facets facing
+// apart) is two-sided: it re-emits to the side the molecule came from.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+struct VertexKey {
+    std::uint64_t bits[3];
+    int index;  // 3 facet + corner
+};
+
+bool key_less(const VertexKey& a, const VertexKey& b) {
+    if (a.bits[0] != b.bits[0]) return a.bits[0] < b.bits[0];
+    if (a.bits[1] != b.bits[1]) return a.bits[1] < b.bits[1];
+    return a.bits[2] < b.bits[2];
+}
+bool key_equal(const VertexKey& a, const VertexKey& b) {
+    return a.bits[0] == b.bits[0] && a.bits[1] == b.bits[1] && a.bits[2] == b.bits[2];
+}
+
+struct Edge {
+    int lo, hi;   // vertex ids, lo < hi
+    int facet;
+    int forward;  // 1: the facet runs from lo to hi
+};
+
+// std::sort on the runtime's threads: sorted pieces merged pairwise. The
+// orders sorted here are total (or only groups of equal keys are used), so
+// the result does not depend on the thread count.
+template <class T, class Less>
+void sort_on_threads(std::vector<T>& v, Less less) {
+    int pieces = 1;
+    while (pieces * 2 <= omp_get_max_threads() && pieces < 32) pieces *= 2;
+    if (pieces == 1 || v.size() < ((size_t)1 << 16)) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<size_t> cut((size_t)pieces + 1);
+    for (int p = 0; p <= pieces; ++p) cut[(size_t)p] = v.size() * (size_t)p / (size_t)pieces;
+#pragma omp parallel for schedule(static, 1) num_threads(pieces)
+    for (int p = 0; p < pieces; ++p)
+        std::sort(v.begin() + (long)cut[(size_t)p], v.begin() + (long)cut[(size_t)p + 1], less);
+    for (int width = 1; width < pieces; width *= 2) {
+#pragma omp parallel for schedule(static, 1) num_threads(pieces / (2 * width))
+        for (int p = 0; p < pieces; p += 2 * width)
+            std::inplace_merge(v.begin() + (long)cut[(size_t)p],
+                               v.begin() + (long)cut[(size_t)(p + width)],
+                               v.begin() + (long)cut[(size_t)std::min(p + 2 * width, pieces)],
+                               less);
+    }
+}
+
+int find_root(std::vector<int>& parent, int f) {
+    while (parent[(size_t)f] != f) {
+        parent[(size_t)f] = parent[(size_t)parent[(size_t)f]];
+        f = parent[(size_t)f];
+    }
+    return f;
+}
+
+const double* corner(const Facet& f, int k) {
+    return k == 0 ? f.vertex1 : k == 1 ? f.vertex2 : f.vertex3;
+}
+
+}  // namespace
+
+void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* sides) {
+    sides->assign((size_t)n, 0);
+    if (n <= 0) return;
+    // Vertices identified by their coordinates, bit for bit (-0 as +0).
+    std::vector<VertexKey> keys(3 * (size_t)n);
+    for (int f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k) {
+            VertexKey& v = keys[3 * (size_t)f + k];
+            for (int d = 0; d < 3; ++d) {
+                const double c = corner(facets[f], k)[d] + 0.0;
+                std::memcpy(&v.bits[d], &c, sizeof c);
+            }
+            v.index = 3 * f + k;
+        }
+    sort_on_threads(keys, key_less);
+    std::vector<int> id(3 * (size_t)n);
+    int next_id = -1;
+    for (size_t q = 0; q < keys.size(); ++q) {
+        if (q == 0 || !key_equal(keys[q], keys[q - 1])) ++next_id;
+        id[(size_t)keys[q].index] = next_id;
+    }
+    keys.clear();
+    keys.shrink_to_fit();
+
+    std::vector<Edge> edges;
+    edges.reserve(3 * (size_t)n);
+    std::vector<char> open((size_t)n, 0);
+    for (int f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const int a = id[3 * (size_t)f + k], b = id[3 * (size_t)f + (k + 1) % 3];
+            if (a == b) {
+                open[(size_t)f] = 1;  // a collapsed edge: no closed surface
+                continue;
+            }
+            edges.push_back(Edge{std::min(a, b), std::max(a, b), f, a < b ? 1 : 0});
+        }
+    sort_on_threads(edges, [](const Edge& x, const Edge& y) {
+        return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.facet < y.facet;
+    });
+    std::vector<int> parent((size_t)n);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (size_t q = 0; q < edges.size();) {
+        size_t e = q + 1;
+        while (e < edges.size() && edges[e].lo == edges[q].lo && edges[e].hi == edges[q].hi) ++e;
+        if (e - q == 2 && edges[q].forward != edges[q + 1].forward) {
+            const int ra = find_root(parent, edges[q].facet);
+            const int rb = find_root(parent, edges[q + 1].facet);
+            if (ra != rb) parent[(size_t)ra] = rb;
+        } else {
+            for (size_t r = q; r < e; ++r) open[(size_t)edges[r].facet] = 1;
+        }
+        q = e;
+    }
+    edges.clear();
+    edges.shrink_to_fit();
+
+    // Per part: open or not, the signed volume (six times), the surface.
+    std::vector<char> part_open((size_t)n, 0);
+    std::vector<double> volume((size_t)n, 0.0), surface((size_t)n, 0.0);
+    std::vector<double> winding(3 * (size_t)n, 0.0);
+    for (int f = 0; f < n; ++f) {
+        const int r = find_root(parent, f);
+        if (open[(size_t)f]) part_open[(size_t)r] = 1;
+        const double* a = facets[f].vertex1;
+        const double* b = facets[f].vertex2;
+        const double* c = facets[f].vertex3;
+        double bc[3], e1[3], e2[3], w[3];
+        cross(b, c, bc);
+        volume[(size_t)r] += dot(a, bc);
+        for (int d = 0; d < 3; ++d) e1[d] = b[d] - a[d], e2[d] = c[d] - a[d];
+        cross(e1, e2, w);
+        for (int d = 0; d < 3; ++d) winding[3 * (size_t)f + d] = w[d];
+        surface[(size_t)r] += 0.5 * std::sqrt(dot(w, w));
+    }
+    for (int f = 0; f < n; ++f) {
+        const int r = find_root(parent, f);
+        if (part_open[(size_t)r]) continue;
+        // A part of no volume (coincident facets facing apart) is a panel.
+        const double S = surface[(size_t)r];
+        if (!(std::fabs(volume[(size_t)r]) > 1e-9 * S * std::sqrt(S))) continue;
+        const double along = dot(facets[f].normal, &winding[3 * (size_t)f]);
+        if (!(along != 0.0) || !std::isfinite(along)) continue;
+        const bool outward = (along > 0.0) == (volume[(size_t)r] > 0.0);
+        (*sides)[(size_t)f] = outward ? 1 : -1;
+    }
+}

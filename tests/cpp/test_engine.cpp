@@ -1,0 +1,392 @@
+// The second engine's flights, streams and schedule: the nearest facet over
+// the whole mesh; every output the same bits for any thread count and any
+// split of rows over calls; the precision stop at a block boundary; the
+// failures and interrupts of a call; the per-hit hook.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "fatal.h"
+#include "host_stub.h"
+#include "test_meshes.h"
+#include "test_support.h"
+
+namespace test_support {
+inline std::string format_g6(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+}  // namespace test_support
+
+namespace {
+
+const double kAir[kEngineSpecies] = {0.70, 0.01, 0.02, 0.14, 0.045, 0.005, 0.08};
+const double kArgon[kEngineSpecies] = {0, 0, 0, 0, 0, 0, 1};
+
+EngineSetup setup_of(std::vector<Facet> facets) {
+    EngineSetup s;
+    build_engine_setup(&s, std::move(facets));
+    return s;
+}
+
+std::vector<EngineRow> some_rows() {
+    // U, Ts, Ta, yaw, pitch, param1, param2, fractions, row id.
+    return {{7500, 300, 1000, 0.0, 0.0, 0.0, 0.0, kAir, 1},
+            {7000, 500, 800, 0.4, -0.2, 0.5, 0.5, kAir, 2},
+            {7800, 300, 1200, -1.1, 0.7, 0.0, 0.0, kArgon, 7},
+            {6000, 200, 600, 2.5, 0.1, 0.2, 0.2, kAir, 12}};
+}
+
+std::vector<EngineResult> run(const EngineSetup& s, const EngineRequest& req,
+                              const std::vector<EngineRow>& rows, int threads) {
+    std::vector<EngineResult> out(rows.size());
+    std::string message;
+    const int status = run_engine(s, req, (int)rows.size(), rows.data(), out.data(), threads,
+                                  &message);
+    EXPECT_EQ(status, 0) << message;
+    return out;
+}
+
+// Every output but the time, bit for bit.
+void expect_same_bits(const EngineResult& a, const EngineResult& b) {
+    EXPECT_EQ(std::memcmp(a.coef, b.coef, sizeof a.coef), 0);
+    EXPECT_EQ(std::memcmp(a.se, b.se, sizeof a.se), 0);
+    EXPECT_EQ(std::memcmp(&a.area, &b.area, sizeof a.area), 0);
+    EXPECT_EQ(a.particles, b.particles);
+    EXPECT_EQ(a.hit_fraction, b.hit_fraction);
+    EXPECT_EQ(a.hits_per_particle, b.hits_per_particle);
+    EXPECT_EQ(a.trapped, b.trapped);
+}
+
+TEST(EngineFlight, NearestFacetOfTheWholeMeshAsTheInterceptFindsIt) {
+    // A sphere, a shifted cube and a soup of random triangles, one of them
+    // degenerate, with rays from everywhere: the flight gives the hit and
+    // position that the intercept gives over all facets in mesh order.
+    std::vector<Facet> facets = test_meshes::icosphere(2, 0.8);
+    const std::vector<Facet> cube = test_meshes::transformed(test_meshes::cube(), 0.5, 0.5, 0.2, -0.1);
+    facets.insert(facets.end(), cube.begin(), cube.end());
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> U(-1.5, 1.5);
+    for (int k = 0; k < 200; ++k) {
+        const test_meshes::Vec3 a = {U(gen), U(gen), U(gen)}, b = {U(gen), U(gen), U(gen)},
+                                c = {U(gen), U(gen), U(gen)};
+        facets.push_back(test_meshes::make_facet(test_meshes::winding_normal(a, b, c), a, b, c));
+    }
+    facets.push_back(test_meshes::make_facet({0, 0, 1}, {0, 0, 0}, {1, 1, 0}, {2, 2, 0}));
+    const EngineSetup s = setup_of(facets);
+    ASSERT_TRUE(s.scene.enabled);
+    std::vector<int> all(facets.size());
+    for (size_t f = 0; f < all.size(); ++f) all[f] = (int)f;
+
+    int hits = 0;
+    for (int k = 0; k < 20000; ++k) {
+        Particle p = {U(gen), U(gen), U(gen), U(gen) * 1000, U(gen) * 1000, U(gen) * 1000};
+        if (k % 4 == 0) {
+            // Start on a facet, as a re-emitted particle does.
+            const Facet& F = facets[(size_t)(k / 4) % facets.size()];
+            for (int d = 0; d < 3; ++d)
+                (&p.x)[d] = (F.vertex1[d] + F.vertex2[d] + F.vertex3[d]) / 3.0;
+        }
+        Particle q = p;
+        int expected = -1;
+        pf_intercept(&expected, facets.data(), &q, 0, (int)facets.size(), all.data(),
+                     (int)all.size());
+        const int got = engine_flight(s, &p);
+        ASSERT_EQ(got, expected) << "ray " << k;
+        EXPECT_EQ(std::memcmp(&p, &q, sizeof p), 0) << "ray " << k;
+        hits += got >= 0;
+    }
+    EXPECT_GT(hits, 5000);
+}
+
+TEST(EngineFlight, RaysTheHierarchyCannotTakeTestEveryFacet) {
+    const EngineSetup s = setup_of(test_meshes::cube());
+    // At rest, and not finite: no hit, and the particle stays.
+    Particle rest = {0.5, 0.5, -1.0, 0.0, 0.0, 0.0};
+    EXPECT_EQ(engine_flight(s, &rest), -1);
+    Particle nan = {0.5, 0.5, -1.0, 0.0, 0.0, NAN};
+    EXPECT_EQ(engine_flight(s, &nan), -1);
+    // Far away (beyond the hierarchy's range) but aimed at the cube.
+    Particle far = {0.5, 0.5, -1e9, 0.0, 0.0, 1e4};
+    EXPECT_EQ(engine_flight(s, &far), 8);  // the z = 0 face, first of its two triangles
+}
+
+TEST(EngineFlight, AFlatPanelGetsABoxWithDepth) {
+    // A panel in the plane z = 0 would be born on; its box gets depth.
+    const std::vector<Facet> panel = {
+        test_meshes::make_facet({0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}),
+        test_meshes::make_facet({0, 0, 1}, {0, 0, 0}, {1, 1, 0}, {0, 1, 0})};
+    const EngineSetup s = setup_of(panel);
+    EXPECT_DOUBLE_EQ(s.box.z_lo, -0.12);
+    EXPECT_DOUBLE_EQ(s.box.z_hi, 0.12);
+    // Nearly flat: the same; a slab of 2 % of the box keeps its margins.
+    std::vector<Facet> tilted = panel;
+    tilted[0].vertex3[2] = 1e-17;
+    EXPECT_DOUBLE_EQ(setup_of(tilted).box.z_hi, 0.12 + 1e-17);
+    tilted[0].vertex3[2] = 0.02;
+    EXPECT_DOUBLE_EQ(setup_of(tilted).box.z_hi, 0.022);
+    EXPECT_DOUBLE_EQ(s.box.x_lo, -0.1);
+    EXPECT_DOUBLE_EQ(s.box.x_hi, 1.1);
+}
+
+TEST(EngineStreams, SameBitsForAnyThreadCountAndAnySplitOfRows) {
+    const EngineSetup s = setup_of(test_meshes::satellite());
+    for (int model : {0, 1, 2}) {
+        EngineRequest req;
+        req.model = model;
+        req.particles = 150000;  // 18 whole blocks and a short one
+        req.seed[0] = 12345, req.seed[1] = 678;
+        req.ref_point[0] = 0.1, req.ref_point[1] = -0.2, req.ref_point[2] = 0.05;
+        req.ref_length = 2.0;
+        std::vector<EngineRow> rows = some_rows();
+        if (model == 2)
+            for (EngineRow& r : rows) r.param1 = 0.7, r.param2 = 0.4;
+        const std::vector<EngineResult> one = run(s, req, rows, 1);
+        for (int threads : {4, 15}) {
+            const std::vector<EngineResult> many = run(s, req, rows, threads);
+            for (size_t i = 0; i < rows.size(); ++i) expect_same_bits(one[i], many[i]);
+        }
+        // The batch in two calls, each with the rows' numbers in the batch.
+        const std::vector<EngineRow> first(rows.begin(), rows.begin() + 1);
+        const std::vector<EngineRow> rest(rows.begin() + 1, rows.end());
+        const std::vector<EngineResult> a = run(s, req, first, 3);
+        const std::vector<EngineResult> b = run(s, req, rest, 2);
+        expect_same_bits(one[0], a[0]);
+        for (size_t i = 0; i < rest.size(); ++i) expect_same_bits(one[i + 1], b[i]);
+        for (const EngineResult& r : one) {
+            EXPECT_EQ(r.particles, 150000);
+            EXPECT_EQ(r.trapped, 0);
+            EXPECT_GT(r.hit_fraction, 0.05);
+            EXPECT_GE(r.hits_per_particle, r.hit_fraction);
+            for (int c = 0; c < kEngineCoefficients; ++c) {
+                EXPECT_TRUE(std::isfinite(r.coef[c]));
+                EXPECT_GT(r.se[c], 0.0);
+            }
+        }
+    }
+}
+
+TEST(EngineFlight, ExitCertificatesChangeNoBit) {
+    // Flights leaving a certified facet skip the hierarchy; the sums are
+    // those of the hierarchy's flights, bit for bit, under every model, on
+    // a convex body and on one with bent panels re-emitting onto each other.
+    std::vector<Facet> bent = test_meshes::icosphere(3, 0.5);
+    const std::vector<Facet> wing = test_meshes::transformed(test_meshes::icosphere(2), 0.3, 0.9, 0.0, 0.0);
+    bent.insert(bent.end(), wing.begin(), wing.end());
+    for (const std::vector<Facet>& body : {test_meshes::icosphere(3), bent}) {
+        const EngineSetup plain = setup_of(body);
+        EngineSetup certified = setup_of(body);
+        certify_engine_exits(&certified);
+        ASSERT_FALSE(certified.scene.exit_floor.empty());
+        for (int model : {0, 1, 2}) {
+            EngineRequest req;
+            req.model = model;
+            req.particles = 40000;
+            std::vector<EngineRow> rows = some_rows();
+            for (EngineRow& r : rows) r.param1 = 0.6, r.param2 = model == 0 ? 0.4 : 0.8;
+            const std::vector<EngineResult> a = run(plain, req, rows, 4);
+            const std::vector<EngineResult> b = run(certified, req, rows, 4);
+            for (size_t i = 0; i < rows.size(); ++i) expect_same_bits(a[i], b[i]);
+        }
+    }
+}
+
+TEST(EngineStreams, RowsAndSeedsSelectDifferentStreams) {
+    const EngineSetup s = setup_of(test_meshes::cube());
+    EngineRequest req;
+    req.particles = 5000;
+    std::vector<EngineRow> rows = {some_rows()[0], some_rows()[0]};
+    rows[1].row_id = 2;
+    const std::vector<EngineResult> r = run(s, req, rows, 2);
+    EXPECT_NE(r[0].coef[kCD], r[1].coef[kCD]);
+    req.seed[1] = 1;
+    const std::vector<EngineResult> r2 = run(s, req, rows, 2);
+    EXPECT_NE(r[0].coef[kCD], r2[0].coef[kCD]);
+    // A single particle: a value, and no spread to estimate.
+    req.particles = 1;
+    const std::vector<EngineResult> single = run(s, req, rows, 2);
+    EXPECT_EQ(single[0].particles, 1);
+    EXPECT_TRUE(std::isnan(single[0].se[kCD]));
+}
+
+TEST(EnginePrecision, StopsAtTheFirstBlockBoundaryThatMeetsTheTarget) {
+    const EngineSetup s = setup_of(test_meshes::icosphere(2));
+    EngineRequest req;
+    req.particles = 400 * kEngineBlockParticles;
+    req.precision = 0.002;
+    req.seed[0] = 99;
+    const std::vector<EngineRow> rows = {some_rows()[0], some_rows()[1]};
+    const std::vector<EngineResult> one = run(s, req, rows, 1);
+    const std::vector<EngineResult> many = run(s, req, rows, 15);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        expect_same_bits(one[i], many[i]);
+        const EngineResult& r = one[i];
+        const long blocks = (long)r.particles / kEngineBlockParticles;
+        ASSERT_EQ((double)blocks * kEngineBlockParticles, r.particles);
+        ASSERT_GT(blocks, 1);
+        ASSERT_LT(blocks, 400);
+        EXPECT_LE(r.se[kCD] / std::fabs(r.coef[kCD]), req.precision * (1 + 1e-12));
+        // One block fewer, run as a fixed count, misses the target.
+        EngineRequest fixed = req;
+        fixed.precision = 0.0;
+        fixed.particles = (blocks - 1) * kEngineBlockParticles;
+        const std::vector<EngineResult> shorter = run(s, fixed, {rows[i]}, 4);
+        EXPECT_GT(shorter[0].se[kCD] / std::fabs(shorter[0].coef[kCD]), req.precision);
+        // The same count as the stop, run as a fixed count: the same bits.
+        fixed.particles = blocks * kEngineBlockParticles;
+        expect_same_bits(run(s, fixed, {rows[i]}, 4)[0], r);
+    }
+    // A target out of reach runs to the cap.
+    req.precision = 1e-9;
+    req.particles = 3 * kEngineBlockParticles + 5;
+    EXPECT_EQ(run(s, req, {rows[0]}, 4)[0].particles, req.particles);
+}
+
+TEST(EngineCall, FailuresAndInterruptsStopTheCall) {
+    EngineRequest req;
+    req.particles = 2000000;
+    std::vector<EngineRow> rows = some_rows();
+    std::vector<EngineResult> out(rows.size());
+    std::string message;
+    EXPECT_EQ(run_engine_file("/nonexistent/mesh.stl", req, 1, rows.data(), out.data(), 2,
+                              &message),
+              1);
+    EXPECT_EQ(message, ZARN_MSG_NO_MESH);
+
+    const EngineSetup s = setup_of(test_meshes::cube());
+    host_stub::reset();
+    host_stub::interrupt_pending = 1;
+    message.clear();
+    EXPECT_EQ(run_engine(s, req, (int)rows.size(), rows.data(), out.data(), 4, &message), 2);
+    EXPECT_EQ(message, ZARN_MSG_INTERRUPTED);
+    host_stub::reset();
+
+}
+
+TEST(EngineSides, ClosedPartsReEmitOutwardAndEverythingElseToBothSides) {
+    using test_meshes::cube;
+    auto flipped_normals = [](std::vector<Facet> f) {
+        for (Facet& x : f)
+            for (double& c : x.normal) c = -c;
+        return f;
+    };
+    auto flipped_winding = [](std::vector<Facet> f) {
+        for (Facet& x : f)
+            for (int d = 0; d < 3; ++d) std::swap(x.vertex2[d], x.vertex3[d]);
+        return f;
+    };
+    const std::vector<Facet> whole = cube();
+    const std::vector<Facet> open_box(whole.begin() + 2, whole.end());  // no x = 0 face
+    const std::vector<Facet> plate = {whole[0], whole[1]};
+    std::vector<Facet> sheet = plate;  // two coincident facets facing apart
+    sheet.push_back(flipped_winding(flipped_normals({plate[0]}))[0]);
+    sheet.push_back(flipped_winding(flipped_normals({plate[1]}))[0]);
+    std::vector<Facet> cube_and_plate = cube();
+    const std::vector<Facet> far_plate = test_meshes::transformed(plate, 1.0, 3.0, 0.0, 0.0);
+    cube_and_plate.insert(cube_and_plate.end(), far_plate.begin(), far_plate.end());
+    struct Case {
+        const char* name;
+        std::vector<Facet> facets;
+        std::vector<int> sides;  // one value for all, or one per facet
+    };
+    const Case cases[] = {
+        {"outward cube", cube(), {1}},
+        {"stored normals inward", flipped_normals(cube()), {-1}},
+        {"winding inward, normals outward", flipped_winding(cube()), {1}},
+        {"satellite (three closed boxes)", test_meshes::satellite(), {1}},
+        {"box without a face", open_box, {0}},
+        {"plate", plate, {0}},
+        {"coincident facets facing apart", sheet, {0}},
+        {"cube and a plate", cube_and_plate, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<signed char> sides;
+        engine_facet_sides(c.facets.data(), (int)c.facets.size(), &sides);
+        ASSERT_EQ(sides.size(), c.facets.size()) << c.name;
+        for (size_t f = 0; f < sides.size(); ++f)
+            EXPECT_EQ(sides[f], c.sides.size() == 1 ? c.sides[0] : c.sides[f])
+                << c.name << ", facet " << f;
+    }
+}
+
+TEST(EngineTwoSided, NormalsPointingInwardChangeNoBit) {
+    // A particle meets a facet on one side or the other and is re-emitted
+    // to the side it came from, in the frame of that side: reversing every
+    // normal of a closed body gives the same frames on the sides met.
+    std::vector<Facet> inward = test_meshes::satellite();
+    for (Facet& f : inward)
+        for (double& c : f.normal) c = -c;
+    EngineRequest req;
+    req.particles = 30000;
+    req.ref_point[0] = 0.3;
+    const std::vector<EngineRow> rows = {some_rows()[1], some_rows()[2]};
+    const std::vector<EngineResult> out = run(setup_of(test_meshes::satellite()), req, rows, 4);
+    const std::vector<EngineResult> in = run(setup_of(inward), req, rows, 4);
+    for (size_t i = 0; i < rows.size(); ++i) expect_same_bits(out[i], in[i]);
+}
+
+TEST(EngineTwoSided, RoundedNormalsLetNoParticleIntoTheBody) {
+    // Stored normals rounded to six digits, as many STL writers leave them,
+    // tilt every facet's plane against its vertices and open hair-thin
+    // cracks along the shared edges: a molecule that slips into a closed
+    // body is sent out again, none is kept inside (cut as trapped), on a
+    // convex body and on one whose panels re-emit onto the bus. Open
+    // panels, two-sided, re-emit right after a re-emission on the side left.
+    auto rounded = [](std::vector<Facet> facets) {
+        for (Facet& f : facets)
+            for (double& c : f.normal) c = std::stod(test_support::format_g6(c));
+        return facets;
+    };
+    EngineRequest req;
+    req.particles = 1000000;
+    req.seed[0] = 77;
+    std::vector<EngineRow> rows = {some_rows()[0], some_rows()[1], some_rows()[2]};
+    for (EngineRow& r : rows) r.param1 = r.param2 = 0.3;  // partly specular
+    std::vector<Facet> open_sphere = rounded(test_meshes::icosphere(3));
+    open_sphere.resize(open_sphere.size() - 40);
+    for (const std::vector<Facet>& body :
+         {rounded(test_meshes::icosphere(3)), rounded(test_meshes::satellite()), open_sphere}) {
+        const std::vector<EngineResult> out = run(setup_of(body), req, rows, 15);
+        for (const EngineResult& r : out) EXPECT_EQ(r.trapped, 0);
+    }
+}
+
+struct HookTotals {
+    double dP[3] = {0, 0, 0};
+    long hits = 0;
+};
+
+void add_hit(void* data, int, long, int facet, const double*, const double* dP, double) {
+    HookTotals* t = static_cast<HookTotals*>(data);
+    if (facet < 0) return;
+    for (int d = 0; d < 3; ++d) t->dP[d] += dP[d];
+    ++t->hits;
+}
+
+TEST(EngineHook, SeesEveryHitWithTheMomentumOfTheSums) {
+    const EngineSetup s = setup_of(test_meshes::cube());
+    EngineRequest req;
+    req.particles = 20000;
+    const EngineRow row = some_rows()[1];
+    EngineStream fs;
+    engine_stream(&fs, row, s.box);
+    HookTotals totals;
+    EngineHitHook hook;
+    hook.on_hit = add_hit;
+    hook.data = &totals;
+    EngineSums with, without;
+    run_engine_block(s, fs, row, req, 0, req.particles, &with, nullptr, &hook);
+    run_engine_block(s, fs, row, req, 0, req.particles, &without, nullptr, nullptr);
+    EXPECT_EQ(std::memcmp(with.sum, without.sum, sizeof with.sum), 0);
+    EXPECT_EQ(totals.hits, with.hits);
+    for (int d = 0; d < 3; ++d) EXPECT_NEAR(totals.dP[d], with.sum[d], 1e-9 * std::fabs(with.sum[d]));
+}
+
+}  // namespace
