@@ -74,7 +74,8 @@ clean:
 	rm -rf $(BUILD) $(RLIB) src/*.o src/*.so
 
 # Sanitizer runs: every unit test under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the threaded batches under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the threaded batches (also in a forked
+# process) under ThreadSanitizer.
 # libgomp is not built for ThreadSanitizer, so that build uses clang with
 # LLVM's OpenMP runtime and its Archer tool, which tells the sanitizer about
 # the runtime's own synchronisation.
@@ -94,9 +95,13 @@ sanitize: deps sanitize-deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes test_batch_guard
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
+	# The forked child starts threads of its own, which the sanitizer allows
+	# only when told to.
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:die_after_fork=0 \
+	  $(TSAN_BUILD)/test_batch_guard --gtest_filter='ForkedBatch.*'
 
 # A bounded fuzzing run of the mesh reader and the set-up of a sample
 # (libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer):

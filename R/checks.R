@@ -161,7 +161,23 @@ resolve_fractions <- function(fractions, call, species = species_names) {
     stop_input("fractions", "`fractions` are all zero: the gas needs at least one species.",
       call = call)
   }
-  unname(out)
+  normalise_fractions(unname(out))
+}
+
+# Only the ratios of the fractions matter, but the library multiplies each
+# by a species mass (about 1e-26 kg) and by the number density (7.5e14 per
+# m^3) without normalising them, so a largest fraction far from 1 (a
+# denormal such as 1e-320, or values whose sum overflows) makes those
+# products underflow or overflow and the result NaN. Such fractions are
+# divided by the largest. Fractions whose largest value lies within
+# [1e-100, 1e100] keep every product in range and reach the library as
+# given: dividing them would change the last bits of every result (only a
+# scaling by a power of two leaves them bit for bit).
+fraction_scale_range <- c(1e-100, 1e100)
+
+normalise_fractions <- function(x) {
+  top <- max(x)
+  if (top < fraction_scale_range[1] || top > fraction_scale_range[2]) x / top else x
 }
 
 resolve_choice <- function(x, choices, name, call) {
@@ -219,4 +235,146 @@ resolve_threads <- function(threads, call) {
     return(limit)
   }
   threads
+}
+
+# --- the range of flows a sample can resolve -------------------------------
+
+# Constants of the library, in its units.
+two_kb <- 2.7613e-23          # twice the Boltzmann constant, J/K
+number_density <- 7.5e14      # free-stream number density, 1/m^3
+particles_per_sample <- 1e6   # test particles of one sample
+species_mass <- c(O = 2.65676e-26, O2 = 5.31352e-26, N = 2.32586e-26, N2 = 4.65173e-26,
+  He = 6.65327e-27, H = 1.67372e-27)  # kg
+speed_of_light <- 299792458   # m/s
+double_min <- .Machine$double.xmin
+
+# Rows of `X` (the native matrix) that a sample cannot compute soundly, for
+# the gas `fractions` (six values in species order, as the library gets
+# them), are refused; rows it computes only as noise draw a warning of class
+# `zarn_precision_warning`.
+#
+# Bounds, from the arithmetic the library does in double precision:
+#  - Speed U from below: the dynamic pressure 1/2 rho U^2 (rho = n times
+#    the mean mass sum(m * x), formed as n * (U * (0.5 * U)) * mean) must be
+#    a normal double, and so must U * (0.5 * U) itself; below that it
+#    underflows and the drag coefficient is NaN or infinite.
+#  - Speeds from above: U, and the most probable thermal speed
+#    sqrt(2 k T / m) of the lightest species present at Ta (free stream) and
+#    at Ts (re-emission), must be below the speed of light. Long before the
+#    products overflow (U * U at 1.9e154 m/s gives a drag coefficient of 0),
+#    a flight of a few body lengths takes less than the intercept's least
+#    hit time of 1e-15 s and hits are lost; no gas of molecules moves this
+#    fast anyway.
+#  - Temperatures from below: 2 k T must be a normal double (T above about
+#    8.1e-286 K), else the thermal speeds underflow.
+#  - Slow flows: when U is far below the thermal speed, the drag is a small
+#    difference of the large thermal momentum fluxes on the front and back,
+#    and the relative standard error of one sample is about
+#    c / (U sqrt(N)) for N test particles and the most probable speed c of
+#    the mean molecular mass (measured on the example meshes: 0.6 to 1.5
+#    times that). Above 1 % the rows draw a warning with the estimate.
+check_flow <- function(X, fractions, call) {
+  present <- fractions > 0
+  mean_mass <- sum(species_mass * fractions)
+  light <- min(species_mass[present])
+  light_name <- names(species_mass)[present][which.min(species_mass[present])]
+
+  refuse <- function(name, bad, why) {
+    stop_input("conditions", paste0("`conditions$", name, "` (", input_columns[[name]], ") ",
+      why, "; ", rows_phrase(bad), " hold", if (length(bad) == 1) "s", " ",
+      enumerate(show_values(X[bad, name])), "."), rows = bad, call = call)
+  }
+
+  U <- X[, "U"]
+  u_floor <- round_bound(max(sqrt(2 * double_min),
+    sqrt(2 * double_min / (number_density * mean_mass))), up = TRUE)
+  bad <- which(U < u_floor)
+  if (length(bad)) {
+    refuse("U", bad, paste0("must be at least ", show_number(u_floor),
+      " m/s for this gas: below it the dynamic pressure 1/2 rho U^2 underflows double ",
+      "precision (and far above it the sample is still Monte Carlo noise)"))
+  }
+  bad <- which(U >= speed_of_light)
+  if (length(bad)) {
+    refuse("U", bad, paste0("must be below the speed of light, ", speed_of_light,
+      " m/s: the free-molecular model and the intercept's least hit time (1e-15 s) ",
+      "hold only for slower flights"))
+  }
+  t_ceiling <- round_bound(speed_of_light^2 * light / two_kb, up = FALSE)
+  t_floor <- round_bound(double_min / two_kb, up = TRUE)
+  for (name in c("Ta", "Ts")) {
+    bad <- which(X[, name] >= t_ceiling)
+    if (length(bad)) {
+      refuse(name, bad, paste0("must be below ", show_number(t_ceiling),
+        " K for this gas: above it the most probable thermal speed of ", light_name,
+        ", sqrt(2 k T / m), exceeds the speed of light"))
+    }
+    bad <- which(X[, name] < t_floor)
+    if (length(bad)) {
+      refuse(name, bad, paste0("must be at least ", show_number(t_floor),
+        " K: below it 2 k T underflows double precision and the thermal speeds are lost"))
+    }
+  }
+
+  thermal <- sqrt(two_kb * X[, "Ta"] / (mean_mass / sum(fractions)))
+  error <- thermal / (U * sqrt(particles_per_sample))
+  noisy <- which(error > 0.01)
+  if (length(noisy)) {
+    warning(zarn_precision_warning(paste0("`conditions$U` is far below the thermal speed of ",
+      "the gas in ", rows_phrase(noisy), " (U / sqrt(2 k Ta / m) = ",
+      enumerate(show_number_short(U[noisy] / thermal[noisy])), "): the drag there is a ",
+      "small difference of large thermal momentum fluxes, and one sample of ",
+      format(particles_per_sample, big.mark = ",", scientific = FALSE), " particles ",
+      "estimates it with a relative standard error of about ",
+      enumerate(percent(error[noisy])), "."), rows = noisy, call = call))
+  }
+  invisible(X)
+}
+
+# A bound rounded to two significant digits on its safe side (up for a
+# least value, down for a greatest), so the message shows the bound checked.
+round_bound <- function(x, up) {
+  unit <- 10^(floor(log10(x)) - 1)
+  (if (up) ceiling(x / unit) else floor(x / unit)) * unit
+}
+
+# Inputs a careful user rarely means: angles beyond a full turn (degrees
+# given for radians), speeds outside orbital and entry speeds (km/s given for
+# m/s), temperatures outside those of the thermosphere and of spacecraft
+# surfaces (Celsius, or a typo). Each draws one warning of class
+# `zarn_plausibility_warning` naming the column and rows; the option
+# `zarn.plausibility = FALSE` silences them.
+plausible_ranges <- list(
+  U = list(range = c(500, 20000), unit = "m/s", hint = "speeds are in m/s (7.5 km/s is 7500)"),
+  Ts = list(range = c(50, 5000), unit = "K", hint = "temperatures are in kelvin"),
+  Ta = list(range = c(50, 5000), unit = "K", hint = "temperatures are in kelvin")
+)
+
+warn_implausible <- function(X, call) {
+  if (isFALSE(getOption("zarn.plausibility"))) return(invisible(X))
+  say <- function(name, bad, text) {
+    warning(zarn_plausibility_warning(paste0("`conditions$", name, "` ", text, "; ",
+      rows_phrase(bad), " hold", if (length(bad) == 1) "s", " ",
+      enumerate(show_values(X[bad, name])),
+      ". Set options(zarn.plausibility = FALSE) to silence this check."),
+      column = name, rows = bad, call = call))
+  }
+  for (name in c("yaw", "pitch")) {
+    bad <- which(abs(X[, name]) > 2 * pi)
+    if (length(bad)) {
+      say(name, bad, paste0("(", input_columns[[name]], ") exceeds a full turn, 2 pi, in ",
+        "size: radians are expected (45 degrees is ", show_number(signif(pi / 4, 6)), ")"))
+    }
+  }
+  for (name in names(plausible_ranges)) {
+    r <- plausible_ranges[[name]]$range
+    bad <- which(X[, name] < r[1] | X[, name] > r[2])
+    if (length(bad)) {
+      say(name, bad, paste0("(", input_columns[[name]], ") lies outside the usual ",
+        format(r[1], big.mark = ","), " to ", format(r[2], big.mark = ","), " ",
+        plausible_ranges[[name]]$unit, ": ",
+        plausible_ranges[[name]]$hint))
+    }
+  }
+  invisible(X)
 }

@@ -42,6 +42,20 @@ zarn_thread_warning <- function(message, call = NULL) {
   )
 }
 
+zarn_plausibility_warning <- function(message, column = NULL, rows = NULL, call = NULL) {
+  structure(
+    class = c("zarn_plausibility_warning", "zarn_warning", "warning", "condition"),
+    list(message = message, call = call, column = column, rows = rows)
+  )
+}
+
+zarn_precision_warning <- function(message, rows = NULL, call = NULL) {
+  structure(
+    class = c("zarn_precision_warning", "zarn_warning", "warning", "condition"),
+    list(message = message, call = call, rows = rows)
+  )
+}
+
 # "2", "2 and 5", "2, 5 and 7" (or "2, 5 or 7" with `conj = "or"`); long
 # lists are cut after `max` items.
 enumerate <- function(x, max = 5L, conj = "and") {
@@ -57,8 +71,47 @@ rows_phrase <- function(rows) {
   paste(if (length(rows) == 1L) "row" else "rows", enumerate(rows))
 }
 
-# Values as a user would type them back: few digits, NA/NaN/Inf spelled out.
-show_values <- function(x) vapply(x, function(v) format(v, digits = 6), "")
+# Values as a user would type them back, each with the fewest digits that
+# give back the same double (so 1 + 1e-12 shows as 1.000000000001, not as
+# 1), NA/NaN/Inf spelled out.
+show_values <- function(x) vapply(x, show_number, "")
+
+show_number <- function(v) {
+  if (!is.numeric(v) || !is.finite(v)) return(format(v))
+  if (is.integer(v)) return(as.character(v))
+  for (digits in 6:17) {
+    text <- formatC(v, digits = digits, format = "g")
+    if (as.numeric(text) == v) break
+  }
+  trimws(text)
+}
+
+# An argument as a message shows it: a single value with its type, strings
+# quoted and escaped as R prints them (so a trailing space or a line feed
+# shows), numbers with every digit that tells them apart; anything else by
+# its class and length.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.atomic(x) && length(x) == 1L) {
+    type <- class(x)[1]
+    if (is.factor(x)) x <- as.character(x)
+    value <- if (is.character(x)) {
+      if (is.na(x)) "NA" else encodeString(x, quote = "\"")
+    } else if (is.numeric(x)) {
+      show_number(x)
+    } else {
+      format(x)
+    }
+    return(paste0(type, " ", value))
+  }
+  paste0("an object of class ", class(x)[1], " and length ", length(x))
+}
+
+# Three significant digits, for estimates.
+show_number_short <- function(x) vapply(x, function(v) format(signif(v, 3)), "")
+
+# A relative error as a percentage of three significant digits.
+percent <- function(x) paste0(show_number_short(100 * x), " %")
 
 backtick <- function(x) paste0("`", x, "`")
 

@@ -104,6 +104,8 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
       paste(species_names, collapse = ", "), "."), call = call)
   }
   fractions <- resolve_fractions(fractions, call)
+  check_flow(X, fractions, call)
+  warn_implausible(X, call)
   if (missing(mesh)) {
     stop_input("mesh", "`mesh` is missing: give the path of an STL file or a mesh from read_mesh().",
       call = call)

@@ -253,9 +253,3 @@ mesh_file_for <- function(src, envir = parent.frame()) {
   writeBin(src$bytes, file)
   file
 }
-
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (is.atomic(x) && length(x) == 1L) return(paste0(class(x)[1], " ", format(x)))
-  paste0("an object of class ", class(x)[1], " and length ", length(x))
-}

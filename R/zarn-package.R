@@ -80,5 +80,53 @@
 #' is the argument `threads`, else the option `zarn.threads`, else the
 #' runtime's default, and never more than `OMP_THREAD_LIMIT` allows.
 #'
+#' In a process forked from a session that has run a batch
+#' ([parallel::mclapply()], `future::plan(future::multicore)`), the OpenMP
+#' runtime's threads do not exist and the runtime would wait for them for
+#' ever; zarn then runs that process's batches on threads it starts itself,
+#' with the same values, and prints a notice once per process. A thread
+#' count the system cannot start (a limit on processes or memory) is an
+#' error of class `zarn_native_error`, raised before any row runs.
+#'
+#' @section Range of the inputs:
+#' [drag_coefficient()] refuses, with the reason, inputs a sample cannot
+#' resolve in double precision: a speed `U` so low that the dynamic pressure
+#' \eqn{\frac12 \rho U^2}{rho U^2 / 2} underflows (about 5e-149 m/s for
+#' atomic oxygen), a speed at or above the speed of light, and temperatures
+#' whose most probable thermal speed \eqn{\sqrt{2 k T / m}}{sqrt(2 k T / m)}
+#' underflows (below about 8.1e-286 K) or exceeds the speed of light for the
+#' lightest species present. A flow far below the thermal speed of the gas
+#' is computed, but the drag is then a small difference of large thermal
+#' momentum fluxes: when the expected relative standard error of one sample,
+#' about \eqn{c / (U \sqrt{N})}{c / (U sqrt(N))} for the most probable speed
+#' `c` of the mean molecular mass and `N` = 1,000,000 test particles, exceeds
+#' 1\%, a warning of class `zarn_precision_warning` gives it.
+#'
+#' Inputs a careful user rarely means draw a warning of class
+#' `zarn_plausibility_warning` (fields `column` and `rows`): `yaw` or `pitch`
+#' beyond a full turn (radians are expected), `U` outside 500 to 20,000 m/s,
+#' `Ts` or `Ta` outside 50 to 5,000 K. `options(zarn.plausibility = FALSE)`
+#' silences them.
+#'
+#' Mole fractions whose largest value lies outside \[1e-100, 1e100\] are
+#' divided by their largest before use, since only their ratios matter and
+#' the library's products of fractions, masses and number density would
+#' otherwise underflow or overflow; other fractions reach the library as
+#' given, so their results are exactly those of the raw interface.
+#'
+#' @section The raw interface:
+#' The library's entry point can be called directly as
+#' `.C("zarn_R", m, X, fractions, mesh_file, model, verbose, Cd_out,
+#' PACKAGE = "zarn")`, with `m` rows of `X` (column-major, columns `U`,
+#' `Ts`, `Ta`, `yaw`, `pitch` and the model's one or two parameters), six
+#' fractions, the path of an ASCII STL file in the library's layout, the
+#' model's code, a verbosity flag and an output vector of `m` doubles. It
+#' checks nothing: a length that does not match `m` makes it read or write
+#' past a vector (and can end the R session), and a file that is not in the
+#' layout (binary STL, an empty or truncated file, numbers it cannot read)
+#' gives NaN or a meaningless number without an error. [drag_coefficient()],
+#' [read_mesh()] and [projected_area()] are the safe route: they check every
+#' argument and the mesh first.
+#'
 #' @useDynLib zarn, .registration = TRUE
 "_PACKAGE"

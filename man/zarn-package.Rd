@@ -93,6 +93,57 @@ its value depends neither on the thread count nor on how the batch is
 split, also across the workers of the future framework. The thread count
 is the argument \code{threads}, else the option \code{zarn.threads}, else the
 runtime's default, and never more than \code{OMP_THREAD_LIMIT} allows.
+
+In a process forked from a session that has run a batch
+(\code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{future::plan(future::multicore)}), the OpenMP
+runtime's threads do not exist and the runtime would wait for them for
+ever; zarn then runs that process's batches on threads it starts itself,
+with the same values, and prints a notice once per process. A thread
+count the system cannot start (a limit on processes or memory) is an
+error of class \code{zarn_native_error}, raised before any row runs.
+}
+
+\section{Range of the inputs}{
+
+\code{\link[=drag_coefficient]{drag_coefficient()}} refuses, with the reason, inputs a sample cannot
+resolve in double precision: a speed \code{U} so low that the dynamic pressure
+\eqn{\frac12 \rho U^2}{rho U^2 / 2} underflows (about 5e-149 m/s for
+atomic oxygen), a speed at or above the speed of light, and temperatures
+whose most probable thermal speed \eqn{\sqrt{2 k T / m}}{sqrt(2 k T / m)}
+underflows (below about 8.1e-286 K) or exceeds the speed of light for the
+lightest species present. A flow far below the thermal speed of the gas
+is computed, but the drag is then a small difference of large thermal
+momentum fluxes: when the expected relative standard error of one sample,
+about \eqn{c / (U \sqrt{N})}{c / (U sqrt(N))} for the most probable speed
+\code{c} of the mean molecular mass and \code{N} = 1,000,000 test particles, exceeds
+1\%, a warning of class \code{zarn_precision_warning} gives it.
+
+Inputs a careful user rarely means draw a warning of class
+\code{zarn_plausibility_warning} (fields \code{column} and \code{rows}): \code{yaw} or \code{pitch}
+beyond a full turn (radians are expected), \code{U} outside 500 to 20,000 m/s,
+\code{Ts} or \code{Ta} outside 50 to 5,000 K. \code{options(zarn.plausibility = FALSE)}
+silences them.
+
+Mole fractions whose largest value lies outside [1e-100, 1e100] are
+divided by their largest before use, since only their ratios matter and
+the library's products of fractions, masses and number density would
+otherwise underflow or overflow; other fractions reach the library as
+given, so their results are exactly those of the raw interface.
+}
+
+\section{The raw interface}{
+
+The library's entry point can be called directly as
+\code{.C("zarn_R", m, X, fractions, mesh_file, model, verbose, Cd_out, PACKAGE = "zarn")}, with \code{m} rows of \code{X} (column-major, columns \code{U},
+\code{Ts}, \code{Ta}, \code{yaw}, \code{pitch} and the model's one or two parameters), six
+fractions, the path of an ASCII STL file in the library's layout, the
+model's code, a verbosity flag and an output vector of \code{m} doubles. It
+checks nothing: a length that does not match \code{m} makes it read or write
+past a vector (and can end the R session), and a file that is not in the
+layout (binary STL, an empty or truncated file, numbers it cannot read)
+gives NaN or a meaningless number without an error. \code{\link[=drag_coefficient]{drag_coefficient()}},
+\code{\link[=read_mesh]{read_mesh()}} and \code{\link[=projected_area]{projected_area()}} are the safe route: they check every
+argument and the mesh first.
 }
 
 \author{

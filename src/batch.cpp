@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "batch_guard.h"
 #include "fatal.h"
 #include "gsi.h"
 #include "host.h"
@@ -106,10 +107,15 @@ void run_worker_rows(BatchShared* b, int w, int T) {
     }
 }
 
-// Runs the parallel region. Returns 0 on success, 1 on a fatal condition and
-// 2 on a user interrupt, with the message copied into `message`. All C++
-// objects of the batch live in this function's frame and are gone when it
-// returns, so the caller may raise a host error (which longjmps).
+void run_team_worker(void* data, int w, int T) {
+    run_worker_rows(static_cast<BatchShared*>(data), w, T);
+}
+
+// Runs the rows on the batch's team of threads. Returns 0 on success, 1 on
+// a fatal condition (or a team that could not be started) and 2 on a user
+// interrupt, with the message copied into `message`. All C++ objects of the
+// batch live in this function's frame and are gone when it returns, so the
+// caller may raise a host error (which longjmps).
 int run_batch(int m, const double* X, const double* fractions, const char* mesh_file,
               int model, int verbose, double* Cd_out, const int* row_index,
               const int* row_seed, int T, char* message, size_t message_size) {
@@ -131,15 +137,7 @@ int run_batch(int m, const double* X, const double* fractions, const char* mesh_
     // The rows share the set-up of an unchanged mesh file while the batch runs.
     MeshCacheScope mesh_cache_scope(m);
 
-    // Exactly T workers are asked for. Should the runtime give fewer threads
-    // (a thread limit, dynamic adjustment, a nested region), each thread takes
-    // over the generators of the missing workers in turn, so that every row
-    // is still computed with generator i mod T and the results do not change.
-#pragma omp parallel num_threads(T)
-    {
-        const int threads = omp_get_num_threads();
-        for (int w = omp_get_thread_num(); w < T; w += threads) run_worker_rows(&b, w, T);
-    }
+    if (run_worker_team(T, run_team_worker, &b, message, message_size) != 0) return 1;
 
     if (b.error.empty()) return 0;
     snprintf(message, message_size, "%s", b.error.c_str());

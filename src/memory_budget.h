@@ -65,10 +65,14 @@ inline std::uint64_t sample_budget_bytes(int threads) {
     return machine_bytes() / 4 * 3 / (std::uint64_t)threads;
 }
 
+// Size of the team of the calling thread when that team is not the
+// runtime's (the threads a forked process starts itself); 0 otherwise.
+inline thread_local int own_team_threads = 0;
+
 // The share of a sample run by the calling thread: the team it belongs to
 // runs one sample per thread (1 outside a parallel region).
 inline std::uint64_t current_sample_budget_bytes() {
-    return sample_budget_bytes(omp_get_num_threads());
+    return sample_budget_bytes(own_team_threads > 0 ? own_team_threads : omp_get_num_threads());
 }
 
 // Least peak of the set-up of a sample of `num_facets` facets on a grid of

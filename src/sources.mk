@@ -26,6 +26,7 @@ ZARN_CORE_SOURCES = \
   src/setup.cpp \
   src/setup_cache.cpp \
   src/sample.cpp \
+  src/batch_guard.cpp \
   src/batch.cpp \
   src/engine_setup.cpp \
   src/engine_sides.cpp \

@@ -7,6 +7,7 @@
 // non-finite and extreme velocities), on convex and concave bodies with
 // re-hits and on a soup of odd facets, and along whole sample histories.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -965,7 +966,9 @@ TEST(Flight, SampleHistoriesMatchFlightByFlight) {
 // with the plain walk, gather and intercept, on a concave body whose
 // particles hit it again and again.
 TEST(Flight, WholeSampleEqualsThePlainLoop) {
-    const std::string path = ::testing::TempDir() + "zarn_flight_cup.stl";
+    // Keyed by the process id: test runs of other checkouts share the directory.
+    const std::string path =
+        ::testing::TempDir() + "zarn_" + std::to_string((long)getpid()) + "_flight_cup.stl";
     test_meshes::write_ascii_stl(path, cup());
     const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
     const int model = 2;

@@ -1,0 +1,110 @@
+# The team of threads of a batch, in real R processes under a timeout: a
+# forked child of a session that ran a threaded batch (parallel::mclapply,
+# future's multicore plan) finishes with the values of the parent's run, and
+# a thread count the system cannot start is an R error after which the
+# session goes on.
+
+# Runs `code` with Rscript under `shell` (commands run first in the same
+# shell, e.g. a ulimit) and a timeout; returns the output lines and the
+# exit status. `user` runs it as another user (through setpriv).
+run_in_shell <- function(code, shell = "", seconds = 120, user = NULL) {
+  dir <- tempfile("zarn-team-", tmpdir = "/tmp")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  Sys.chmod(dir, "0755")
+  script <- file.path(dir, "run.R")
+  writeLines(code, script)
+  Sys.chmod(script, "0644")
+  command <- paste0(if (nzchar(shell)) paste0(shell, "; "), "exec timeout ", seconds, " ", shQuote(rscript()), " ",
+    shQuote(script))
+  args <- c("-c", command)
+  program <- "bash"
+  if (!is.null(user)) {
+    args <- c(paste0("--reuid=", user), paste0("--regid=", user), "--clear-groups",
+      "env", "HOME=/tmp", "TMPDIR=/tmp", "bash", args)
+    program <- "setpriv"
+  }
+  res <- processx::run(program, args, env = c("current", R_LIBS = lib_env()),
+    error_on_status = FALSE, timeout = seconds + 30)
+  list(out = c(strsplit(res$stdout, "\n")[[1]], strsplit(res$stderr, "\n")[[1]]),
+    status = res$status)
+}
+
+script_head <- c(
+  "suppressPackageStartupMessages(library(zarn))",
+  "cube <- system.file('extdata', 'cube.stl', package = 'zarn')",
+  "d <- data.frame(U = 7500, Ts = 300, Ta = 1000, yaw = (0:5) / 10, pitch = 0, epsilon = 0.2)",
+  "cd <- function(threads, ...) { set.seed(5); drag_coefficient(d, cube, fractions = c(O = 0.8, N2 = 0.2), threads = threads, ...) }",
+  "cat('started\\n')"
+)
+
+test_that("a forked child of a threaded session gives the parent's values and never hangs", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  skip_if_not_installed("future")
+  res <- run_in_shell(c(script_head,
+    "parent <- cd(4)",
+    "rows <- cd(4, seeding = 'row', seed = c(3, 4))",
+    "kids <- parallel::mclapply(1:2, function(i) c(cd(4), cd(4)), mc.cores = 2)",
+    "cat('mclapply', all(vapply(kids, identical, NA, c(parent, parent))), '\\n')",
+    "options(future.rng.onMisuse = 'ignore')",
+    "future::plan(future::multicore, workers = 2)",
+    "f <- future::value(future::future(cd(4), seed = NULL))",
+    "cat('multicore', identical(f, parent), '\\n')",
+    "g <- cd(4, seeding = 'row', seed = c(3, 4), parallel = 'future')",
+    "cat('row seeding over multicore', identical(g, rows), '\\n')",
+    "future::plan(future::sequential)",
+    "cat('parent again', identical(cd(4), parent), '\\n')"
+  ))
+  out <- paste(res$out, collapse = "\n")
+  expect_equal(res$status, 0, info = out)
+  for (line in c("mclapply TRUE", "multicore TRUE", "row seeding over multicore TRUE",
+                 "parent again TRUE")) {
+    expect_true(paste0(line, " ") %in% res$out, info = out)
+  }
+  # One notice per child process: two batches in each mclapply child.
+  notices <- grep("^zarn: in a forked process", res$out)
+  expect_gte(length(notices), 2)
+  expect_lte(length(notices), 5)
+})
+
+# Each case asks for 300 threads under a limit the system enforces, then
+# runs a batch on 2 threads in the same session.
+limited_batch <- c(script_head,
+  "e <- tryCatch({ cd(300); 'no error' }, zarn_native_error = function(e) conditionMessage(e))",
+  "cat('error:', e, '\\n')",
+  "cat('after', all(is.finite(cd(2))), '\\n')")
+
+check_limited <- function(res) {
+  out <- paste(res$out, collapse = "\n")
+  expect_equal(res$status, 0, info = out)
+  expect_true(any(grepl(paste0("^error: cannot start 300 threads for the batch: the system ",
+    "refused thread [0-9]+ \\(.+\\); a limit on processes or memory is reached, run with ",
+    "fewer threads"), res$out)), info = out)
+  expect_true("after TRUE " %in% res$out, info = out)
+}
+
+test_that("threads the system refuses under ulimit -v are an R error, not the end of R", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("processx")
+  # About 1.2 GB of address space: R runs, 300 stacks of 8 MiB do not fit.
+  check_limited(run_in_shell(limited_batch, shell = "ulimit -s 8192; ulimit -v 1200000"))
+})
+
+test_that("threads the system refuses under ulimit -u are an R error, not the end of R", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("processx")
+  user <- NULL
+  if (Sys.info()[["effective_user"]] == "root") {
+    # The process limit does not bind root: run as nobody.
+    skip_if(!nzchar(Sys.which("setpriv")), "setpriv is needed to drop root")
+    user <- "65534"
+    probe <- run_in_shell("library(zarn); cat('loaded\\n')", seconds = 60, user = user)
+    skip_if(!"loaded" %in% probe$out, "the package library is not readable by nobody")
+  }
+  # The limit counts every process and thread of the user: leave room for
+  # R and a few threads above what the user runs already.
+  skip_if(!nzchar(Sys.which("ps")), "ps is needed to count the user's processes")
+  shell <- "n=$(ps -L -u \"$(id -u)\" --no-headers | wc -l); ulimit -u $((n + 40))"
+  check_limited(run_in_shell(limited_batch, shell = shell, user = user))
+})
