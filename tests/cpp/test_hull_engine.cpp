@@ -85,3 +85,62 @@ TEST(HullBirthsWithTheEngine, FirstFlightsAndStrikingRate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's option: births on the hull give the coefficients of births
+// on the box within their joint standard errors, with smaller errors, and a
+// flat mesh falls back to the box.
+TEST(HullBirthsWithTheEngine, OptionAgreesWithBoxBirths) {
+    const Body bodies[] = {{"sphere", test_meshes::icosphere(3), true},
+                           {"satellite", test_meshes::satellite(), false}};
+    EngineRow rows[2];
+    for (int i = 0; i < 2; ++i) {
+        rows[i].U = 7500.0, rows[i].Ts = 300.0, rows[i].Ta = 1000.0;
+        rows[i].yaw = 0.3 * i, rows[i].pitch = 0.1;
+        rows[i].param1 = rows[i].param2 = 1.0;
+        rows[i].fractions = kFractions7;
+        rows[i].row_id = i;
+    }
+    for (const Body& b : bodies) {
+        EngineSetup setup;
+        build_engine_setup(&setup, b.mesh);
+        EngineRequest req;
+        req.model = 1;  // diffuse re-emission
+        req.particles = 60000;
+        req.seed[0] = 5, req.seed[1] = 6;
+        EngineResult box[2], hull[2];
+        std::string message;
+        ASSERT_EQ(run_engine(setup, req, 2, rows, box, 2, &message), 0) << message;
+        req.births = kEngineBirthsHull;
+        ASSERT_EQ(run_engine(setup, req, 2, rows, hull, 2, &message), 0) << message;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(box[i].births, kEngineBirthsBox);
+            EXPECT_EQ(hull[i].births, kEngineBirthsHull);
+            for (int c = 0; c < kEngineCoefficients; ++c) {
+                const double joint =
+                    std::sqrt(box[i].se[c] * box[i].se[c] + hull[i].se[c] * hull[i].se[c]);
+                EXPECT_NEAR(hull[i].coef[c], box[i].coef[c], 5.0 * joint + 1e-12)
+                    << b.name << " row " << i << " coefficient " << c;
+            }
+            EXPECT_LT(hull[i].se[kCD], box[i].se[kCD]) << b.name;
+            EXPECT_GT(hull[i].hit_fraction, box[i].hit_fraction) << b.name;
+            if (b.convex) {
+                EXPECT_EQ(hull[i].hit_fraction, 1.0);
+            }
+        }
+    }
+    // A flat panel: no hull with a volume, births on the box.
+    const std::vector<Facet> cube = test_meshes::cube();
+    const std::vector<Facet> panel(cube.begin(), cube.begin() + 2);
+    EngineSetup setup;
+    build_engine_setup(&setup, panel);
+    EngineRequest req;
+    req.model = 1, req.particles = 1000, req.births = kEngineBirthsHull;
+    EngineResult res[2];
+    std::string message;
+    ASSERT_EQ(run_engine(setup, req, 2, rows, res, 1, &message), 0) << message;
+    EXPECT_EQ(res[0].births, kEngineBirthsBox);
+}
+
+}  // namespace
