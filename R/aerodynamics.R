@@ -32,6 +32,22 @@
 #'   stream of its own, and the blocks of all rows are shared by all
 #'   threads: one row uses every core.
 #'
+#' @section Births on the hull:
+#' Free-molecular flow needs only a closed surface around the body; the
+#' tightest is the body's convex hull. With `births = "hull"` each particle
+#' is born on a facet of the hull (computed exactly from the mesh's
+#' vertices), chosen in proportion to the one-sided inflow of the drifting
+#' Maxwellian gas through that facet, with the velocity of the molecules
+#' that cross it. The expected coefficients are those of births on the box;
+#' the particles that would never reach the hull are not drawn, so the
+#' standard error per particle is smaller (on the example cube, sphere and
+#' satellite the variance per particle is 3.5 to 15 times smaller; per unit
+#' of CPU time less, as more particles hit and fly again). It helps most on
+#' compact bodies, little on a long body along a mesh axis (whose hull
+#' nearly fills the box) or on a mesh with parts far apart (most of the
+#' hull is empty: see `hit_fraction`, 1 on a convex body). A flat mesh has a
+#' hull without volume; its rows use the box (column `births`).
+#'
 #' @section Coefficients:
 #' With the flow direction
 #' `u = (cos yaw cos pitch, sin yaw cos pitch, sin pitch)`, the side axis
@@ -105,6 +121,9 @@
 #' @param row_ids The rows' numbers (whole numbers from 1 to 2147483647, all
 #'   different) that, with `seed`, select the rows' random streams. By
 #'   default `seq_len(nrow(conditions))`.
+#' @param births Where test particles are born: `"box"` (default), on the
+#'   faces of the domain box as in [drag_coefficient()]; `"hull"`, on the
+#'   body's convex hull (see the section Births on the hull).
 #'
 #' @return A data frame of class `zarn_aerodynamics`, one row per condition:
 #'   the columns of `conditions`; `CD`, `CL`, `CS`, `CX`, `CY`, `CZ`, `Cl`,
@@ -114,8 +133,9 @@
 #'   number of hits (above `hit_fraction` when molecules hit more than
 #'   once); `trapped`, molecules whose history was cut after 2^20 hits
 #'   (0 unless the mesh has cracks into a closed body); `seconds`, the
-#'   thread time spent on the row. The attributes `model`, `reference` and
-#'   `seed` record the call.
+#'   thread time spent on the row; `births`, where its particles were born
+#'   (`"box"` or `"hull"`). The attributes `model`, `reference` and `seed`
+#'   record the call.
 #' @seealso [drag_coefficient()], [projected_area()], [read_mesh()].
 #' @examples
 #' cube <- system.file("extdata", "cube.stl", package = "zarn")
@@ -132,7 +152,7 @@
 aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), fractions,
                          particles = NULL, precision = NULL, reference = NULL,
                          threads = getOption("zarn.threads"), parallel = c("local", "future"),
-                         seed = NULL, row_ids = NULL) {
+                         seed = NULL, row_ids = NULL, births = c("box", "hull")) {
   call <- sys.call()
   model <- resolve_model(model, call)
   X <- check_conditions(conditions, model, call)
@@ -152,6 +172,8 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   particles <- check_particles(particles, precision, call)
   reference <- check_reference(reference, call)
   parallel <- resolve_choice(parallel, c("local", "future"), "parallel", call)
+  births <- resolve_choice(births, c("box", "hull"), "births", call)
+  births_code <- if (births == "hull") 1L else 0L
   if (!is.null(seed)) seed <- check_seed(seed, call)
   row_ids <- if (is.null(row_ids)) seq_len(m) else check_row_ids(row_ids, m, call)
   if (parallel == "future" && !requireNamespace("future.apply", quietly = TRUE)) {
@@ -168,18 +190,21 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
     matrix(numeric(0), 0L, length(engine_columns))
   } else if (parallel == "future") {
     with_native_errors(run_engine_future(Xn, fractions, src$bytes, model, particles, precision,
-      ref, seed, row_ids, requested_threads), call = call)
+      ref, seed, row_ids, requested_threads, births_code), call = call)
   } else {
     n <- resolve_threads(requested_threads, call)
     file <- mesh_file_for(src)
     old <- set_max_threads(n)
     on.exit(set_max_threads(old), add = TRUE)
     with_native_errors(run_engine_C(Xn, fractions, file, model, particles, precision, ref,
-      seed, row_ids - 1L), call = call)
+      seed, row_ids - 1L, births_code), call = call)
   }
   colnames(values) <- engine_columns
   inputs <- as.data.frame(X)
   out <- cbind(inputs, as.data.frame(values))
+  # Where the particles were born: the hull, or the box (asked for, or the
+  # fallback for a mesh whose hull has no volume).
+  out$births <- c("box", "hull")[out$births + 1]
   structure(out, class = c("zarn_aerodynamics", "data.frame"),
     model = model_names[model + 1L], reference = reference, seed = seed)
 }
@@ -190,7 +215,7 @@ engine_species <- c("O", "O2", "N", "N2", "He", "H", "Ar")
 engine_coefficients <- c("CD", "CL", "CS", "CX", "CY", "CZ", "Cl", "Cm", "Cn")
 
 engine_columns <- c(engine_coefficients, paste0("se_", engine_coefficients), "A_ref",
-  "particles", "hit_fraction", "hits_per_particle", "trapped", "seconds")
+  "particles", "hit_fraction", "hits_per_particle", "trapped", "seconds", "births")
 
 # The mole fractions as a 7 x m matrix, one column per row.
 resolve_row_fractions <- function(fractions, m, call) {
@@ -295,7 +320,7 @@ check_reference <- function(reference, call) {
 # The rows in one contiguous chunk per worker of the current plan, each with
 # the call's seed words and its rows' numbers in the whole batch.
 run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precision, ref, seed,
-                              row_ids, threads) {
+                              row_ids, threads, births = 0L) {
   m <- nrow(X)
   n_chunks <- as.integer(min(m, future::nbrOfWorkers()))
   chunk_of <- split(seq_len(m), ceiling(seq_len(m) * n_chunks / m))
@@ -305,11 +330,12 @@ run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precis
   })
   values <- future.apply::future_lapply(chunks, engine_chunk, mesh_bytes = mesh_bytes,
     model = model, particles = particles, precision = precision, ref = ref, seed = seed,
-    threads = threads, future.seed = FALSE, future.packages = "zarn")
+    threads = threads, births = births, future.seed = FALSE, future.packages = "zarn")
   do.call(rbind, values)
 }
 
-engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads) {
+engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads,
+                         births = 0L) {
   file <- tempfile("zarn-mesh-", fileext = ".stl")
   on.exit(unlink(file), add = TRUE)
   writeBin(mesh_bytes, file)
@@ -317,7 +343,7 @@ engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, se
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)
   run_engine_C(chunk$X, chunk$fractions, file, model, particles, precision, ref, seed,
-    chunk$row_index)
+    chunk$row_index, births)
 }
 
 #' @rdname aerodynamics

@@ -13,7 +13,8 @@ SEXP zarn_read_facets(SEXP path);
 SEXP zarn_grid_of(SEXP facets);
 SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch);
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
-                       SEXP precision, SEXP reference, SEXP seed, SEXP row_index);
+                       SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
+                       SEXP births);
 }
 
 static R_NativePrimitiveArgType zarn_R_types[] = {INTSXP, REALSXP, REALSXP, STRSXP,
@@ -34,7 +35,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},
     {"zarn_projected_area", (DL_FUNC)&zarn_projected_area, 3},
-    {"zarn_aerodynamics", (DL_FUNC)&zarn_aerodynamics, 9},
+    {"zarn_aerodynamics", (DL_FUNC)&zarn_aerodynamics, 10},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zarn(DllInfo* dll) {
