@@ -7,9 +7,9 @@ BUILD := $(CURDIR)/build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 R_ENV := R_LIBS=$(RLIB) R_LIBS_USER=NULL
-DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-processx cmake g++ make libgtest-dev libbenchmark-dev pkg-config
+DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-parallelly r-cran-progressr r-cran-processx r-cran-lhs r-cran-knitr r-cran-rmarkdown pandoc cmake g++ make libgtest-dev libbenchmark-dev pkg-config
 
-.PHONY: deps install core unit rtest test demo bench check sanitize fuzz clean
+.PHONY: deps install core unit rtest test demo bench bench-mesh check sanitize fuzz clean
 
 # The recipe that installs the Debian packages of its argument that are
 # missing (apt-get update first), and nothing when all are there.
@@ -63,12 +63,18 @@ bench: deps
 	$(BUILD)/bench/bench_core --benchmark_min_time=0.2
 	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
 	$(BUILD)/bench/engine_bench
+	$(MAKE) bench-mesh
 
-# R CMD build and R CMD check of the package (no PDF manual).
+# Reading and checking large meshes through the R functions (bench/mesh_bench.R).
+bench-mesh: install
+	$(R_ENV) Rscript bench/mesh_bench.R
+
+# R CMD build and R CMD check of the package (no PDF manual), its library
+# installed without debugging symbols as released packages are.
 check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && $(R_ENV) R CMD build $(CURDIR) && \
-	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zarn_*.tar.gz
+	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug' R CMD check --no-manual zarn_*.tar.gz
 
 clean:
 	rm -rf $(BUILD) $(RLIB) src/*.o src/*.so
@@ -116,6 +122,8 @@ FUZZ_JOBS ?= 2
 # The core's sources, as CMake builds them.
 include src/sources.mk
 FUZZ_SOURCES := fuzz/fuzz_mesh.cpp tests/cpp/host_stub.cpp $(ZARN_CORE_SOURCES)
+# The format readers' target: the same core with its own entry point.
+FUZZ_FORMAT_SOURCES := fuzz/fuzz_mesh_formats.cpp tests/cpp/host_stub.cpp $(ZARN_CORE_SOURCES)
 FUZZ_FLAGS := -max_len=8192 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/stl.dict -print_final_stats=1
 # The area job starts from a few seeds only: every input it loads costs a
 # raster of 16.7 million samples, about a second under the sanitizers.
@@ -127,7 +135,13 @@ fuzz: sanitize-deps
 	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/corpus-area $(FUZZ_BUILD)/artifacts
 	clang++ -std=c++17 -O2 -g -ffp-contract=off -fopenmp -fsanitize=fuzzer,address,undefined \
 	  -fno-sanitize-recover=undefined -Isrc -Ifuzz -Itests/cpp $(FUZZ_SOURCES) \
-	  -o $(FUZZ_BUILD)/fuzz_mesh
+	  -o $(FUZZ_BUILD)/fuzz_mesh -lz
+	clang++ -std=c++17 -O2 -g -ffp-contract=off -fopenmp -fsanitize=fuzzer,address,undefined \
+	  -fno-sanitize-recover=undefined -Isrc -Ifuzz -Itests/cpp $(FUZZ_FORMAT_SOURCES) \
+	  -o $(FUZZ_BUILD)/fuzz_mesh_formats -lz
+	cd $(FUZZ_BUILD) && mkdir -p corpus-formats && ./fuzz_mesh_formats -max_len=8192 \
+	  -rss_limit_mb=2048 -print_final_stats=1 -timeout=10 -max_total_time=$(FUZZ_SECONDS) \
+	  -artifact_prefix=artifacts/formats- corpus-formats $(CURDIR)/fuzz/corpus
 	cd $(FUZZ_BUILD) && ./fuzz_mesh $(FUZZ_FLAGS) -timeout=10 -jobs=$(FUZZ_JOBS) \
 	  -workers=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=artifacts/ \
 	  corpus $(CURDIR)/fuzz/corpus && \

@@ -180,7 +180,7 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
     stop_input("parallel", "parallel = \"future\" needs the package future.apply.", call = call)
   }
   requested_threads <- check_threads(threads, call)
-  src <- mesh_source(mesh, call)
+  src <- mesh_snapshot(mesh, call)
   if (is.null(seed)) seed <- if (m > 0L) draw_seed_words() else c(0L, 0L)
 
   # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter.
@@ -189,11 +189,11 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   values <- if (m == 0L) {
     matrix(numeric(0), 0L, length(engine_columns))
   } else if (parallel == "future") {
-    with_native_errors(run_engine_future(Xn, fractions, src$bytes, model, particles, precision,
+    with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), model, particles, precision,
       ref, seed, row_ids, requested_threads, births_code), call = call)
   } else {
     n <- resolve_threads(requested_threads, call)
-    file <- mesh_file_for(src)
+    file <- src$file
     old <- set_max_threads(n)
     on.exit(set_max_threads(old), add = TRUE)
     with_native_errors(run_engine_C(Xn, fractions, file, model, particles, precision, ref,
@@ -336,9 +336,7 @@ run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precis
 
 engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads,
                          births = 0L) {
-  file <- tempfile("zarn-mesh-", fileext = ".stl")
-  on.exit(unlink(file), add = TRUE)
-  writeBin(mesh_bytes, file)
+  file <- mesh_file_from_bytes(mesh_bytes)
   n <- resolve_threads(threads, NULL)
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)

@@ -59,14 +59,20 @@ check_conditions <- function(conditions, model, call) {
       " ", enumerate(backtick(absent)), "; under the ", label, " model it needs ",
       expected_columns(model), "."), call = call)
   }
+  # Other columns (identifiers, altitudes, the gas's `x_` columns) are
+  # carried along and not simulated; a parameter of another model is most
+  # likely a wrong model, so it stops the call.
   extra <- setdiff(cols, required)
-  if (length(extra)) {
-    owner <- vapply(extra, function(e) {
+  foreign <- extra[vapply(extra, function(e) {
+    any(vapply(model_parameters, function(p) e %in% names(p), FALSE))
+  }, FALSE)]
+  if (length(foreign)) {
+    owner <- vapply(foreign, function(e) {
       hit <- names(Filter(function(p) e %in% names(p), model_parameters))
-      if (length(hit)) paste0(" (a parameter of the ", model_labels[[hit[1]]], " model)") else ""
+      paste0(" (a parameter of the ", model_labels[[hit[1]]], " model)")
     }, "")
-    stop_input("conditions", paste0("`conditions` has the column", if (length(extra) > 1) "s",
-      " ", enumerate(paste0(backtick(extra), owner)), " that the ", label,
+    stop_input("conditions", paste0("`conditions` has the column", if (length(foreign) > 1) "s",
+      " ", enumerate(paste0(backtick(foreign), owner)), " that the ", label,
       " model does not take; it takes exactly ", expected_columns(model), "."), call = call)
   }
 
@@ -243,15 +249,13 @@ resolve_threads <- function(threads, call) {
 two_kb <- 2.7613e-23          # twice the Boltzmann constant, J/K
 number_density <- 7.5e14      # free-stream number density, 1/m^3
 particles_per_sample <- 1e6   # test particles of one sample
-species_mass <- c(O = 2.65676e-26, O2 = 5.31352e-26, N = 2.32586e-26, N2 = 4.65173e-26,
-  He = 6.65327e-27, H = 1.67372e-27)  # kg
 speed_of_light <- 299792458   # m/s
 double_min <- .Machine$double.xmin
 
 # Rows of `X` (the native matrix) that a sample cannot compute soundly, for
 # the gas `fractions` (six values in species order, as the library gets
-# them), are refused; rows it computes only as noise draw a warning of class
-# `zarn_precision_warning`.
+# them, or a matrix of them with one row per row of `X`), are refused; rows
+# it computes only as noise draw a warning of class `zarn_precision_warning`.
 #
 # Bounds, from the arithmetic the library does in double precision:
 #  - Speed U from below: the dynamic pressure 1/2 rho U^2 (rho = n times
@@ -273,7 +277,16 @@ double_min <- .Machine$double.xmin
 #    c / (U sqrt(N)) for N test particles and the most probable speed c of
 #    the mean molecular mass (measured on the example meshes: 0.6 to 1.5
 #    times that). Above 1 % the rows draw a warning with the estimate.
-check_flow <- function(X, fractions, call) {
+check_flow <- function(X, fractions, call, rows = seq_len(nrow(X))) {
+  if (is.matrix(fractions)) {
+    # One check per distinct gas, with the rows named as in the whole table.
+    key <- apply(fractions, 1L, function(x) paste(x, collapse = " "))
+    for (g in split(seq_len(nrow(X)), factor(key, levels = unique(key)))) {
+      check_flow(X[g, , drop = FALSE], fractions[g[1], ], call, rows[g])
+    }
+    return(invisible(X))
+  }
+  species_mass <- species_masses[seq_along(fractions)]
   present <- fractions > 0
   mean_mass <- sum(species_mass * fractions)
   light <- min(species_mass[present])
@@ -281,8 +294,8 @@ check_flow <- function(X, fractions, call) {
 
   refuse <- function(name, bad, why) {
     stop_input("conditions", paste0("`conditions$", name, "` (", input_columns[[name]], ") ",
-      why, "; ", rows_phrase(bad), " hold", if (length(bad) == 1) "s", " ",
-      enumerate(show_values(X[bad, name])), "."), rows = bad, call = call)
+      why, "; ", rows_phrase(rows[bad]), " hold", if (length(bad) == 1) "s", " ",
+      enumerate(show_values(X[bad, name])), "."), rows = rows[bad], call = call)
   }
 
   U <- X[, "U"]
@@ -321,12 +334,12 @@ check_flow <- function(X, fractions, call) {
   noisy <- which(error > 0.01)
   if (length(noisy)) {
     warning(zarn_precision_warning(paste0("`conditions$U` is far below the thermal speed of ",
-      "the gas in ", rows_phrase(noisy), " (U / sqrt(2 k Ta / m) = ",
+      "the gas in ", rows_phrase(rows[noisy]), " (U / sqrt(2 k Ta / m) = ",
       enumerate(show_number_short(U[noisy] / thermal[noisy])), "): the drag there is a ",
       "small difference of large thermal momentum fluxes, and one sample of ",
       format(particles_per_sample, big.mark = ",", scientific = FALSE), " particles ",
       "estimates it with a relative standard error of about ",
-      enumerate(percent(error[noisy])), "."), rows = noisy, call = call))
+      enumerate(percent(error[noisy])), "."), rows = rows[noisy], call = call))
   }
   invisible(X)
 }

@@ -1,122 +1,98 @@
-# Mesh files as the native reader takes them: validation of the ASCII layout,
-# detection and conversion of binary STL, and the temporary files handed to
-# the library.
+# Mesh files and the copy of a mesh that the library reads.
 #
-# The native reader takes its layout on trust: one header line, then seven
-# lines per facet (the normal in fields 3 to 5 of the first line, the
-# vertices in fields 2 to 4 of lines 3 to 5, fields separated by spaces
-# only), and it derives the facet count from the number of line feeds,
-# (feeds - 2) %/% 7. A file that departs from this is read wrongly without
-# a word, so it is checked here first.
+# Every file is read by the native readers (ASCII and binary STL, OBJ, PLY,
+# each possibly gzip-compressed; the format is taken from the content), which
+# stream it through one bounded buffer: a hostile file costs what reading it
+# costs. The library's own reader takes only its ASCII layout (seven lines
+# per facet) on trust, so every batch hands it a copy of the facet table in
+# that layout, written once per call and read by every row of the call.
 
-# Longest line (without its line feed) that the reader takes in one piece:
-# its buffer holds 1023 characters, the line feed included.
-max_line_bytes <- 1022L
-
-# A numeric field as the reader's text-to-double conversion reads it whole:
-# white space other than the space may surround it (a tab, or the carriage
-# return of a CR LF line end, stays inside a field).
-number_pattern <- "^[\t\r\v\f]*[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?[\t\r\v\f]*$"
-
-space_pattern <- "[^ \t\r\v\f]"
-
-# Fields of each line (split at spaces only, runs of spaces as one), as a
-# character matrix with one row per line and `width` columns, NA where a
-# line has fewer fields.
-split_fields <- function(lines, width) {
-  parts <- strsplit(sub("^ +", "", lines, perl = TRUE, useBytes = TRUE), " +", perl = TRUE,
-    useBytes = TRUE)
-  len <- lengths(parts)
-  flat <- unlist(parts, use.names = FALSE)
-  start <- cumsum(c(0L, len[-length(len)]))
-  out <- matrix(NA_character_, nrow = length(lines), ncol = width)
-  for (k in seq_len(width)) {
-    has <- len >= k
-    out[has, k] <- flat[start[has] + k]
-  }
-  out
+# A mesh warning or message names the facets it is about in `facets`.
+zarn_mesh_warning <- function(message, call = NULL, facets = NULL) {
+  structure(
+    class = c("zarn_mesh_warning", "zarn_warning", "warning", "condition"),
+    list(message = message, call = call, facets = facets)
+  )
 }
 
-# Parses and checks the ASCII layout; returns the facets as an n x 12 matrix
-# (normal, vertex 1, vertex 2, vertex 3) of the values R reads, for checks.
-parse_ascii_layout <- function(bytes, label, call, arg = "mesh") {
-  feeds <- sum(bytes == as.raw(10L))
-  n <- if (feeds < 9) 0L else (feeds - 2L) %/% 7L
-  if (n == 0L) {
-    stop_input(arg, paste0(
-      backtick(arg), " (", label, ") holds no facet: the reader takes one header line, seven lines ",
-      "per facet and a closing line, each ending with a line feed (the file has ",
-      feeds, " line feeds)."), call = call)
-  }
-  text <- rawToChar(bytes)
-  lines <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
-  read <- seq_len(7L * n + 1L)
-
-  long <- which(nchar(lines[read], type = "bytes") > max_line_bytes)
-  if (length(long)) {
-    stop_input(arg, paste0(
-      backtick(arg), " (", label, "): line ", long[1], " is longer than ", max_line_bytes,
-      " characters, which the reader would split into several lines (",
-      length(long), " such line", if (length(long) > 1) "s", ")."), call = call)
-  }
-
-  # Line numbers of the numeric lines of facet f: 7(f - 1) + 2 (normal) and
-  # 7(f - 1) + 4, 5, 6 (vertices).
-  first <- 7L * (seq_len(n) - 1L) + 2L
-  what <- c("the normal", "vertex 1", "vertex 2", "vertex 3")
-  offsets <- c(0L, 2L, 3L, 4L)
-  positions <- list(3:5, 2:4, 2:4, 2:4)
-  templates <- c("facet normal nx ny nz", "vertex x y z", "vertex x y z", "vertex x y z")
-  values <- matrix(NA_real_, nrow = n, ncol = 12L)
-  bad_line <- integer(0)
-  bad_kind <- integer(0)
-  for (j in 1:4) {
-    at <- first + offsets[j]
-    fields <- split_fields(lines[at], max(positions[[j]]))[, positions[[j]], drop = FALSE]
-    ok <- !is.na(fields) & grepl(number_pattern, fields, perl = TRUE, useBytes = TRUE)
-    wrong <- which(rowSums(!ok) > 0L)
-    bad_line <- c(bad_line, at[wrong])
-    bad_kind <- c(bad_kind, rep(j, length(wrong)))
-    fields[!ok] <- NA_character_
-    # The conversion ignores the surrounding tabs and carriage returns.
-    values[, 3L * (j - 1L) + 1:3] <- as.numeric(fields)
-  }
-  if (length(bad_line)) {
-    o <- order(bad_line)
-    line <- bad_line[o][1]
-    j <- bad_kind[o][1]
-    facet <- (line - 2L) %/% 7L + 1L
-    fields_text <- if (j == 1L) "fields 3 to 5" else "fields 2 to 4"
-    stop_input(arg, paste0(
-      backtick(arg), " (", label, "): line ", line, " (", what[j], " of facet ", facet,
-      ") must hold three numbers in ", fields_text, ", as in \"", templates[j],
-      "\", but reads \"", trimws(gsub("[\r\t]", " ", lines[line])), "\"",
-      if (length(bad_line) > 1L) paste0(" (", length(bad_line) - 1L, " more such lines)"),
-      "; a file that is not ASCII STL with exactly seven lines per facet cannot be read."),
-      call = call)
-  }
-
-  # After the last facet the reader reads nothing more; only the closing line
-  # and blank lines may stand there, else facets would be dropped silently.
-  rest <- if (length(lines) > 7L * n + 1L) seq.int(7L * n + 2L, length(lines)) else integer(0)
-  filled <- rest[grepl(space_pattern, lines[rest], useBytes = TRUE)]
-  if (length(filled) > 1L || (length(filled) == 1L && filled != 7L * n + 2L)) {
-    span <- if (length(filled) == 1L) paste("line", filled) else
-      paste("lines", filled[1], "to", max(filled))
-    stop_input(arg, paste0(
-      backtick(arg), " (", label, "): ", span, " would not be read: ",
-      "the reader takes (line feeds - 2) %/% 7 = ", n, " facets from the ", feeds,
-      " line feeds, and after the last facet only the closing line and blank lines may ",
-      "follow (does the file lack the line feed after its closing line, or a line of a facet?)."),
-      call = call)
-  }
-  values
+zarn_mesh_message <- function(message, call = NULL, facets = NULL) {
+  structure(
+    class = c("zarn_mesh_message", "message", "condition"),
+    list(message = paste0(message, "\n"), call = call, facets = facets)
+  )
 }
 
-# Checks that the simulation can use the facets (n x 12 or more columns,
-# normal then three vertices): finite numbers, no zero normal, a body that
-# is not flat.
+# The copy the library reads could not be written (a full or read-only
+# temporary directory).
+zarn_snapshot_error <- function(message, call = NULL) {
+  structure(
+    class = c("zarn_snapshot_error", "zarn_error", "error", "condition"),
+    list(message = message, call = call)
+  )
+}
+
+# A path as a message shows it: long names cut in the middle.
+show_path <- function(path) {
+  n <- nchar(path, type = "chars")
+  if (n <= 80L) return(quote_text(path))
+  paste0(quote_text(paste0(substr(path, 1L, 40L), "...", substr(path, n - 30L, n))),
+    " (", n, " characters)")
+}
+
+# The path of a readable regular file, or an error that names the real
+# cause. Nothing is opened: a FIFO or a device is refused before any read.
+check_mesh_path <- function(mesh, call, arg = "mesh") {
+  if (!is.character(mesh) || length(mesh) != 1L || is.na(mesh) || !nzchar(mesh)) {
+    stop_input(arg, paste0(
+      backtick(arg), " must be the path of a mesh file (one string) or a mesh from read_mesh(); got ",
+      describe(mesh), "."), call = call)
+  }
+  path <- path.expand(mesh)
+  k <- native_path_kind(path)
+  what <- switch(as.character(k$kind),
+    "0" = if (file.access(path, 4L) != 0L) "cannot be read (permission denied)",
+    "1" = "is a directory, not a mesh file",
+    "2" = "is a FIFO (named pipe)",
+    "3" = "is a character device",
+    "4" = "is a block device",
+    "5" = "is a socket",
+    "6" = "is not a regular file",
+    switch(k$code,
+      ENOENT = "does not exist",
+      ENAMETOOLONG = paste0("has a name too long for the system (", k$reason,
+        "): a path may hold at most 4095 bytes and each of its names 255"),
+      EACCES = "cannot be reached (permission denied on a directory of its path)",
+      ENOTDIR = "does not exist (a part of its path is a file, not a directory)",
+      ELOOP = "cannot be reached (too many symbolic links)",
+      paste0("cannot be looked at (", k$reason, ")")))
+  if (is.null(what)) return(path)
+  if (k$kind %in% 2:6) {
+    what <- paste0(what, ", not a regular file: a mesh is read only from a regular file, ",
+      "which has an end (copy the stream into a file first)")
+  }
+  stop_input(arg, paste0(backtick(arg), ": the file ", show_path(mesh), " ", what, "."),
+    call = call)
+}
+
+# The reader's facet table of a file, or an error naming the file and the
+# reason; the readers' notes (a binary count taken from the size, bytes
+# ignored) become warnings.
+read_mesh_table <- function(path, label, call, arg) {
+  t <- native_read_mesh_table(path)
+  if (!is.null(t$error)) {
+    stop_input(arg, paste0(backtick(arg), " (", label, ") cannot be read as a mesh: ", t$error,
+      "."), call = call)
+  }
+  for (w in t$warnings) warning(zarn_mesh_warning(paste0(label, ": ", w, "."), call = call))
+  t
+}
+
+# Checks that the simulation can use the facets (normal then three vertices
+# in the first 12 columns): finite numbers and a body that is not flat.
 check_facet_values <- function(values, label, call, arg = "mesh") {
+  if (nrow(values) == 0L) {
+    stop_input(arg, paste0(backtick(arg), " (", label, ") holds no facet."), call = call)
+  }
   bad <- which(rowSums(!is.finite(values[, 1:12, drop = FALSE])) > 0L)
   if (length(bad)) {
     stop_input(arg, paste0(
@@ -124,132 +100,128 @@ check_facet_values <- function(values, label, call, arg = "mesh") {
       " hold", if (length(bad) == 1) "s", " coordinates that are not finite numbers."),
       rows = bad, call = call)
   }
-  zero <- which(values[, 1] == 0 & values[, 2] == 0 & values[, 3] == 0)
-  if (length(zero)) {
-    stop_input(arg, paste0(
-      backtick(arg), " (", label, "): facet", if (length(zero) > 1) "s", " ", enumerate(zero),
-      " ha", if (length(zero) > 1) "ve" else "s", " the normal 0 0 0; the simulation takes ",
-      "each facet's normal from the file as its outward unit normal and never computes one."),
-      rows = zero, call = call)
-  }
   axes <- c("x", "y", "z")
   for (a in 1:3) {
     coords <- values[, c(3L + a, 6L + a, 9L + a)]
     if (max(coords) - min(coords) == 0) {
       stop_input(arg, paste0(
-        backtick(arg), " (", label, ") is flat along ", axes[a], " (every vertex has ", axes[a], " = ",
-        show_values(min(coords)), "): the simulation domain around it would have no extent ",
-        "along that axis."), call = call)
+        backtick(arg), " (", label, ") is flat along ", axes[a], " (every vertex has ", axes[a],
+        " = ", show_values(min(coords)), "): the simulation domain around it would have no ",
+        "extent along that axis."), call = call)
     }
   }
   invisible(values)
 }
 
-# Binary STL: an 80-byte header, the facet count as an unsigned 32-bit
-# little-endian integer, then 50 bytes per facet (12 single-precision
-# numbers, normal and three vertices, and a 2-byte attribute).
-binary_count <- function(bytes) {
-  if (length(bytes) < 84L) return(NA_real_)
-  sum(as.numeric(as.integer(bytes[81:84])) * 256^(0:3))
-}
+# Scales over which a sample is sound, from the library's fixed constants
+# (lengths in the mesh's unit, speeds in m/s, so that a time parameter t
+# moves a molecule t * speed units):
+# * The domain box and the projected area start their search for the
+#   body's extremes at +-1e6: a vertex beyond it is cut off.
+# * The cell walk steps 1e-15 * speed past each cell face it leaves. A
+#   coordinate of magnitude R is resolved to R * 2^-52, so the step of a
+#   molecule slower than R * 2^-52 / 1e-15 (per axis) is lost in rounding:
+#   its flight stalls on the face and takes the slow way out (a sample at
+#   1e5 units from the origin runs hundreds of times longer and comes out
+#   biased). Refused where molecules up to 1e4 m/s (the speeds of a flow)
+#   lose their steps, R > 4.5e4; warned from where those below 1e3 m/s do,
+#   R > 4.5e3.
+# * A hit at a time parameter of 1e-15 or less is taken for the facet a
+#   flight starts on. Molecules of thermospheric flows move at up to about
+#   1e5 m/s (the orbital speed plus the fast tail of hydrogen), so features
+#   closer than 1e-10 units are not told apart: a body of less than 1e-8
+#   units (one part in a hundred) is refused, one of less than 1e-6 warned.
+# * A hit at 1e6 or more is not found: within the bounds above only
+#   molecules slower than a few mm/s are lost, which no flow has.
+# * A body that spans few rounding steps of its distance from the origin
+#   cannot be resolved: refused when that distance exceeds 2^52 * 1e-6
+#   times its size, warned from 2^52 * 1e-9 times.
+scale_limits <- list(coordinate = 1e6, step_speed = 1e4, step_speed_warn = 1e3, size = 1e-8,
+  size_warn = 1e-6, offset_ratio = 2^52 * 1e-6, offset_ratio_warn = 2^52 * 1e-9)
 
-# Text as an ASCII STL writer leaves it: starts with "solid" and holds no
-# control byte besides tab, line feed, vertical tab, form feed and carriage
-# return. A binary file whose header starts with "solid" fails the second test.
-looks_like_text <- function(bytes) {
-  codes <- as.integer(bytes)
-  length(bytes) >= 5L && identical(bytes[1:5], charToRaw("solid")) &&
-    !any(codes < 9L | (codes > 13L & codes < 32L) | codes == 127L)
-}
+# Molecules slower than this (m/s) lose the walk's face step at coordinates
+# of magnitude `reach`.
+lost_step_speed <- function(reach) reach * 2^-52 / 1e-15
 
-binary_facets <- function(bytes, count) {
-  offsets <- 84L + 50L * (seq_len(count) - 1L)
-  idx <- as.vector(outer(1:48, offsets, "+"))
-  floats <- readBin(bytes[idx], what = "numeric", size = 4L, n = 12L * count, endian = "little")
-  matrix(floats, nrow = count, ncol = 12L, byrow = TRUE)
-}
-
-# The reader's ASCII layout for facets (n x 12 or more columns). Every value
-# is written with 17 significant digits, which the reader's conversion reads
-# back as exactly the same double.
-facets_to_stl <- function(values) {
-  f <- function(j) sprintf("%.17g", values[, j])
-  vertex <- function(j) paste("    vertex", f(j), f(j + 1L), f(j + 2L))
-  n <- nrow(values)
-  body <- rbind(
-    paste("facet normal", f(1L), f(2L), f(3L)),
-    rep("  outer loop", n),
-    vertex(4L), vertex(7L), vertex(10L),
-    rep("  endloop", n),
-    rep("endfacet", n)
-  )
-  charToRaw(paste0(paste(c("solid zarn", as.vector(body), "endsolid zarn"), collapse = "\n"), "\n"))
-}
-
-check_mesh_path <- function(mesh, call, arg = "mesh") {
-  if (!is.character(mesh) || length(mesh) != 1L || is.na(mesh) || !nzchar(mesh)) {
-    stop_input(arg, paste0(
-      backtick(arg), " must be the path of an STL file (one string) or a mesh from read_mesh(); got ",
-      describe(mesh), "."), call = call)
-  }
-  path <- path.expand(mesh)
-  if (!file.exists(path)) {
-    stop_input(arg, paste0(backtick(arg), ": the file ", quote_text(mesh), " does not exist."),
+check_mesh_scale <- function(values, label, call, arg = "mesh") {
+  v <- values[, 4:12, drop = FALSE]
+  reach <- max(abs(v))
+  size <- max(vapply(1:3, function(a) {
+    x <- v[, c(a, a + 3L, a + 6L)]
+    max(x) - min(x)
+  }, 0))
+  lim <- scale_limits
+  fix_origin <- "move the origin to the body (mesh_translate())"
+  fix_scale <- "give its length unit (read_mesh(units =)) or rescale it (read_mesh(scale =))"
+  fix_both <- paste0("if it is not in metres, ", fix_scale, "; else ", fix_origin)
+  what <- paste0(backtick(arg), " (", label, ") ")
+  if (reach >= lim$coordinate) {
+    stop_input(arg, paste0(what, "reaches ", format(reach, digits = 4),
+      " units from the origin: the library looks for the body's extremes within +-1e6 units, ",
+      "so the simulation box and the projected area would cut it off; ", fix_both, "."),
       call = call)
   }
-  if (dir.exists(path)) {
-    stop_input(arg, paste0(backtick(arg), ": ", quote_text(mesh),
-      " is a directory, not an STL file."), call = call)
+  lost <- lost_step_speed(reach)
+  if (lost >= lim$step_speed) {
+    stop_input(arg, paste0(what, "reaches ", format(reach, digits = 4), " units from the ",
+      "origin: coordinates there are too coarse for the cell walk's step of 1e-15 s x speed ",
+      "past a cell face, which molecules slower than ", format(signif(lost, 2)), " m/s lose ",
+      "in rounding, so flights stall and the result is biased; ", fix_both, "."), call = call)
   }
-  if (file.access(path, 4L) != 0L) {
-    stop_input(arg, paste0(backtick(arg), ": the file ", quote_text(mesh),
-      " cannot be read (permission denied)."), call = call)
+  if (size < lim$size) {
+    stop_input(arg, paste0(what, "is only ", format(size, digits = 4),
+      " units across: the library takes hits within 1e-15 s of a flight's start (up to 1e-10 ",
+      "units at molecular speeds) for the facet it starts on, so its facets cannot be told ",
+      "apart; ", fix_scale, "."), call = call)
   }
-  path
+  ratio <- reach / size
+  if (ratio > lim$offset_ratio) {
+    stop_input(arg, paste0(what, "is ", format(size, digits = 4),
+      " units across but ", format(reach, digits = 4), " from the origin: coordinates there ",
+      "are too coarse to resolve it; ", fix_origin, "."), call = call)
+  }
+  warn <- character()
+  if (lost >= lim$step_speed_warn) {
+    warn <- c(warn, paste0("reaches ", format(reach, digits = 4), " units from the origin, ",
+      "where molecules slower than ", format(signif(lost, 2)), " m/s lose the cell walk's ",
+      "step past a cell face in rounding (slow and biased flights); ", fix_both))
+  }
+  if (size < lim$size_warn) {
+    warn <- c(warn, paste0("is only ", format(size, digits = 4), " units across, near the ",
+      "1e-10 units within which hits are not told apart; ", fix_scale))
+  }
+  if (ratio > lim$offset_ratio_warn && ratio <= lim$offset_ratio) {
+    warn <- c(warn, paste0("lies ", format(ratio, digits = 3), " times its size from the ",
+      "origin, where coordinates resolve it coarsely; ", fix_origin))
+  }
+  for (w in warn) warning(zarn_mesh_warning(paste0(label, " ", w, "."), call = call))
+  invisible(NULL)
 }
 
-# Validates a mesh given as a path or a `zarn_mesh`. Returns a list with
-# `path` (the original file, NULL for an object), `format` ("ascii",
-# "binary" or "object"), `bytes` (the content in the reader's ASCII layout)
-# and `convert` (TRUE when `bytes` differs from the file, so that the
-# library must read a temporary copy).
-mesh_source <- function(mesh, call, arg = "mesh") {
-  if (inherits(mesh, "zarn_mesh")) {
-    check_facet_values(mesh$facets, "a zarn_mesh", call, arg)
-    return(list(path = NULL, format = "object", bytes = facets_to_stl(mesh$facets),
-      convert = TRUE))
-  }
-  path <- check_mesh_path(mesh, call, arg)
-  label <- basename(path)
-  size <- file.size(path)
-  bytes <- readBin(path, what = "raw", n = size)
-  count <- binary_count(bytes)
-  if (!is.na(count) && size == 84 + 50 * count && !looks_like_text(bytes)) {
-    if (count == 0) {
-      stop_input(arg, paste0(backtick(arg), " (", label, ") is a binary STL file with no facet."),
-        call = call)
-    }
-    values <- binary_facets(bytes, count)
-    check_facet_values(values, label, call, arg)
-    return(list(path = path, format = "binary", bytes = facets_to_stl(values), convert = TRUE))
-  }
-  if (any(bytes == as.raw(0L))) {
-    stop_input(arg, paste0(
-      backtick(arg), " (", label, ") is neither ASCII STL (it holds NUL bytes) nor binary STL (its size, ",
-      format(size, scientific = FALSE), " bytes, is not 84 + 50 x the facet count ",
-      format(count, scientific = FALSE), " in its header)."), call = call)
-  }
-  values <- parse_ascii_layout(bytes, label, call, arg)
-  check_facet_values(values, label, call, arg)
-  list(path = path, format = "ascii", bytes = bytes, convert = FALSE)
+# The per-call copy of a mesh that the library reads, for a path or a
+# `zarn_mesh`. The copy is opened unnamed and closed when the function
+# that called this one exits, however it exits; nothing of it outlives the
+# process. Returns a list with `file` (for the library), `facets` and `mesh`.
+mesh_snapshot <- function(mesh, call, arg = "mesh", envir = parent.frame()) {
+  m <- if (inherits(mesh, "zarn_mesh")) check_mesh_object(mesh, call, arg) else
+    read_mesh_as(mesh, call, arg, quiet_normals = TRUE)
+  check_mesh_for_samples(m, call, arg)
+  snap <- native_mesh_snapshot(m$facets, tempdir())
+  if (!is.null(snap$error)) stop(zarn_snapshot_error(paste0(snap$error, "."), call = call))
+  do.call(on.exit, list(substitute(native_snapshot_close(h), list(h = snap$handle)), add = TRUE),
+    envir = envir)
+  list(file = snap$path, facets = m$facets, mesh = m)
 }
 
-# The file the library reads for a validated source. A temporary copy is
-# registered for removal when the calling function exits, however it exits.
-mesh_file_for <- function(src, envir = parent.frame()) {
-  if (!src$convert) return(src$path)
-  file <- tempfile("zarn-mesh-", fileext = ".stl")
-  do.call(on.exit, list(substitute(unlink(f), list(f = file)), add = TRUE), envir = envir)
-  writeBin(src$bytes, file)
-  file
+# The canonical bytes of a snapshot, for workers that write their own copy.
+mesh_bytes <- function(src) native_canonical_stl(src$facets)
+
+# A copy of canonical bytes for the library, closed when the calling
+# function exits.
+mesh_file_from_bytes <- function(bytes, envir = parent.frame()) {
+  snap <- native_bytes_snapshot(bytes, tempdir())
+  if (!is.null(snap$error)) stop(zarn_snapshot_error(paste0(snap$error, ".")))
+  do.call(on.exit, list(substitute(native_snapshot_close(h), list(h = snap$handle)), add = TRUE),
+    envir = envir)
+  snap$path
 }

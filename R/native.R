@@ -29,6 +29,65 @@ native_projected_area <- function(facets, yaw, pitch) {
   .Call("zarn_projected_area", facets, as.double(yaw), as.double(pitch), PACKAGE = "zarn")
 }
 
+# The reference area of each row of a batch: the projected area for the flow
+# velocity a sample forms from the row's speed and angles.
+native_reference_area <- function(facets, U, yaw, pitch) {
+  .Call("zarn_reference_area", facets, as.double(U), as.double(yaw), as.double(pitch),
+    PACKAGE = "zarn")
+}
+
+# A mesh file of any format the readers take: a list with `facets` (count x
+# 13), `part`, `part_names`, `format`, `encoding`, `gzip`, `has_normals`
+# and `warnings`; or with `error`, the reason it cannot be read.
+native_read_mesh_table <- function(path) .Call("zarn_read_mesh_table", path, PACKAGE = "zarn")
+
+# The kind of object a path names (0 regular file, 1 directory, 2 FIFO,
+# 3 character device, 4 block device, 5 socket, 6 other, -1 none) and, when
+# it cannot be looked at, the system's reason.
+native_path_kind <- function(path) .Call("zarn_path_kind", path, PACKAGE = "zarn")
+
+# A count x 13 facet table (areas as the reader computes them) from count x
+# 12 values: normal, vertex 1, 2, 3.
+native_facet_table <- function(values) {
+  values <- as.matrix(values)
+  storage.mode(values) <- "double"
+  .Call("zarn_facet_table", values, PACKAGE = "zarn")
+}
+
+# Facets whose normal is zero, reversed, not of unit length or tilted
+# against the unit normal of their vertex order.
+native_mesh_normals <- function(facets, len_tol, angle_tol) {
+  .Call("zarn_mesh_normals", facets, as.double(len_tol), as.double(angle_tol), PACKAGE = "zarn")
+}
+
+# The unit normals of the facets' vertex order (count x 3).
+native_winding_normals <- function(facets) .Call("zarn_winding_normals", facets, PACKAGE = "zarn")
+
+# Open, non-manifold and inconsistent edges, degenerate, duplicate and
+# zero-thickness facets, closedness and the enclosed volumes.
+native_mesh_topology <- function(facets) .Call("zarn_mesh_topology", facets, PACKAGE = "zarn")
+
+# The grid a sample builds and the most entries one of its cells gets.
+native_grid_load <- function(facets) .Call("zarn_grid_load", facets, PACKAGE = "zarn")
+
+# An unnamed copy of the facets in the reader's layout, written in `dir`:
+# a list with `path` (for the library) and `handle`, or with `error`.
+native_mesh_snapshot <- function(facets, dir) {
+  .Call("zarn_mesh_snapshot", facets, dir, PACKAGE = "zarn")
+}
+
+# The same for bytes already in that layout.
+native_bytes_snapshot <- function(bytes, dir) {
+  .Call("zarn_bytes_snapshot", bytes, dir, PACKAGE = "zarn")
+}
+
+native_snapshot_close <- function(handle) {
+  invisible(.Call("zarn_snapshot_close", handle, PACKAGE = "zarn"))
+}
+
+# The facets in the reader's layout, as bytes.
+native_canonical_stl <- function(facets) .Call("zarn_canonical_stl", facets, PACKAGE = "zarn")
+
 # --- batches ---------------------------------------------------------------
 
 # The raw entry point: X is the m x 6 (or m x 7 under CLL) matrix of sample
@@ -74,4 +133,22 @@ run_engine_C <- function(X, fractions, mesh_file, model, particles, precision, r
   .Call("zarn_aerodynamics", X, as.double(fractions), as.character(mesh_file),
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
     as.integer(seed), as.integer(row_index), as.integer(births), PACKAGE = "zarn")
+}
+
+# A batch of either seeding through the reporting entry: the values are those
+# of run_zarn_C (row_index NULL, batch seeding) or run_rows_C (row_index the
+# rows' global 0-based indices, seed the two words). `report`, if not NULL,
+# is called on this thread while the batch runs as report(done, rows,
+# values): the number of finished rows, and the rows (1-based, in X)
+# finished since the last call with their values.
+run_batch_native <- function(X, fractions, mesh_file, model, verbose = 0L, row_index = NULL,
+                             seed = NULL, report = NULL) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  if (!is.null(row_index)) {
+    row_index <- as.integer(row_index)
+    seed <- as.integer(seed)
+  }
+  .Call("zarn_batch", X, as.double(fractions), as.character(mesh_file), as.integer(model),
+    as.integer(verbose), row_index, seed, report, environment(), PACKAGE = "zarn")
 }

@@ -78,7 +78,11 @@
 #' its value depends neither on the thread count nor on how the batch is
 #' split, also across the workers of the future framework. The thread count
 #' is the argument `threads`, else the option `zarn.threads`, else the
-#' runtime's default, and never more than `OMP_THREAD_LIMIT` allows.
+#' cores available ([parallelly::availableCores()]) within the runtime's
+#' default and the number of rows, and never more than `OMP_THREAD_LIMIT`
+#' allows. Long batches can show their progress (option `zarn.progress`)
+#' and, under row seeding, resume from a checkpoint file; see the
+#' vignettes.
 #'
 #' In a process forked from a session that has run a batch
 #' ([parallel::mclapply()], `future::plan(future::multicore)`), the OpenMP

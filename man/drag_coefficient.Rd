@@ -14,7 +14,11 @@ drag_coefficient(
   parallel = c("local", "future"),
   verbose = FALSE,
   seed = NULL,
-  row_ids = NULL
+  row_ids = NULL,
+  progress = getOption("zarn.progress", interactive()),
+  checkpoint = NULL,
+  details = FALSE,
+  chunk_size = NULL
 )
 }
 \arguments{
@@ -25,53 +29,99 @@ positive); \code{Ta}, the atmospheric temperature (K, positive); \code{yaw} and
 \code{pitch}, the flow angles (radians); and the parameters of the model:
 \code{epsilon} for \code{"maxwell"}, \code{alpha} for \code{"dria"}, \code{alpha_n} and
 \code{sigma_t} for \code{"cll"} (see \link{zarn-package} for their meaning and
-ranges). No other column is accepted.}
+ranges). Other columns (an identifier, the altitude, ...) are not
+simulated; they come back unchanged with \code{details = TRUE}. Columns
+\code{x_O}, \code{x_O2}, \code{x_N}, \code{x_N2}, \code{x_He}, \code{x_H} give the gas of each row
+instead of \code{fractions}.}
 
-\item{mesh}{The body: the path of an STL file (ASCII in the layout
-described in \code{\link[=read_mesh]{read_mesh()}}, or binary STL), or a mesh from
-\code{\link[=read_mesh]{read_mesh()}}.}
+\item{mesh}{The body: the path of a mesh file (any format
+\code{\link[=read_mesh]{read_mesh()}} reads, checked as it checks one), or a mesh from
+\code{\link[=read_mesh]{read_mesh()}} or \code{\link[=mesh_from_arrays]{mesh_from_arrays()}}. Every row of the call reads
+one copy of it, made when the call starts.}
 
 \item{model}{The gas-surface interaction model: \code{"maxwell"}, \code{"dria"} or
-\code{"cll"} (case is ignored), or its code 0, 1 or 2.}
+\code{"cll"} (case is ignored), or its code 0, 1 or 2. With \code{details =
+TRUE} it may be given per row instead, as a column \code{model} of
+\code{conditions} (each row then needs the parameters of its own model;
+the others may be \code{NA}).}
 
 \item{fractions}{Mole fractions of the gas species: a vector named by
 species (\code{O}, \code{O2}, \code{N}, \code{N2}, \code{He}, \code{H}; species not named are 0), or
-six unnamed values in that order. Non-negative, not all zero; only
-their ratios matter.}
+six unnamed values in that order, for every row; or a matrix with one
+row per condition and columns named by species (or six in that order).
+Non-negative, not all zero; only their ratios matter. Leave it out when
+\code{conditions} has \code{x_} columns. Rows of one composition run in one
+native batch; under batch seeding each batch seeds its own generators,
+so the grouping decides which generator a row uses (under row seeding
+it changes nothing).}
 
 \item{threads}{Number of threads (at most the runtime's thread limit,
 \code{OMP_THREAD_LIMIT}; a larger number is lowered to it with a warning of
-class \code{zarn_thread_warning}). By default the option \code{zarn.threads}, or
-if that is unset the runtime's default thread count. The runtime's
+class \code{zarn_thread_warning}; a number above the cores available gets a
+warning of that class too). By default the option \code{zarn.threads}, or
+if that is unset the cores available to the session
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which respects cgroups, schedulers
+and future workers), no more than the runtime's default thread count
+(\code{OMP_NUM_THREADS}) and the number of rows. No more threads start
+than there are rows (under batch seeding a larger request still sets
+the number of generators drawn from R's generator). The runtime's
 setting is changed for the call only.}
 
 \item{seeding}{How the random generators are seeded from R's generator:
 \code{"batch"} (default) gives each thread a generator, seeded by one draw
-per thread, that runs through the rows \code{t}, \code{t + T}, \verb{t + 2T}, ... of
+per thread, that runs through the rows \code{t}, \code{t + T}, \code{t + 2T}, ... of
 thread \code{t} among \code{T}; \code{"row"} gives each row a generator of its own,
 seeded from two 31-bit words drawn once per call and the row's number.
 See Reproducibility below.}
 
 \item{parallel}{\code{"local"} (default) runs the batch in this R process;
 \code{"future"} spreads the rows over the workers of the current
-\code{\link[future:plan]{future::plan()}} in contiguous chunks, one per worker (needs
-\code{seeding = "row"} and the package future.apply). Each worker then runs
-its chunk on \code{threads} threads (by default its own runtime's default):
-on one machine, keep workers times threads within the number of cores.}
+\code{\link[future:plan]{future::plan()}} in contiguous chunks of \code{chunk_size} rows (needs
+\code{seeding = "row"} and the package future). Each worker runs its chunk
+on \code{threads} threads; by default a worker on this machine takes its
+share of the cores available here (cores divided by workers) and a
+worker elsewhere the cores available to it.}
 
 \item{verbose}{If \code{TRUE}, the first thread prints a line "i = k (of m)"
 after each of its rows.}
 
 \item{seed}{With \code{seeding = "row"}: the two seed words of the batch, whole
 numbers from 0 to 2147483647. By default they are drawn from R's
-generator (two draws of \code{\link[stats:Uniform]{stats::runif()}}).}
+generator (two draws of \code{\link[stats:runif]{stats::runif()}}).}
 
 \item{row_ids}{With \code{seeding = "row"}: the rows' numbers (whole numbers
 from 1 to 2147483647, all different) that, with \code{seed}, select each
 row's generator. By default \code{seq_len(nrow(conditions))}.}
+
+\item{progress}{If \code{TRUE}, one report for the whole batch (rows done,
+time elapsed, time left) through progressr, with the handlers of the
+option \code{progressr.handlers} or, if unset, \code{\link[=handler_zarn]{handler_zarn()}}. Under
+\code{parallel = "future"} the workers relay their progress. By default the
+option \code{zarn.progress}, or if that is unset \code{interactive()}.}
+
+\item{checkpoint}{With \code{seeding = "row"}: the name of a file to which
+every finished row is appended with its inputs and the seed words. A
+call with an existing file skips the rows it holds and computes the
+others, which gives exactly the values of an uninterrupted run; a file
+of other inputs, seed words or mesh is refused. With \code{seed = NULL} the
+file's seed words are used. Under \code{parallel = "future"} rows are
+written as their chunks finish. See \code{\link[=split_design]{split_design()}} and
+\code{\link[=read_checkpoint]{read_checkpoint()}}.}
+
+\item{details}{If \code{TRUE}, a data frame instead of the vector: every
+column of \code{conditions} as given, \code{Cd}, \code{projected_area} (the reference
+area the coefficient is referred to, in the mesh's length unit squared)
+and \code{mean_mass} (the gas's mean molecular mass, kg), so that a
+coefficient can be referred to another area: \code{Cd * projected_area /
+A}.}
+
+\item{chunk_size}{With \code{parallel = "future"}: rows per chunk. By default
+about four chunks per worker, so that faster workers take more chunks
+(with a plan of unlimited workers, chunks of 100 rows).}
 }
 \value{
-A numeric vector of drag coefficients, one per row, in row order.
+A numeric vector of drag coefficients, one per row, in row order,
+or with \code{details = TRUE} the data frame described there.
 The coefficient is referred to the dynamic pressure of the flow and the
 body's projected area (\code{\link[=projected_area]{projected_area()}}).
 }
@@ -123,6 +173,10 @@ drag_coefficient(rbind(leo, leo), cube, "maxwell", c(O = 0.8, N2 = 0.2),
 }
 # Inputs are checked before anything runs:
 try(drag_coefficient(transform(leo, epsilon = 1.5), cube, "maxwell", c(O = 1)))
+# The inputs with the value, the reference area and the mean molecular mass:
+set.seed(1)
+drag_coefficient(transform(leo, id = "a"), cube, "maxwell", c(O = 0.8, N2 = 0.2),
+  threads = 1, details = TRUE, progress = FALSE)
 }
 \seealso{
 \link{zarn-package} for the models, \code{\link[=read_mesh]{read_mesh()}} for meshes.

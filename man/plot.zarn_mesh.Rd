@@ -13,6 +13,8 @@
   lwd = 1.5,
   main = NULL,
   axes = TRUE,
+  open_edges = FALSE,
+  normals = FALSE,
   ...
 )
 }
@@ -31,6 +33,13 @@
 \item{main}{Title; by default the two angles in degrees.}
 
 \item{axes}{Whether to draw axes (in the mesh's length unit).}
+
+\item{open_edges}{If \code{TRUE}, the edges that only one facet uses (the
+holes of an open surface) are drawn in red.}
+
+\item{normals}{If \code{TRUE}, each facet's normal is drawn as a short blue
+line from its centroid (a twentieth of the body's largest extent);
+normals seen along the flow shrink to points.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.window]{graphics::plot.window()}}.}
 }

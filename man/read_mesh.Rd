@@ -4,63 +4,89 @@
 \alias{read_mesh}
 \title{Read a surface mesh}
 \usage{
-read_mesh(path)
+read_mesh(
+  path,
+  normals = c("check", "winding", "file"),
+  units = "m",
+  scale = 1,
+  flip = FALSE
+)
 }
 \arguments{
-\item{path}{Path of the STL file.}
+\item{path}{Path of the mesh file: ASCII or binary STL, Wavefront OBJ or
+PLY (ASCII or binary), each optionally gzip-compressed. The format is
+taken from the content, not from the name.}
+
+\item{normals}{Where the facets' outward normals come from: \code{"check"}
+(default) takes the file's normals and reports those that disagree with
+the facet's vertex order; \code{"winding"} takes every normal from the vertex
+order (right-hand rule: counter-clockwise seen from outside); \code{"file"}
+takes the file's normals as written, without complaint. Formats without
+facet normals (OBJ, PLY) always take them from the vertex order.}
+
+\item{units}{The length unit of the file's coordinates: \code{"m"} (default),
+\code{"cm"}, \code{"mm"}, \code{"um"}, \code{"km"}, \code{"in"} or \code{"ft"}. The mesh is converted
+to metres.}
+
+\item{scale}{A further positive factor applied to the coordinates (for a
+model built at another scale).}
+
+\item{flip}{If \code{TRUE}, every facet is turned over (vertex order reversed,
+normal negated): for a body whose file describes it inside out.}
 }
 \value{
 An object of class \code{zarn_mesh}: a list with \code{facets}, a matrix
-with one row per facet in file order and the columns \code{normal_x},
-\code{normal_y}, \code{normal_z}, \code{v1_x}, \code{v1_y}, \code{v1_z}, \code{v2_x}, \code{v2_y}, \code{v2_z},
-\code{v3_x}, \code{v3_y}, \code{v3_z} and \code{area} (the triangle's area as the reader
-computes it); \code{path}, the file's normalised path; and \code{format},
-\code{"ascii"} or \code{"binary"}.
+with one row per facet (polygons fanned) in file order and the columns
+\code{normal_x}, \code{normal_y}, \code{normal_z}, \code{v1_x}, \code{v1_y}, \code{v1_z}, \code{v2_x},
+\code{v2_y}, \code{v2_z}, \code{v3_x}, \code{v3_y}, \code{v3_z} and \code{area} (the triangle's area as
+the simulation's reader computes it); \code{path}, the file's normalised
+path; \code{format} (\code{"ascii"} or \code{"binary"} for STL, \code{"obj"}, \code{"ply"});
+\code{gzip}; \code{units} (\code{"m"}) and \code{scale} (the factor applied); \code{parts}, a
+list with \code{id} (the part of each facet) and \code{names}; \code{normals}, what was
+found about them; and the cached checks.
 }
 \description{
-Reads a triangulated surface mesh, as ASCII STL in the layout the
-simulation reads or as binary STL, into a \code{zarn_mesh} object.
+Reads a triangulated surface mesh from a file into a \code{zarn_mesh} object,
+checks it and reports what would make a simulation on it wrong or stop.
 }
 \details{
-An ASCII file must have one header line, then exactly seven lines per
-facet (\verb{facet normal nx ny nz}, \verb{outer loop}, three \verb{vertex x y z} lines,
-\code{endloop}, \code{endfacet}), then the closing line, each line ending with a
-line feed. The simulation's reader takes this layout on trust: it derives
-the number of facets from the number of line feeds, splits lines at
-spaces only and looks only at the position of a field, never at its
-keyword. So that a file is never read wrongly without notice, it is
-checked first, and rejected with an error of class \code{zarn_input_error}
-unless
-\itemize{
-\item it holds at least one facet (nine line feeds or more);
-\item no line that the reader reads is longer than 1022 characters (the
-reader would split it);
-\item on the first line of every facet, fields 3 to 5, and on its third to
-fifth lines, fields 2 to 4 are complete decimal numbers such as \code{1},
-\code{-0.5} or \code{2.5e-3} (a tab, or the carriage return of a CR LF line end,
-may stand next to them), and finite;
-\item after the last facet that the line count gives, there is at most one
-non-blank line, the closing line (a file whose closing line has no line
-feed, or with a facet line missing, would otherwise lose a facet);
-\item no facet has the normal \verb{0 0 0} (the simulation uses each normal as
-written, as the facet's outward unit normal);
-\item the vertices are not all in one plane normal to an axis (the simulation
-domain would be flat).
-}
+ASCII STL may use any white space between fields, blank lines, several
+\code{solid} blocks (kept as parts) and keywords in any case, and may lack its
+final line feed. Binary STL is an 80-byte header, an unsigned 32-bit
+facet count and 50 bytes per facet; when the count disagrees with the
+file's size the facets the file holds are read, with a warning, and bytes
+after the last facet are ignored with a warning. OBJ faces (\code{f}, with
+\code{v}, \code{v/vt}, \code{v//vn} or \code{v/vt/vn} corners, negative numbers counting back)
+and PLY faces with more than three vertices are fanned into triangles from
+their first vertex; OBJ groups and objects are kept as parts; vertex
+normals and texture coordinates are ignored.
 
-Keywords are not checked, as the reader does not use them. An error
-about particular facets lists their numbers in its field \code{rows}.
+The simulation takes each facet's normal as its outward unit normal, as
+written. A normal of \verb{0 0 0} (which many exporters write) is replaced by
+the one the vertex order gives, with a message. Under \code{normals = "check"},
+a normal that points more than 90 degrees away from its vertex order's,
+is not of unit length (by more than 1e-4) or is tilted against it by more
+than 1e-3 rad is reported with a warning of class \code{zarn_mesh_warning},
+and \code{\link[=drag_coefficient]{drag_coefficient()}} refuses the mesh until it is read with
+\code{normals = "winding"} (repair) or \code{normals = "file"} (keep as written).
+A closed surface whose normals enclose a negative volume (normals point
+inwards) is refused at once.
 
-A file whose size is 84 + 50 n bytes, where n is the unsigned 32-bit
-count at byte 80, and which is not text beginning with \code{solid}, is read
-as binary STL: an 80-byte header, the count, and per facet twelve
-single-precision numbers (normal, three vertices) and a 2-byte
-attribute. Its values are written with 17 significant digits into a
-temporary file in the ASCII layout (removed again before the function
-returns), which the reader reads back exactly.
+The checks (see \code{\link[=summary.zarn_mesh]{summary.zarn_mesh()}}) find open edges, non-manifold
+edges, edges along which two facets disagree in orientation, degenerate
+facets, duplicate facets and zero-thickness panels (two facets on the
+same vertices facing opposite ways), comparing vertices exactly; they are
+kept in the object, so later calls do not repeat them. The cell grid
+that every sample builds is sized by the longest facets; when one of its
+cells would hold more than 4,999 facet entries, every sample would stop
+with "MAXFACETS is too low!", and a warning says so here, naming the long
+facets.
 
-The facets are read by the simulation's own reader, so the values in the
-object are exactly those a sample works with.
+The library's fixed constants hold only over a range of coordinates: a
+mesh reaching 4.5e4 units or more from the origin, or less than 1e-8
+units across, is refused, and a warning is given near those limits (from
+4.5e3 units and below 1e-6 units); see the section "Your own mesh" of the
+README.
 }
 \examples{
 cube <- read_mesh(system.file("extdata", "cube.stl", package = "zarn"))
@@ -69,5 +95,5 @@ summary(cube)
 }
 \seealso{
 \code{\link[=summary.zarn_mesh]{summary.zarn_mesh()}}, \code{\link[=plot.zarn_mesh]{plot.zarn_mesh()}}, \code{\link[=projected_area]{projected_area()}},
-\code{\link[=drag_coefficient]{drag_coefficient()}}.
+\code{\link[=mesh_from_arrays]{mesh_from_arrays()}}, \code{\link[=mesh_translate]{mesh_translate()}}, \code{\link[=drag_coefficient]{drag_coefficient()}}.
 }

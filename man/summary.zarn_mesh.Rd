@@ -15,22 +15,30 @@
 An object of class \code{summary.zarn_mesh}, a list with \code{facets}
 (count), \code{extent} (3 x 2 matrix of the vertices' minimum and maximum
 per axis), \code{surface_area}, \code{degenerate} (indices of facets of zero
-area), \code{closed} (logical), \code{open_edges} (number of directed edges
-without a partner), \code{non_unit_normals} (indices of facets whose normal
-differs in length from 1 by more than 1e-6), \code{domain} (the simulation
-box, 3 x 2) and \code{cells} (cells per axis).
+area), \code{closed} (logical), \code{open_edges}, \code{non_manifold_edges} and
+\code{inconsistent_edges} (numbers of edge uses), \code{duplicates} and \code{panels}
+(facet indices), \code{volume}, \code{non_unit_normals}, \code{reversed_normals},
+\code{tilted_normals} and \code{normals_from_winding} (facet indices), \code{parts}
+(facets per part), \code{domain} (the simulation box, 3 x 2), \code{cells} (cells
+per axis) and \code{worst_cell_count} (the most entries of one cell).
 }
 \description{
 Summarise a surface mesh
 }
 \details{
-The mesh is closed when every edge is shared by exactly two facets that
-run along it in opposite directions (vertices compared exactly). The
-grid is the one every sample builds: a box that exceeds the mesh's
+Vertices are compared exactly. An edge is open when one facet only uses
+it, non-manifold when three or more do, and inconsistent when two facets
+run along it in the same direction (one of them is turned over). The mesh
+is closed when it has neither open nor non-manifold edges. Two facets on
+the same three vertices are a duplicate when they face the same way and a
+zero-thickness panel when they face opposite ways. The volume is the one
+the normals enclose (negative: they point inwards).
+
+The grid is the one every sample builds: a box that exceeds the mesh's
 extent by 10\% on both sides of each axis, divided along each axis into
 the box's extent divided by the largest extent of a single facet along
-that axis, truncated and kept within 2 to 100 cells. It is computed by
-the simulation's own routines.
+that axis, truncated and kept within 2 to 100 cells. A cell whose facet
+list reaches 5,000 entries stops every sample ("MAXFACETS is too low!").
 }
 \examples{
 satellite <- read_mesh(system.file("extdata", "satellite.stl", package = "zarn"))

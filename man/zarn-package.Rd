@@ -92,7 +92,11 @@ count. Under \code{seeding = "row"} every row has a generator of its own and
 its value depends neither on the thread count nor on how the batch is
 split, also across the workers of the future framework. The thread count
 is the argument \code{threads}, else the option \code{zarn.threads}, else the
-runtime's default, and never more than \code{OMP_THREAD_LIMIT} allows.
+cores available (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) within the runtime's
+default and the number of rows, and never more than \code{OMP_THREAD_LIMIT}
+allows. Long batches can show their progress (option \code{zarn.progress})
+and, under row seeding, resume from a checkpoint file; see the
+vignettes.
 
 In a process forked from a session that has run a batch
 (\code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{future::plan(future::multicore)}), the OpenMP

@@ -4,13 +4,17 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "batch_guard.h"
 #include "fatal.h"
@@ -39,6 +43,17 @@ struct BatchShared {
     const int* row_seed = nullptr;
 
     std::atomic<int> cancel{0};
+    // Rows finished so far, counted by every worker; read by the host's
+    // thread to report progress.
+    std::atomic<int> rows_done{0};
+    const BatchProgress* progress = nullptr;
+    int rows_reported = 0;
+    bool stopped_by_host = false;
+    // With a reporter: rows finished since its last report, in order of
+    // finishing, and the list it is handed.
+    std::mutex finished_mutex;
+    std::vector<int> finished;
+    std::vector<int> handed;
     std::mutex error_mutex;
     std::string error;  // first fatal message of the batch
     bool interrupted = false;
@@ -64,6 +79,45 @@ void poll_host_interrupt(void* data) {
     }
 }
 
+// --- progress reports ------------------------------------------------------
+
+// On the host's thread: the interrupt check, then a report if rows finished
+// since the last one. A reporter that asks to stop (the host is unwinding
+// out of its callback) cancels the batch like an interrupt does.
+void poll_host_progress(void* data) {
+    BatchShared* b = static_cast<BatchShared*>(data);
+    poll_host_interrupt(b);
+    if (b->cancel.load(std::memory_order_relaxed) != 0) return;
+    const int done = b->rows_done.load(std::memory_order_relaxed);
+    if (done == b->rows_reported || b->progress->report == nullptr) return;
+    b->rows_reported = done;
+    b->handed.clear();
+    {
+        std::lock_guard<std::mutex> lock(b->finished_mutex);
+        b->handed.swap(b->finished);
+    }
+    // The lock orders each listed row's value before this read.
+    if (b->progress->report(b->progress->data, done, b->m, b->handed.data(),
+                            (int)b->handed.size(), b->Cd_out) != 0) {
+        {
+            std::lock_guard<std::mutex> lock(b->error_mutex);
+            b->stopped_by_host = true;
+        }
+        record_failure(b, "stopped by the host\n");
+    }
+}
+
+// The host's thread, once its own rows are done, keeps polling until the
+// other workers finish, so that reports and interrupts do not wait for the
+// end of the parallel region.
+void wait_polling(BatchShared* b) {
+    while (b->cancel.load(std::memory_order_relaxed) == 0 &&
+           b->rows_done.load(std::memory_order_relaxed) < b->m) {
+        poll_host_progress(b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Rows of generator (worker) w: w, w + T, w + 2T, ... in order.
 void run_worker_rows(BatchShared* b, int w, int T) {
     const int m = b->m;
@@ -72,7 +126,7 @@ void run_worker_rows(BatchShared* b, int w, int T) {
     SampleControl control;
     control.cancel = &b->cancel;
     if (w == 0) {
-        control.poll = poll_host_interrupt;
+        control.poll = (b->progress != nullptr) ? poll_host_progress : poll_host_interrupt;
         control.poll_data = b;
     }
     for (int i = w; i < m; i += T) {
@@ -103,6 +157,11 @@ void run_worker_rows(BatchShared* b, int w, int T) {
             record_failure(b, "internal error\n");
             return;
         }
+        if (b->progress != nullptr) {
+            std::lock_guard<std::mutex> lock(b->finished_mutex);
+            b->finished.push_back(i);
+        }
+        b->rows_done.fetch_add(1, std::memory_order_relaxed);
         if (w == 0 && b->verbose != 0) MYprintf(MYstdout, "i = %d (of %d)\n", i + 1, m);
     }
 }
@@ -111,6 +170,8 @@ void run_team_worker(void* data, int w, int T) {
     run_worker_rows(static_cast<BatchShared*>(data), w, T);
 }
 
+void lead_wait_polling(void* data) { wait_polling(static_cast<BatchShared*>(data)); }
+
 // Runs the rows on the batch's team of threads. Returns 0 on success, 1 on
 // a fatal condition (or a team that could not be started) and 2 on a user
 // interrupt, with the message copied into `message`. All C++ objects of the
@@ -118,8 +179,19 @@ void run_team_worker(void* data, int w, int T) {
 // caller may raise a host error (which longjmps).
 int run_batch(int m, const double* X, const double* fractions, const char* mesh_file,
               int model, int verbose, double* Cd_out, const int* row_index,
-              const int* row_seed, int T, char* message, size_t message_size) {
+              const int* row_seed, int T, char* message, size_t message_size,
+              const BatchProgress* progress = nullptr, int region_threads = 0) {
     BatchShared b;
+    b.progress = progress;
+    if (progress != nullptr) {
+        try {
+            b.finished.reserve((size_t)m);
+            b.handed.reserve((size_t)m);
+        } catch (const std::bad_alloc&) {
+            snprintf(message, message_size, "%s", "cannot allocate the row list of the batch\n");
+            return 1;
+        }
+    }
     b.row_index = row_index;
     b.row_seed = row_seed;
     b.m = m;
@@ -137,10 +209,18 @@ int run_batch(int m, const double* X, const double* fractions, const char* mesh_
     // The rows share the set-up of an unchanged mesh file while the batch runs.
     MeshCacheScope mesh_cache_scope(m);
 
-    if (run_worker_team(T, run_team_worker, &b, message, message_size) != 0) return 1;
+    // Exactly T workers, on T threads unless the caller asks for fewer (see
+    // run_batch_reporting); the host's thread keeps polling for progress
+    // once its own rows are done.
+    if (run_worker_team_on(T, region_threads, run_team_worker,
+                           progress != nullptr ? lead_wait_polling : nullptr, &b, message,
+                           message_size) != 0)
+        return 1;
+    if (progress != nullptr && b.error.empty()) poll_host_progress(&b);
 
     if (b.error.empty()) return 0;
     snprintf(message, message_size, "%s", b.error.c_str());
+    if (b.stopped_by_host) return 3;
     return b.interrupted ? 2 : 1;
 }
 
@@ -164,6 +244,31 @@ extern "C" void zarn_R(int* m, double* X, double* fractions, char** mesh_file, i
     deleteRNGstates();
     if (status == 2) host_raise_interrupt();
     if (status != 0) host_error(message);
+}
+
+int run_batch_reporting(int m, const double* X, const double* fractions, const char* mesh_file,
+                        int model, int verbose, double* Cd_out, const int* row_index,
+                        const int* seed, const BatchProgress* progress, char* message,
+                        size_t message_size) {
+    if (m <= 0) return 0;
+    if (row_index != nullptr)
+        return run_batch(m, X, fractions, mesh_file, model, verbose, Cd_out, row_index, seed,
+                         omp_get_max_threads(), message, message_size, progress,
+                         std::min(omp_get_max_threads(), m));
+    host_get_rng_state();
+    newRNGstates();
+    host_put_rng_state();
+    if (states == NULL) {
+        snprintf(message, message_size, "%s", "cannot allocate the random generators of the batch\n");
+        return 1;
+    }
+    // Workers beyond the rows have no row: no thread is started for them,
+    // while their generators are still seeded, so the host's generator moves
+    // on as in zarn_R.
+    const int status = run_batch(m, X, fractions, mesh_file, model, verbose, Cd_out, nullptr,
+                                 nullptr, NS, message, message_size, progress, std::min(NS, m));
+    deleteRNGstates();
+    return status;
 }
 
 extern "C" void zarn_rows_R(int* m, double* X, double* fractions, char** mesh_file, int* model,

@@ -137,8 +137,8 @@ int start_and_stop_threads(int count, size_t stack_bytes, int* error) {
 
 // The batch of a forked process: n threads of its own, thread k running the
 // workers k, k + n, ...; the calling thread is thread 0.
-int run_on_own_threads(int n, int T, TeamWorker worker, void* data, char* message,
-                       size_t size) {
+int run_on_own_threads(int n, int T, TeamWorker worker, TeamLeadDone lead_done, void* data,
+                       char* message, size_t size) {
     StartGate gate;
     const auto body = [&](int k) {
         if (!gate.wait()) return;
@@ -165,6 +165,7 @@ int run_on_own_threads(int n, int T, TeamWorker worker, void* data, char* messag
     if (refused == 0) {
         gate.open();
         body(0);
+        if (lead_done != nullptr) lead_done(data);
     } else {
         gate.abandon();
     }
@@ -192,7 +193,12 @@ int try_start_threads(int count, size_t stack_bytes, char* message, size_t messa
 }
 
 int run_worker_team(int T, TeamWorker worker, void* data, char* message, size_t message_size) {
-    int n = T;
+    return run_worker_team_on(T, 0, worker, nullptr, data, message, message_size);
+}
+
+int run_worker_team_on(int T, int threads, TeamWorker worker, TeamLeadDone lead_done, void* data,
+                       char* message, size_t message_size) {
+    int n = threads > 0 && threads < T ? threads : T;
     const int limit = omp_get_thread_limit();
     if (limit > 0 && n > limit) n = limit;
     if (n < 1) n = 1;
@@ -206,7 +212,7 @@ int run_worker_team(int T, TeamWorker worker, void* data, char* message, size_t 
                      "%d threads managed by zarn, with the same values\n",
                      n);
         }
-        return run_on_own_threads(n, T, worker, data, message, message_size);
+        return run_on_own_threads(n, T, worker, lead_done, data, message, message_size);
     }
 
     // Only the threads the pool lacks are created by the runtime; they must
@@ -221,16 +227,19 @@ int run_worker_team(int T, TeamWorker worker, void* data, char* message, size_t 
         }
     }
 
-    // Exactly T workers are asked for. Should the runtime give fewer threads
-    // (a thread limit, dynamic adjustment, a nested region), each thread takes
-    // over the generators of the missing workers in turn, so that every row
-    // is still computed with generator i mod T and the results do not change.
+    // n threads are asked for, for the T workers. Should the runtime give
+    // fewer (a thread limit, dynamic adjustment, a nested region), each thread
+    // takes over the generators of the missing workers in turn, so that every
+    // row is still computed with generator i mod T and the results do not
+    // change.
     int team = 1;
-#pragma omp parallel num_threads(T)
+#pragma omp parallel num_threads(n)
     {
-        const int threads = omp_get_num_threads();
-        if (omp_get_thread_num() == 0) team = threads;
-        for (int w = omp_get_thread_num(); w < T; w += threads) worker(data, w, T);
+        const int got = omp_get_num_threads();
+        const int k = omp_get_thread_num();
+        if (k == 0) team = got;
+        for (int w = k; w < T; w += got) worker(data, w, T);
+        if (k == 0 && lead_done != nullptr) lead_done(data);
     }
     if (omp_get_level() == 0) g_pool_threads = team;
     return 0;

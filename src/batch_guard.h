@@ -32,6 +32,16 @@ typedef void (*TeamWorker)(void* data, int w, int T);
 // started; then no worker has run.
 int run_worker_team(int T, TeamWorker worker, void* data, char* message, size_t message_size);
 
+// Called on the calling thread once its own workers have run, while the
+// other threads may still run theirs (the host's thread keeps polling there).
+typedef void (*TeamLeadDone)(void* data);
+
+// run_worker_team on at most `threads` threads (0: T; the T workers and the
+// generators they use stay the same), calling lead_done(data), if given, on
+// the calling thread after its own workers.
+int run_worker_team_on(int T, int threads, TeamWorker worker, TeamLeadDone lead_done, void* data,
+                       char* message, size_t message_size);
+
 // Non-zero in a process forked from the one that loaded the library.
 int process_is_forked(void);
 

@@ -15,6 +15,20 @@ SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch);
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
                        SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
                        SEXP births);
+SEXP zarn_reference_area(SEXP facets, SEXP U, SEXP yaw, SEXP pitch);
+SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose,
+                SEXP row_index, SEXP seed, SEXP callback, SEXP env);
+SEXP zarn_read_mesh_table(SEXP path);
+SEXP zarn_facet_table(SEXP values);
+SEXP zarn_mesh_normals(SEXP facets, SEXP len_tol, SEXP angle_tol);
+SEXP zarn_winding_normals(SEXP facets);
+SEXP zarn_mesh_topology(SEXP facets);
+SEXP zarn_grid_load(SEXP facets);
+SEXP zarn_mesh_snapshot(SEXP facets, SEXP dir);
+SEXP zarn_snapshot_close(SEXP handle);
+SEXP zarn_canonical_stl(SEXP facets);
+SEXP zarn_path_kind(SEXP path);
+SEXP zarn_bytes_snapshot(SEXP bytes, SEXP dir);
 }
 
 static R_NativePrimitiveArgType zarn_R_types[] = {INTSXP, REALSXP, REALSXP, STRSXP,
@@ -36,6 +50,19 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},
     {"zarn_projected_area", (DL_FUNC)&zarn_projected_area, 3},
     {"zarn_aerodynamics", (DL_FUNC)&zarn_aerodynamics, 10},
+    {"zarn_batch", (DL_FUNC)&zarn_batch, 9},
+    {"zarn_reference_area", (DL_FUNC)&zarn_reference_area, 4},
+    {"zarn_read_mesh_table", (DL_FUNC)&zarn_read_mesh_table, 1},
+    {"zarn_facet_table", (DL_FUNC)&zarn_facet_table, 1},
+    {"zarn_mesh_normals", (DL_FUNC)&zarn_mesh_normals, 3},
+    {"zarn_winding_normals", (DL_FUNC)&zarn_winding_normals, 1},
+    {"zarn_mesh_topology", (DL_FUNC)&zarn_mesh_topology, 1},
+    {"zarn_grid_load", (DL_FUNC)&zarn_grid_load, 1},
+    {"zarn_mesh_snapshot", (DL_FUNC)&zarn_mesh_snapshot, 2},
+    {"zarn_snapshot_close", (DL_FUNC)&zarn_snapshot_close, 1},
+    {"zarn_canonical_stl", (DL_FUNC)&zarn_canonical_stl, 1},
+    {"zarn_path_kind", (DL_FUNC)&zarn_path_kind, 1},
+    {"zarn_bytes_snapshot", (DL_FUNC)&zarn_bytes_snapshot, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zarn(DllInfo* dll) {

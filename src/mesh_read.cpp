@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "mesh_io.h"
 
 namespace {
 
@@ -270,16 +271,16 @@ long long count_line_feeds(const char* buf, std::size_t n) {
 // values lie between 10^-27 and 10^46, far inside the normal range. Any
 // other field (more digits, a larger exponent, hexadecimal, inf or nan,
 // leading white space, a number followed by anything but the field's end,
-// CR or LF, which could be read as part of it) is handed to atof itself,
-// as is every field when the rounding mode is not to nearest or the locale's
-// decimal point is not '.', the two things besides the digits that the
-// result of atof depends on.
+// CR or LF, which could be read as part of it) is handed to the C locale's
+// strtod, as is every field when the rounding mode is not to nearest. The
+// host's LC_NUMERIC never changes a value: mesh files write a decimal point,
+// and the same digits give the same double under every locale.
 class DecimalReader {
 public:
     DecimalReader() {
-        // atof("0.5") is 0.5 exactly when the locale reads '.' as the
-        // decimal point; the rounding mode is the calling thread's own.
-        exact_ = std::fegetround() == FE_TONEAREST && std::atof("0.5") == 0.5;
+        // The rounding mode is the calling thread's own; the decimal point
+        // is '.' whatever the host's locale (see strtod_c_locale).
+        exact_ = std::fegetround() == FE_TONEAREST;
     }
 
     // Converts the field that starts at b (not a space) and ends at the
@@ -297,12 +298,12 @@ public:
         // CR or LF after the number cannot continue it (see decimal_exact).
         if (p != nullptr && (*p == '\r' || *p == '\n')) return v;
         // atof on the field alone: a C string of the field's characters,
-        // ended where the field ends.
+        // ended where the field ends, under the C locale's decimal point.
         char tmp[kLineBuffer];
         const std::size_t n = (std::size_t)(f - b);
         std::memcpy(tmp, b, n);
         tmp[n] = '\0';
-        return std::atof(tmp);
+        return strtod_c_locale(tmp, nullptr);
     }
 
 private:
@@ -443,14 +444,17 @@ bool decimal_exact(const char* begin, const char* end, double* out) {
 extern "C" {
 
 int read_num_lines(const char* path) {
-    FileHandle fp(std::fopen(path, "r"));
+    // Only a regular file is read (a FIFO or a device would never end).
+    FileHandle fp(open_mesh_file(path));
     if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
     // One header line, one closing line and seven lines per facet; the
-    // count is taken from line feeds alone.
+    // count is taken from line feeds alone. The block lives on the heap: a
+    // worker thread's stack may be as small as the runtime allows.
     long long feeds = 0;
-    char buf[65536];
+    std::vector<char> buf(65536);
     size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp.get())) > 0) feeds += count_line_feeds(buf, got);
+    while ((got = std::fread(buf.data(), 1, buf.size(), fp.get())) > 0)
+        feeds += count_line_feeds(buf.data(), got);
     // A path that opens but cannot be read (a directory opens on Linux and
     // fails with EISDIR at the first read) is no mesh file; read as 0 facets
     // it would pass for an empty body with a drag coefficient of 0.
@@ -459,7 +463,7 @@ int read_num_lines(const char* path) {
 }
 
 void facet_properties(const char* path, int count, Facet* facets) {
-    FileHandle fp(std::fopen(path, "r"));
+    FileHandle fp(open_mesh_file(path));
     // The file was there for the count; it may have gone since.
     if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
     PieceReader in(fp.get());

@@ -7,14 +7,17 @@
 // when it returns a status, and only then calls into R's error machinery.
 #include <omp.h>
 
+#include <csetjmp>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "engine.h"
+#include "batch.h"
 #include "fatal.h"
 #include "freestream.h"
 #include "geometry.h"
@@ -108,17 +111,19 @@ int grid_of(const double* m, int count, double* out, char* message) {
 }
 
 // Status 2: the user interrupted between two directions.
+// `speed`, if given, holds each direction's flow speed, so that the velocity
+// handed to the routine is the very one of a sample at that speed.
 int areas_of(const double* m, int count, const double* yaw, const double* pitch, int n,
-             double* out, char* message) {
+             double* out, char* message, const double* speed = nullptr) {
     try {
         std::vector<Facet> facets;
         facets_from_matrix(m, count, &facets);
         for (int i = 0; i < n; ++i) {
             if (host_interrupt_pending()) return 2;
-            // Unit flow velocity along the direction, formed as the free
-            // stream forms it.
+            // The flow velocity along the direction, formed as the free
+            // stream forms it (at the given speed, or at unit speed).
             double v[3];
-            flow_velocity(1.0, yaw[i], pitch[i], v);
+            flow_velocity((speed != nullptr) ? speed[i] : 1.0, yaw[i], pitch[i], v);
             out[i] = projected_area(count, facets.data(), v[0], v[1], v[2]);
         }
         return 0;
@@ -128,6 +133,56 @@ int areas_of(const double* m, int count, const double* yaw, const double* pitch,
         copy_message(message, e.what());
     }
     return 1;
+}
+
+// --- progress reports to an R callback --------------------------------------
+//
+// The batch calls the reporter on R's thread while C++ frames of the batch
+// are alive. The callback is R code, which may end in a jump (an error, an
+// interrupt, a restart or an exiting handler of the caller). R_UnwindProtect
+// hands such a jump to stop_on_unwind, which lands back in report_to_host:
+// the batch is stopped by an ordinary return, its frames unwind, and the
+// entry point resumes R's jump once no C++ object is left.
+struct HostReporter {
+    SEXP callback;
+    SEXP env;
+    SEXP token;
+    int done;
+    const int* finished;
+    int n_finished;
+    const double* Cd_out;
+    std::jmp_buf jump;
+};
+
+SEXP eval_reporter(void* data) {
+    HostReporter* r = static_cast<HostReporter*>(data);
+    SEXP done = PROTECT(Rf_ScalarInteger(r->done));
+    SEXP rows = PROTECT(Rf_allocVector(INTSXP, r->n_finished));
+    SEXP values = PROTECT(Rf_allocVector(REALSXP, r->n_finished));
+    for (int k = 0; k < r->n_finished; ++k) {
+        INTEGER(rows)[k] = r->finished[k] + 1;
+        REAL(values)[k] = r->Cd_out[r->finished[k]];
+    }
+    SEXP call = PROTECT(Rf_lang4(r->callback, done, rows, values));
+    Rf_eval(call, r->env);
+    UNPROTECT(4);
+    return R_NilValue;
+}
+
+void stop_on_unwind(void* data, Rboolean jump) {
+    if (jump) std::longjmp(static_cast<HostReporter*>(data)->jump, 1);
+}
+
+int report_to_host(void* data, int rows_done, int /*rows*/, const int* finished,
+                   int n_finished, const double* Cd_out) {
+    HostReporter* r = static_cast<HostReporter*>(data);
+    r->done = rows_done;
+    r->finished = finished;
+    r->n_finished = n_finished;
+    r->Cd_out = Cd_out;
+    if (setjmp(r->jump) != 0) return 1;
+    R_UnwindProtect(eval_reporter, r, stop_on_unwind, r, r->token);
+    return 0;
 }
 
 int facet_count_of(SEXP facets) {
@@ -200,6 +255,77 @@ SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch) {
     char message[kMessageSize];
     message[0] = '\0';
     int status = areas_of(REAL(facets), count, REAL(yaw), REAL(pitch), n, REAL(out), message);
+    UNPROTECT(1);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// A batch of either seeding that reports the number of finished rows to the R
+// function `callback` (or to nobody when it is NULL), called on R's thread
+// as callback(rows_done, rows, values): the count of finished rows, and the
+// rows (1-based) finished since the last call with their values. X is the m-row input matrix of zarn_R; row_index
+// (0-based) and seed select row seeding, NULL batch seeding.
+SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose,
+                SEXP row_index, SEXP seed, SEXP callback, SEXP env) {
+    if (!Rf_isReal(X) || !Rf_isMatrix(X)) Rf_error("X must be a numeric matrix");
+    const int m = Rf_nrows(X);
+    const bool rows = !Rf_isNull(row_index);
+    if (!Rf_isReal(fractions) || Rf_length(fractions) != 6)
+        Rf_error("the fractions must be 6 doubles");
+    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
+        Rf_error("the mesh file must be one string");
+    if (rows && (!Rf_isInteger(row_index) || Rf_length(row_index) != m || !Rf_isInteger(seed) ||
+                 Rf_length(seed) != 2))
+        Rf_error("row seeding needs m integer row indices and two integer seed words");
+    if (!Rf_isNull(callback) && !Rf_isFunction(callback))
+        Rf_error("the progress callback must be a function or NULL");
+    if (Rf_ncols(X) < (Rf_asInteger(model) == 2 ? 7 : 6))
+        Rf_error("X has too few columns for the model");
+
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+    for (int i = 0; i < m; ++i) REAL(out)[i] = 0.0;
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    HostReporter reporter;
+    reporter.callback = callback;
+    reporter.env = env;
+    reporter.token = token;
+    reporter.done = 0;
+    reporter.finished = nullptr;
+    reporter.n_finished = 0;
+    reporter.Cd_out = nullptr;
+    BatchProgress progress;
+    progress.report = Rf_isNull(callback) ? nullptr : report_to_host;
+    progress.data = &reporter;
+
+    char message[kMessageSize];
+    message[0] = '\0';
+    // The path as .C would pass it: the R layer has made it absolute already.
+    const char* file = Rf_translateChar(STRING_ELT(mesh_file, 0));
+    const int status = run_batch_reporting(
+        m, REAL(X), REAL(fractions), file, Rf_asInteger(model), Rf_asInteger(verbose), REAL(out),
+        rows ? INTEGER(row_index) : nullptr, rows ? INTEGER(seed) : nullptr, &progress, message,
+        sizeof message);
+    if (status == 3) R_ContinueUnwind(token);
+    UNPROTECT(2);
+    if (status == 2) host_raise_interrupt();
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// The reference area of each row of a batch: the projected area for the
+// flow velocity a sample at speed U[i] and angles (yaw[i], pitch[i]) forms.
+SEXP zarn_reference_area(SEXP facets, SEXP U, SEXP yaw, SEXP pitch) {
+    const int count = facet_count_of(facets);
+    if (!Rf_isReal(U) || !Rf_isReal(yaw) || !Rf_isReal(pitch) || Rf_length(yaw) != Rf_length(pitch) ||
+        Rf_length(U) != Rf_length(yaw))
+        Rf_error("U, yaw and pitch must be numeric vectors of one length");
+    const int n = Rf_length(yaw);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    char message[kMessageSize];
+    message[0] = '\0';
+    int status = areas_of(REAL(facets), count, REAL(yaw), REAL(pitch), n, REAL(out), message,
+                          REAL(U));
     UNPROTECT(1);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);
@@ -317,6 +443,365 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
     UNPROTECT(1);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Mesh files of the common formats, mesh checks and the per-call snapshot.
+// ---------------------------------------------------------------------------
+
+#include <string>
+
+#include "mesh_checks.h"
+#include "mesh_formats.h"
+#include "mesh_snapshot.h"
+
+namespace {
+
+double facet_area(const Facet& t) {
+    // As the reader computes it: half the length of (v2 - v1) x (v1 - v3).
+    double a[3], b[3], c[3];
+    for (int i = 0; i < 3; ++i) {
+        a[i] = t.vertex2[i] - t.vertex1[i];
+        b[i] = t.vertex1[i] - t.vertex3[i];
+    }
+    cross(a, b, c);
+    return 0.5 * std::sqrt((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]);
+}
+
+SEXP facet_matrix(const std::vector<double>& values12, std::size_t n) {
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)n, kFacetFields));
+    double* m = REAL(out);
+    for (std::size_t f = 0; f < n; ++f) {
+        Facet t;
+        std::memcpy(&t, &values12[12 * f], 12 * sizeof(double));
+        t.area = facet_area(t);
+        const double* record = &t.normal[0];
+        for (int k = 0; k < kFacetFields; ++k) m[(size_t)k * n + f] = record[k];
+    }
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
+    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 1, names);
+    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    UNPROTECT(3);
+    return out;
+}
+
+SEXP named_list(const std::vector<const char*>& names, const std::vector<SEXP>& values) {
+    // Every value is protected by the caller's count, here re-protected.
+    const int n = (int)names.size();
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int k = 0; k < n; ++k) {
+        SET_VECTOR_ELT(out, k, values[k]);
+        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return out;
+}
+
+SEXP int_vector(const std::vector<int>& v, int offset) {
+    SEXP out = Rf_allocVector(INTSXP, (R_xlen_t)v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) INTEGER(out)[k] = v[k] + offset;
+    return out;
+}
+
+SEXP edge_matrix(const std::vector<EdgeRef>& e) {
+    SEXP out = Rf_allocMatrix(INTSXP, (int)e.size(), 2);
+    for (std::size_t k = 0; k < e.size(); ++k) {
+        INTEGER(out)[k] = e[k].facet + 1;
+        INTEGER(out)[k + e.size()] = e[k].edge + 1;
+    }
+    return out;
+}
+
+SEXP string_vector(const std::vector<std::string>& v) {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)v.size()));
+    for (std::size_t k = 0; k < v.size(); ++k)
+        SET_STRING_ELT(out, k, Rf_mkCharCE(v[k].c_str(), CE_UTF8));
+    UNPROTECT(1);
+    return out;
+}
+
+// Status 0 with the table in *t, 1 with the reason in *why.
+int read_table(const char* path, MeshTable* t, std::string* why) {
+    try {
+        *t = read_mesh_table(path);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        *why = "it is too large for the memory available";
+    } catch (const MeshFormatError& e) {
+        *why = e.what();
+    } catch (const std::exception& e) {
+        *why = e.what();
+        while (!why->empty() && why->back() == '\n') why->pop_back();
+    }
+    return 1;
+}
+
+std::vector<Facet> facets_of(SEXP facets) {
+    std::vector<Facet> v;
+    facets_from_matrix(REAL(facets), facet_count_of(facets), &v);
+    return v;
+}
+
+void finalize_snapshot(SEXP handle) {
+    MeshSnapshot* s = static_cast<MeshSnapshot*>(R_ExternalPtrAddr(handle));
+    if (s == nullptr) return;
+    close_mesh_snapshot(s);
+    delete s;
+    R_ClearExternalPtr(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The facet table of a mesh file of any format the readers take: a list
+// with facets (count x 13), part (1-based), part_names, format, encoding,
+// gzip, has_normals and warnings; or a list with error, the reason.
+SEXP zarn_read_mesh_table(SEXP path) {
+    if (!Rf_isString(path) || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("the mesh path must be one string");
+    const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    std::string why;
+    MeshTable* t = new (std::nothrow) MeshTable();
+    if (t == nullptr) Rf_error("cannot allocate the facet table of the mesh");
+    const int status = read_table(file, t, &why);
+    if (status != 0) {
+        delete t;
+        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
+        SEXP out = PROTECT(named_list({"error"}, {msg}));
+        UNPROTECT(2);
+        return out;
+    }
+    const std::size_t n = t->facets();
+    SEXP facets = PROTECT(facet_matrix(t->values, n));
+    { std::vector<double>().swap(t->values); }
+    SEXP part = PROTECT(int_vector(t->part, 1));
+    SEXP names = PROTECT(string_vector(t->part_names));
+    SEXP format = PROTECT(Rf_mkString(t->format.c_str()));
+    SEXP encoding = PROTECT(Rf_mkString(t->encoding.c_str()));
+    SEXP gzip = PROTECT(Rf_ScalarLogical(t->gzip));
+    SEXP normals = PROTECT(Rf_ScalarLogical(t->has_normals));
+    SEXP warnings = PROTECT(string_vector(t->warnings));
+    delete t;
+    SEXP out = named_list({"facets", "part", "part_names", "format", "encoding", "gzip",
+                           "has_normals", "warnings"},
+                          {facets, part, names, format, encoding, gzip, normals, warnings});
+    UNPROTECT(8);
+    return out;
+}
+
+// A count x 13 facet table from a count x 12 one (normal, vertices), the
+// areas computed as the reader computes them.
+SEXP zarn_facet_table(SEXP values) {
+    if (!Rf_isReal(values) || !Rf_isMatrix(values) || Rf_ncols(values) != 12)
+        Rf_error("the facet values must be a numeric matrix with 12 columns");
+    const int n = Rf_nrows(values);
+    std::vector<double> v(12 * (std::size_t)n);
+    for (int f = 0; f < n; ++f)
+        for (int k = 0; k < 12; ++k) v[12 * (size_t)f + k] = REAL(values)[(size_t)k * n + f];
+    return facet_matrix(v, (std::size_t)n);
+}
+
+// Facets (1-based) whose normal is zero, reversed, not of unit length or
+// tilted against the vertex order's.
+SEXP zarn_mesh_normals(SEXP facets, SEXP len_tol, SEXP angle_tol) {
+    const std::vector<Facet> f = facets_of(facets);
+    const NormalsReport r =
+        check_normals(f.data(), (int)f.size(), Rf_asReal(len_tol), Rf_asReal(angle_tol));
+    SEXP a = PROTECT(int_vector(r.zero, 1));
+    SEXP b = PROTECT(int_vector(r.reversed, 1));
+    SEXP c = PROTECT(int_vector(r.non_unit, 1));
+    SEXP d = PROTECT(int_vector(r.tilted, 1));
+    SEXP out = named_list({"zero", "reversed", "non_unit", "tilted"}, {a, b, c, d});
+    UNPROTECT(4);
+    return out;
+}
+
+// The unit normals of the vertex order, count x 3 (zero for no area).
+SEXP zarn_winding_normals(SEXP facets) {
+    const std::vector<Facet> f = facets_of(facets);
+    const int n = (int)f.size();
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, 3));
+    for (int k = 0; k < n; ++k) {
+        double w[3];
+        winding_normal(f[k], w);
+        for (int a = 0; a < 3; ++a) REAL(out)[(size_t)a * n + k] = w[a];
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP zarn_mesh_topology(SEXP facets) {
+    const std::vector<Facet> f = facets_of(facets);
+    const TopologyReport r = check_topology(f.data(), (int)f.size());
+    std::vector<SEXP> v;
+    v.push_back(PROTECT(edge_matrix(r.open_edges)));
+    v.push_back(PROTECT(edge_matrix(r.non_manifold_edges)));
+    v.push_back(PROTECT(edge_matrix(r.inconsistent_edges)));
+    v.push_back(PROTECT(int_vector(r.degenerate, 1)));
+    v.push_back(PROTECT(int_vector(r.duplicate, 1)));
+    v.push_back(PROTECT(int_vector(r.duplicate_of, 1)));
+    v.push_back(PROTECT(int_vector(r.panel, 1)));
+    v.push_back(PROTECT(int_vector(r.panel_of, 1)));
+    v.push_back(PROTECT(Rf_ScalarLogical(r.closed)));
+    v.push_back(PROTECT(Rf_ScalarReal(r.volume_normals)));
+    v.push_back(PROTECT(Rf_ScalarReal(r.volume_winding)));
+    SEXP out = named_list({"open_edges", "non_manifold_edges", "inconsistent_edges",
+                           "degenerate", "duplicate", "duplicate_of", "panel", "panel_of",
+                           "closed", "volume_normals", "volume_winding"},
+                          v);
+    UNPROTECT((int)v.size());
+    return out;
+}
+
+SEXP zarn_grid_load(SEXP facets) {
+    const std::vector<Facet> f = facets_of(facets);
+    GridLoad g;
+    char message[kMessageSize];
+    message[0] = '\0';
+    int status = 0;
+    try {
+        g = grid_load(f.data(), (int)f.size());
+    } catch (const std::bad_alloc&) {
+        copy_message(message, "cannot allocate the cell grid of the mesh\n");
+        status = 1;
+    } catch (const std::exception& e) {
+        copy_message(message, e.what());
+        status = 1;
+    }
+    if (status != 0) Rf_error("%s", message);
+    SEXP dims = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dims)[0] = g.dims.nx, INTEGER(dims)[1] = g.dims.ny, INTEGER(dims)[2] = g.dims.nz;
+    SEXP cell = PROTECT(Rf_allocVector(INTSXP, 3));
+    const int nyz = g.dims.ny * g.dims.nz;
+    const int c = g.worst_cell;
+    INTEGER(cell)[0] = c < 0 ? NA_INTEGER : c / nyz + 1;
+    INTEGER(cell)[1] = c < 0 ? NA_INTEGER : (c / g.dims.nz) % g.dims.ny + 1;
+    INTEGER(cell)[2] = c < 0 ? NA_INTEGER : c % g.dims.nz + 1;
+    SEXP ext = PROTECT(Rf_allocVector(REALSXP, 3));
+    for (int a = 0; a < 3; ++a) REAL(ext)[a] = g.largest_extent[a];
+    SEXP worst = PROTECT(Rf_ScalarInteger(g.worst));
+    SEXP over = PROTECT(Rf_ScalarInteger(g.cells_over));
+    SEXP limit = PROTECT(Rf_ScalarInteger(MAXFACETS));
+    SEXP out = named_list({"cells", "worst", "worst_cell", "cells_over", "limit", "largest_extent"},
+                          {dims, worst, cell, over, limit, ext});
+    UNPROTECT(6);
+    return out;
+}
+
+// Writes the facets into an unnamed copy in `dir` for the library to read;
+// a list with path (what to hand to the library) and handle (closes the
+// copy when released or garbage-collected), or with error.
+SEXP zarn_mesh_snapshot(SEXP facets, SEXP dir) {
+    const std::vector<Facet> f = facets_of(facets);
+    if (!Rf_isString(dir) || Rf_length(dir) != 1) Rf_error("the directory must be one string");
+    const std::string d = R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0)));
+    MeshSnapshot* s = new (std::nothrow) MeshSnapshot();
+    std::string why;
+    if (s == nullptr) {
+        why = "cannot allocate the mesh copy";
+    } else {
+        try {
+            *s = write_mesh_snapshot(f.data(), (int)f.size(), d);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    if (!why.empty()) {
+        delete s;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
+        SEXP out = PROTECT(named_list({"error"}, {msg}));
+        UNPROTECT(2);
+        return out;
+    }
+    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(handle, finalize_snapshot, TRUE);
+    SEXP path = PROTECT(Rf_mkString(s->path.c_str()));
+    SEXP out = named_list({"path", "handle"}, {path, handle});
+    UNPROTECT(2);
+    return out;
+}
+
+SEXP zarn_snapshot_close(SEXP handle) {
+    if (TYPEOF(handle) == EXTPTRSXP) finalize_snapshot(handle);
+    return R_NilValue;
+}
+
+// The canonical text of a facet table, as the snapshot holds it.
+SEXP zarn_canonical_stl(SEXP facets) {
+    const std::vector<Facet> f = facets_of(facets);
+    const std::string text = canonical_stl(f.data(), (int)f.size());
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)text.size()));
+    std::memcpy(RAW(out), text.data(), text.size());
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
+
+#include <cerrno>
+
+#include "mesh_io.h"
+
+extern "C" {
+
+// What a path names: a list with kind (0 regular, 1 directory, 2 FIFO,
+// 3 character device, 4 block device, 5 socket, 6 other, -1 not found) and
+// reason (the system's words when it cannot be looked at).
+SEXP zarn_path_kind(SEXP path) {
+    if (!Rf_isString(path) || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("the path must be one string");
+    const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    int err = 0;
+    const int kind = mesh_path_kind(file, &err);
+    SEXP k = PROTECT(Rf_ScalarInteger(kind));
+    SEXP why = PROTECT(Rf_mkString(err != 0 ? std::strerror(err) : ""));
+    SEXP code = PROTECT(Rf_mkString(err == ENOENT ? "ENOENT" : err == ENAMETOOLONG ? "ENAMETOOLONG"
+                                    : err == EACCES ? "EACCES" : err == ENOTDIR ? "ENOTDIR"
+                                    : err == ELOOP ? "ELOOP" : ""));
+    SEXP out = named_list({"kind", "reason", "code"}, {k, why, code});
+    UNPROTECT(3);
+    return out;
+}
+
+// Writes bytes (a mesh in the reader's layout) into an unnamed copy, as
+// zarn_mesh_snapshot does for a facet table.
+SEXP zarn_bytes_snapshot(SEXP bytes, SEXP dir) {
+    if (TYPEOF(bytes) != RAWSXP) Rf_error("the mesh bytes must be a raw vector");
+    const std::string d = R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0)));
+    const std::string text((const char*)RAW(bytes), (size_t)XLENGTH(bytes));
+    MeshSnapshot* s = new (std::nothrow) MeshSnapshot();
+    std::string why;
+    if (s == nullptr) {
+        why = "cannot allocate the mesh copy";
+    } else {
+        try {
+            *s = write_snapshot_text(text, d);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    if (!why.empty()) {
+        delete s;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
+        SEXP out = PROTECT(named_list({"error"}, {msg}));
+        UNPROTECT(2);
+        return out;
+    }
+    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(handle, finalize_snapshot, TRUE);
+    SEXP path = PROTECT(Rf_mkString(s->path.c_str()));
+    SEXP out = named_list({"path", "handle"}, {path, handle});
+    UNPROTECT(2);
     return out;
 }
 

@@ -26,6 +26,7 @@
 #include "fatal.h"
 #include "memory_budget.h"
 #include "area.h"
+#include "mesh_io.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ Cache& cache() {
 // (if `keep`).
 std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool keep,
                            long long* feeds, bool* matched) {
-    FileHandle fp(std::fopen(path, "r"));
+    FileHandle fp(open_mesh_file(path));
     if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
     std::string content;
     // The content is kept in one allocation of the file's size (a growing
@@ -93,9 +94,11 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
     bool same = ref != nullptr;  // all bytes so far equal those of *ref
     std::size_t pos = 0;
     long long lf = 0;
-    char buf[65536];
+    // On the heap, not on a worker's (possibly small) stack.
+    std::vector<char> block(65536);
+    char* const buf = block.data();
     std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp.get())) > 0) {
+    while ((got = std::fread(buf, 1, block.size(), fp.get())) > 0) {
         for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', buf + got - p)));
              ++p)
             ++lf;

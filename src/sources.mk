@@ -9,6 +9,10 @@ ZARN_CORE_SOURCES = \
   src/console.cpp \
   src/mesh_read.cpp \
   src/grid.cpp \
+  src/mesh_io.cpp \
+  src/mesh_formats.cpp \
+  src/mesh_checks.cpp \
+  src/mesh_snapshot.cpp \
   src/grid_walk.cpp \
   src/flight_bounds.cpp \
   src/flight_bvh_build.cpp \

@@ -48,14 +48,26 @@ write_lines_raw <- function(lines, path = tempfile(fileext = ".stl"), final_newl
 }
 
 # Lines of an ASCII STL file in the reader's layout for facets given as a
-# list of 3 x 3 vertex matrices (rows = vertices), normal 0 0 1.
+# list of 3 x 3 vertex matrices (rows = vertices), each with the unit normal
+# of its vertex order.
 stl_lines <- function(tris) {
   out <- "solid test"
   for (v in tris) {
-    out <- c(out, "facet normal 0 0 1", "outer loop",
+    n <- winding_normal(v)
+    out <- c(out, sprintf("facet normal %.17g %.17g %.17g", n[1], n[2], n[3]), "outer loop",
       sprintf("vertex %.17g %.17g %.17g", v[, 1], v[, 2], v[, 3]), "endloop", "endfacet")
   }
   c(out, "endsolid test")
+}
+
+# The unit normal of a triangle's vertex order (rows = vertices), as the
+# right-hand rule gives it; 0 0 1 for a triangle of no area.
+winding_normal <- function(v) {
+  a <- v[2, ] - v[1, ]
+  b <- v[3, ] - v[1, ]
+  n <- c(a[2] * b[3] - a[3] * b[2], a[3] * b[1] - a[1] * b[3], a[1] * b[2] - a[2] * b[1])
+  len <- sqrt(sum(n^2))
+  if (len == 0) c(0, 0, 1) else n / len
 }
 
 unit_triangle <- function(z = 0) rbind(c(0, 0, z), c(1, 0, z), c(0, 1, z))
@@ -86,4 +98,14 @@ run_rscript <- function(code, env = character()) {
   }, add = TRUE)
   do.call(Sys.setenv, as.list(env))
   suppressWarnings(system2(rscript(), shQuote(script), stdout = TRUE, stderr = TRUE))
+}
+
+# A progressr handler that records the step of each of its updates; set it
+# as the session's handler with options(progressr.handlers = list(r$handler)).
+recording_handler <- function() {
+  steps <- NULL
+  handler <- progressr::make_progression_handler("recorder", list(
+    update = function(config, state, progression, ...) steps <<- c(steps, state$step)
+  ), enable = TRUE)
+  list(handler = handler, steps = function() steps, clear = function() steps <<- NULL)
 }

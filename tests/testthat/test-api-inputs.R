@@ -8,7 +8,6 @@ bad_meshes <- function() {
   dir <- tempfile("meshes-")
   dir.create(dir)
   good <- stl_lines(list(rbind(c(0, 0, 0), c(1, 0, 0), c(0, 1, 1))))
-  good2 <- stl_lines(list(rbind(c(0, 0, 0), c(1, 0, 0), c(0, 1, 1)), unit_triangle(2)))
   path <- function(name) file.path(dir, name)
   list(
     dir = dir,
@@ -16,12 +15,7 @@ bad_meshes <- function() {
       c(2, 1, 0)))), path("flat.stl")),
     short = write_lines_raw(replace(good, 5, "vertex 1 0"), path("short.stl")),
     word = write_lines_raw(replace(good, 2, "facet normal 0 zero 1"), path("word.stl")),
-    no_feed = write_lines_raw(good2, path("no_feed.stl"), final_newline = FALSE),
-    missing_line = write_lines_raw(good2[-3], path("missing_line.stl")),
     header_only = write_lines_raw(c("solid x", "endsolid x"), path("header_only.stl")),
-    zero_normal = write_lines_raw(replace(good, 2, "facet normal 0 0 0"), path("zero.stl")),
-    huge = write_lines_raw(replace(good, 4, paste("vertex 0 0 0", strrep(" ", 1100))),
-      path("huge.stl")),
     not_finite = write_lines_raw(replace(good, 4, "vertex 0 0 1e999"), path("inf.stl")),
     binary_size = {
       p <- write_binary_stl(matrix(c(0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1), nrow = 1),
@@ -78,11 +72,7 @@ test_that("bad inputs are rejected with a classed error naming the argument and 
       list(mesh = m$flat),
       list(mesh = m$short),
       list(mesh = m$word),
-      list(mesh = m$no_feed),
-      list(mesh = m$missing_line),
       list(mesh = m$header_only),
-      list(mesh = m$zero_normal),
-      list(mesh = m$huge),
       list(mesh = m$not_finite),
       list(mesh = m$binary_size),
       list(threads = 0),
@@ -101,7 +91,7 @@ test_that("bad inputs are rejected with a classed error naming the argument and 
       list(verbose = "yes")
     )),
     argument = c(
-      rep("conditions", 16), rep("model", 3), rep("fractions", 9), rep("mesh", 13),
+      rep("conditions", 16), rep("model", 3), rep("fractions", 9), rep("mesh", 9),
       rep("threads", 4), "seeding", "parallel", "parallel", "seed", "seed", "seed",
       "row_ids", "row_ids", "row_ids", "verbose"),
     message = c(
@@ -134,18 +124,14 @@ test_that("bad inputs are rejected with a classed error naming the argument and 
       "must be a vector named by species .* got character \"O\"",
       "`fractions` is missing: give the mole fractions by species name",
       "the file \".*nothing.stl\" does not exist",
-      "is a directory, not an STL file",
-      "must be the path of an STL file \\(one string\\) or a mesh from read_mesh\\(\\)",
+      "is a directory, not a mesh file",
+      "must be the path of a mesh file \\(one string\\) or a mesh from read_mesh\\(\\)",
       "is flat along z \\(every vertex has z = 0\\)",
-      "line 5 \\(vertex 2 of facet 1\\) must hold three numbers in fields 2 to 4, as in \"vertex x y z\", but reads \"vertex 1 0\"",
-      "line 2 \\(the normal of facet 1\\) must hold three numbers in fields 3 to 5",
-      "lines 9 to 16 would not be read: the reader takes \\(line feeds - 2\\) %/% 7 = 1 facets from the 15 line feeds",
-      "line 6 \\(vertex 3 of facet 1\\) must hold three numbers in fields 2 to 4, as in \"vertex x y z\", but reads \"endloop\"",
-      "holds no facet: .* \\(the file has 2 line feeds\\)",
-      "facet 1 has the normal 0 0 0",
-      "line 4 is longer than 1022 characters",
+      "\\(short.stl\\) cannot be read as a mesh: line 5 must give three numbers after \"vertex\", but reads \"vertex 1 0\"",
+      "line 2 must give three numbers after \"facet normal\", but reads \"facet normal 0 zero 1\"",
+      "\\(header_only.stl\\) holds no facet",
       "facet 1 holds coordinates that are not finite numbers",
-      "is neither ASCII STL \\(it holds NUL bytes\\) nor binary STL \\(its size, 120 bytes, is not 84 \\+ 50 x the facet count 1",
+      "\\(cut.stl\\) cannot be read as a mesh: it is binary STL without a whole facet \\(120 bytes\\)",
       "`threads` \\(or the option `zarn.threads`\\) must be one whole number of at least 1",
       "must be one whole number .* got numeric 2.5",
       "must be one whole number .* got character \"two\"",
@@ -163,7 +149,7 @@ test_that("bad inputs are rejected with a classed error naming the argument and 
     ),
     rows = I(c(
       rep(list(NULL), 7), list(2L), list(1L), list(1:2), list(2L), list(1L), list(2L),
-      list(1L), list(1L), list(2L), rep(list(NULL), 21), list(1L), list(NULL), list(1L),
+      list(1L), list(1L), list(2L), rep(list(NULL), 19), list(1L),
       rep(list(NULL), 12), list(2L), list(NULL), list(NULL)
     )),
     stringsAsFactors = FALSE
@@ -263,6 +249,8 @@ test_that("a failure inside the batch is a zarn_native_error with the library's 
   crowded <- write_lines_raw(stl_lines(c(frame, tiny)))
   on.exit(unlink(crowded))
   set.seed(1)
-  expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1), threads = 2),
-    "MAXFACETS is too low! Increase its value!", fixed = TRUE, class = "zarn_native_error")
+  # read_mesh() warns of it before the run.
+  expect_warning(expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1),
+    threads = 2), "MAXFACETS is too low! Increase its value!", fixed = TRUE,
+    class = "zarn_native_error"), "would stop with", class = "zarn_mesh_warning")
 })

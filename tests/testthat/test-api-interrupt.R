@@ -9,7 +9,7 @@ child_script <- c(
   "runtime <- zarn:::get_max_threads()",
   "set.seed(1)",
   "cat('started\\n')",
-  "res <- tryCatch(drag_coefficient(d, cube, fractions = c(O = 1), threads = 2),",
+  "res <- tryCatch(drag_coefficient(d, cube, fractions = c(O = 1), threads = 2, progress = PROGRESS),",
   "  interrupt = function(e) 'caught')",
   "cat(if (identical(res, 'caught')) 'caught an interrupt' else 'batch ran to its end', '\\n')",
   "cat('threads restored', identical(zarn:::get_max_threads(), runtime), '\\n')",
@@ -73,34 +73,40 @@ start_child <- function(script, log) {
 test_that("SIGINT stops a batch, the session survives and runs the next batch", {
   skip_on_os("windows")
   skip_if(is.na(tools::SIGINT), "signals are not available")
-  dir <- tempfile("interrupt-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  script <- file.path(dir, "child.R")
-  log <- file.path(dir, "child.log")
-  writeLines(child_script, script)
+  # With progress shown, the interrupt may arrive while R's thread runs the
+  # report's R code inside the batch.
+  for (progress in c("FALSE", "TRUE")) {
+    dir <- tempfile(paste0("interrupt-", progress, "-"))
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    script <- file.path(dir, "child.R")
+    log <- file.path(dir, "child.log")
+    writeLines(sub("PROGRESS", progress, child_script, fixed = TRUE), script)
 
-  child <- start_child(script, log)
-  on.exit(child$kill(), add = TRUE, after = FALSE)
-  text <- function() if (file.exists(log)) readLines(log, warn = FALSE) else character()
-  # Wait until the batch runs (up to a minute for a slow start), then let
-  # it get well into its first samples.
-  for (i in 1:600) {
-    if ("started" %in% text() || !child$alive()) break
-    Sys.sleep(0.1)
+    child <- start_child(script, log)
+    on.exit(child$kill(), add = TRUE, after = FALSE)
+    text <- function() if (file.exists(log)) readLines(log, warn = FALSE) else character()
+    # Wait until the batch runs (up to a minute for a slow start), then let
+    # it get well into its first samples.
+    for (i in 1:600) {
+      if ("started" %in% text() || !child$alive()) break
+      Sys.sleep(0.1)
+    }
+    expect_true("started" %in% text(), info = paste(text(), collapse = "\n"))
+    Sys.sleep(1.5)
+    child$interrupt()
+    # Sixty rows on two threads last half a minute or more; an interrupt that
+    # works ends the whole script in a few seconds.
+    status <- child$wait(60)
+    out <- text()
+    info <- paste(out, collapse = "\n")
+    # The progress line (standard error, same log) may share a line.
+    expect_true(any(grepl("caught an interrupt ", out, fixed = TRUE)), info = info)
+    expect_true(any(grepl("threads restored TRUE ", out, fixed = TRUE)), info = info)
+    expect_true(any(grepl("next batch 2 TRUE ", out, fixed = TRUE)), info = info)
+    if (!is.na(status)) expect_identical(status, 0L, info = info)
+    child$kill()
   }
-  expect_true("started" %in% text(), info = paste(text(), collapse = "\n"))
-  Sys.sleep(1.5)
-  child$interrupt()
-  # Sixty rows on two threads last half a minute or more; an interrupt that
-  # works ends the whole script in a few seconds.
-  status <- child$wait(60)
-  out <- text()
-  info <- paste(out, collapse = "\n")
-  expect_true("caught an interrupt " %in% out, info = info)
-  expect_true("threads restored TRUE " %in% out, info = info)
-  expect_true("next batch 2 TRUE " %in% out, info = info)
-  if (!is.na(status)) expect_identical(status, 0L, info = info)
 })
 
 test_that("SIGINT stops aerodynamics() too, and the session runs the next call", {

@@ -41,23 +41,26 @@ test_that("the summary finds holes, flipped facets and degenerate facets", {
   flipped[[1]] <- flipped[[1]][c(1, 3, 2), ]
   sliver <- rbind(c(0, 0, 0), c(0.5, 0.5, 0.5), c(1, 1, 1))
   cases <- list(
-    list(tris = tris, closed = TRUE, open = 0L, degenerate = integer(0)),
+    list(tris = tris, closed = TRUE, open = 0L, inconsistent = 0L, degenerate = integer(0)),
     # Three edges of the neighbours lose their partner.
-    list(tris = tris[-1], closed = FALSE, open = 3L, degenerate = integer(0)),
+    list(tris = tris[-1], closed = FALSE, open = 3L, inconsistent = 0L,
+      degenerate = integer(0)),
     # The flipped facet runs along its three edges in the same direction as
-    # its neighbours: three pairs of clashing edges.
-    list(tris = flipped, closed = FALSE, open = 6L, degenerate = integer(0)),
-    list(tris = c(tris, list(sliver)), closed = FALSE, open = 3L, degenerate = 13L)
+    # its neighbours: three edges, each used twice the same way.
+    list(tris = flipped, closed = TRUE, open = 0L, inconsistent = 6L, degenerate = integer(0)),
+    list(tris = c(tris, list(sliver)), closed = FALSE, open = 3L, inconsistent = 0L,
+      degenerate = 13L)
   )
   for (case in cases) {
     path <- write_lines_raw(stl_lines(case$tris))
-    s <- summary(read_mesh(path))
+    s <- summary(suppressMessages(read_mesh(path)))
     unlink(path)
     expect_identical(s$closed, case$closed)
     expect_identical(s$open_edges, case$open)
+    expect_identical(s$inconsistent_edges, case$inconsistent)
     expect_identical(s$degenerate, case$degenerate)
   }
-  expect_output(print(s), "closed: +no \\(3 edges without an opposite partner\\)")
+  expect_output(print(s), "closed: +no \\(3 edges used by one facet only\\)")
   expect_output(print(s), "degenerate: +1 facet of zero area \\(13\\)")
 })
 
@@ -118,12 +121,13 @@ test_that("the temporary copy of a binary mesh is removed when the batch fails",
   tiny <- lapply(seq_len(1700), function(i) unit_triangle() * 1e-3 + 0.01 * i / 1700)
   frame <- list(rbind(c(-1, -1, -1), c(1, -1, -1), c(-1, 1, 1)))
   ascii <- write_lines_raw(stl_lines(c(frame, tiny)))
-  crowded <- write_binary_stl(read_mesh(ascii)$facets)
+  crowded <- write_binary_stl(suppressWarnings(read_mesh(ascii))$facets)
   on.exit(unlink(c(ascii, crowded)))
   before <- zarn_temp_files()
   set.seed(1)
-  expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1), threads = 1),
-    "MAXFACETS is too low!", class = "zarn_native_error")
+  expect_warning(expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1),
+    threads = 1), "MAXFACETS is too low!", class = "zarn_native_error"),
+    class = "zarn_mesh_warning")
   expect_identical(zarn_temp_files(), before)
 })
 

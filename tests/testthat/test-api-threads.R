@@ -14,7 +14,9 @@ test_that("the argument, then the option, then the runtime's default set the thr
     list(option = NULL, argument = 3, threads = 3L),
     list(option = 2, argument = NULL, threads = 2L),
     list(option = 2, argument = 1, threads = 1L),
-    list(option = NULL, argument = NULL, threads = min(runtime, limit))
+    # By default the cores available, within the runtime's default and
+    # limit, and no more than the rows.
+    list(option = NULL, argument = NULL, threads = 1L)
   )
   for (case in cases) {
     options(zarn.threads = case$option)
@@ -42,8 +44,8 @@ test_that("the runtime's thread setting is restored when the batch fails", {
   crowded <- write_lines_raw(stl_lines(c(list(rbind(c(-1, -1, -1), c(1, -1, -1),
     c(-1, 1, 1))), tiny)))
   on.exit(unlink(crowded))
-  expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1), threads = 2),
-    class = "zarn_native_error")
+  expect_warning(expect_error(drag_coefficient(orbit(), crowded, fractions = c(O = 1),
+    threads = 2), class = "zarn_native_error"), class = "zarn_mesh_warning")
   expect_identical(zarn:::get_max_threads(), runtime)
 })
 
@@ -67,7 +69,7 @@ test_that("no batch uses more threads than OMP_THREAD_LIMIT allows", {
     "after_default <- runif(1)",
     "set.seed(8)",
     "expected <- runif(3)[3]",
-    "cat('capped', identical(after_capped, expected), 'default', identical(after_default, expected), '\\n')"
+    "cat('capped', identical(after_capped, expected), 'default', identical(after_default, {set.seed(8); runif(2)[2]}), '\\n')"
   ), env = c(OMP_THREAD_LIMIT = "2", OMP_NUM_THREADS = "6"))
   expect_true("limit 2 " %in% out, info = paste(out, collapse = "\n"))
   expect_true(any(grepl("warning: `threads` = 4 exceeds the thread limit of 2 \\(OMP_THREAD_LIMIT\\); using 2 threads", out)),

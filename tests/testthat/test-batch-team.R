@@ -69,9 +69,13 @@ test_that("a forked child of a threaded session gives the parent's values and ne
 })
 
 # Each case asks for 300 threads under a limit the system enforces, then
-# runs a batch on 2 threads in the same session.
+# runs a batch on 2 threads in the same session. drag_coefficient() starts
+# no more threads than rows, so the request goes to the library's own entry,
+# whose team is the runtime's thread count whatever the rows.
 limited_batch <- c(script_head,
-  "e <- tryCatch({ cd(300); 'no error' }, zarn_native_error = function(e) conditionMessage(e))",
+  "X <- cbind(7500, 300, 1000, 0, 0, 0.2)",
+  "e <- tryCatch({ zarn:::set_max_threads(300); zarn:::run_zarn_C(X, c(0.8, 0, 0, 0.2, 0, 0), cube, 0L); 'no error' },",
+  "  error = function(e) conditionMessage(e))",
   "cat('error:', e, '\\n')",
   "cat('after', all(is.finite(cd(2))), '\\n')")
 

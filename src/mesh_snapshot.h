@@ -1,0 +1,39 @@
+// The copy of a mesh that the samples of one call read: the facet table
+// written once in the ASCII layout the library's reader takes, every value
+// with the shortest digits that read back as the same double.
+//
+// The copy has no name in any directory while the batch runs: it is made in
+// memory (memfd), or else created unnamed in the temporary directory (or
+// unlinked at once), and stays open; the samples open it again through the
+// process's descriptor table. So a batch reads one body
+// from its first row to its last whatever happens to the user's file, and
+// nothing is left behind however the process ends, SIGTERM and SIGKILL
+// included.
+#ifndef ZARN_MESH_SNAPSHOT_H
+#define ZARN_MESH_SNAPSHOT_H
+
+#include <string>
+
+#include "mesh.h"
+
+struct MeshSnapshot {
+    int fd = -1;
+    std::string path;    // what the library opens
+    bool named = false;  // the copy has a name that the caller must remove
+};
+
+// The canonical text of the facets (normal and vertices; areas are the
+// reader's own).
+std::string canonical_stl(const Facet* facets, int n);
+
+// Writes the facets into a new copy in `dir`. Throws ZarnFatal naming the
+// directory and the cause when the copy cannot be written whole.
+MeshSnapshot write_mesh_snapshot(const Facet* facets, int n, const std::string& dir);
+
+// The same for text already in that layout.
+MeshSnapshot write_snapshot_text(const std::string& text, const std::string& dir);
+
+// Closes the copy (and removes it when it has a name).
+void close_mesh_snapshot(MeshSnapshot* s);
+
+#endif
