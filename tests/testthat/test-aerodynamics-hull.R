@@ -58,3 +58,23 @@ test_that("births must be \"box\" or \"hull\"", {
     expect_match(conditionMessage(err), "births")
   }
 })
+
+test_that("births on the hull are the same bits on future workers", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  old_libs <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = lib_env())
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit({
+    future::plan(old_plan)
+    if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs)
+  })
+  d <- orbit(3, yaw = c(0, 0.4, 0.8))
+  satellite <- example_mesh("satellite")
+  args <- list(d, satellite, fractions = c(O = 1, Ar = 0.1), particles = 20000,
+    seed = c(4, 5), births = "hull")
+  local <- do.call(aerodynamics, c(args, threads = 2))
+  spread <- do.call(aerodynamics, c(args, threads = 1, parallel = "future"))
+  expect_identical(values_of(spread), values_of(local))
+  expect_identical(local$births, rep("hull", 3))
+})
