@@ -7,7 +7,7 @@ BUILD := $(CURDIR)/build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 R_ENV := R_LIBS=$(RLIB) R_LIBS_USER=NULL
-DEB_PACKAGES := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-parallelly r-cran-progressr r-cran-processx r-cran-lhs r-cran-knitr r-cran-rmarkdown pandoc cmake g++ make libgtest-dev libbenchmark-dev pkg-config
+DEB_PACKAGES := r-base-dev zlib1g-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-parallelly r-cran-progressr r-cran-processx r-cran-lhs r-cran-knitr r-cran-rmarkdown pandoc cmake g++ make libgtest-dev libbenchmark-dev pkg-config
 
 .PHONY: deps install core unit rtest test demo bench bench-mesh check sanitize fuzz clean
 

@@ -31,6 +31,12 @@ const pid_t g_load_pid = getpid();
 // The process that last printed the fork notice: one notice per process.
 pid_t g_fork_noticed_pid = 0;
 
+// Least stack a worker needs: a sample's own frames are small, but the C
+// library's file reads below them take tens of KiB. Threads with less
+// (OMP_STACKSIZE=16K) would overflow it and end the process.
+constexpr size_t kMinWorkerStack = 256 * 1024;  // bytes
+pid_t g_stack_noticed_pid = 0;
+
 // Threads of the runtime's pool, the calling thread included, after the last
 // region this library ran: GNU libgomp keeps exactly the last team's threads
 // and creates only those a larger team needs on top.
@@ -211,6 +217,21 @@ int run_worker_team_on(int T, int threads, TeamWorker worker, TeamLeadDone lead_
                      "OpenMP runtime cannot start threads; the batches of this process run on "
                      "%d threads managed by zarn, with the same values\n",
                      n);
+        }
+        return run_on_own_threads(n, T, worker, lead_done, data, message, message_size);
+    }
+
+    // Stacks too small for a sample: this process's batches run on threads
+    // started here with the system's default stack instead.
+    const size_t stack = runtime_stack_bytes();
+    if (n > 1 && stack != 0 && stack < kMinWorkerStack) {
+        if (g_stack_noticed_pid != getpid()) {
+            g_stack_noticed_pid = getpid();
+            MYprintf(MYstderr,
+                     "zarn: the OpenMP runtime's threads get %lu bytes of stack (OMP_STACKSIZE), "
+                     "fewer than a sample needs (%lu); the batches of this process run on %d "
+                     "threads managed by zarn, with the same values\n",
+                     (unsigned long)stack, (unsigned long)kMinWorkerStack, n);
         }
         return run_on_own_threads(n, T, worker, lead_done, data, message, message_size);
     }

@@ -14,6 +14,9 @@
 //    runtime's pool holds, the missing number is started here, all at once
 //    and with the runtime's stack size, and stopped again; a refusal becomes
 //    the batch's error while nothing has run.
+//  - Worker threads of the runtime get the stack OMP_STACKSIZE asks for; a
+//    size too small for a sample (16K) would overflow and end the process,
+//    so such a process, too, runs its batches on threads started here.
 // The rows a worker runs and the generator it uses depend only on its
 // number w and the generator count T, so neither path changes a value.
 #ifndef ZARN_BATCH_GUARD_H
@@ -41,6 +44,13 @@ typedef void (*TeamLeadDone)(void* data);
 // the calling thread after its own workers.
 int run_worker_team_on(int T, int threads, TeamWorker worker, TeamLeadDone lead_done, void* data,
                        char* message, size_t message_size);
+
+// A TeamWorker that runs (*static_cast<F*>(data))(w): a lambda as a team's
+// body.
+template <class F>
+void run_team_member(void* data, int w, int /*T*/) {
+    (*static_cast<F*>(data))(w);
+}
 
 // Non-zero in a process forked from the one that loaded the library.
 int process_is_forked(void);

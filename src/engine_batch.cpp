@@ -11,7 +11,6 @@
 // the row stops at the first block boundary, in block order, at which the
 // relative standard error of CD meets the target; later blocks already
 // running are dropped and later items skipped.
-#include <omp.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_guard.h"
 #include "engine.h"
 #include "fatal.h"
 #include "host.h"
@@ -155,11 +155,13 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     std::atomic<long long> next_item{0};
     std::atomic<long> next_area{0};
 
-#pragma omp parallel num_threads(threads)
-    {
+    // Worker 0 runs on the calling (host's) thread and polls for interrupts.
+    // The team comes from the batch's guard, so a forked process or a thread
+    // count the system refuses cannot freeze or end the session.
+    auto worker = [&](int w) {
         EngineControl control;
         control.cancel = &shared.cancel;
-        if (omp_get_thread_num() == 0) {
+        if (w == 0) {
             control.poll = poll_host;
             control.poll_data = &shared;
         }
@@ -224,6 +226,12 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                 ++fold.next;
             }
         }
+    };
+    char team_message[512];
+    if (run_worker_team(threads, run_team_member<decltype(worker)>, &worker, team_message,
+                        sizeof team_message) != 0) {
+        *message = team_message;
+        return 1;
     }
 
     if (!shared.error.empty()) {

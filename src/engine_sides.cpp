@@ -23,6 +23,7 @@
 #include <numeric>
 #include <vector>
 
+#include "batch_guard.h"
 #include "engine.h"
 
 namespace {
@@ -47,6 +48,17 @@ struct Edge {
     int forward;  // 1: the facet runs from lo to hi
 };
 
+// body(k) for k in [0, n) on the batch's guarded team (fork-safe, no abort
+// when the system refuses threads), or one after the other on this thread
+// when no team can be started: the pieces are independent, so either way
+// gives the same result.
+template <class F>
+void run_on_team(int n, F& body) {
+    char message[512];
+    if (run_worker_team(n, run_team_member<F>, &body, message, sizeof message) != 0)
+        for (int k = 0; k < n; ++k) body(k);
+}
+
 // std::sort on the runtime's threads: sorted pieces merged pairwise. The
 // orders sorted here are total (or only groups of equal keys are used), so
 // the result does not depend on the thread count.
@@ -60,16 +72,19 @@ void sort_on_threads(std::vector<T>& v, Less less) {
     }
     std::vector<size_t> cut((size_t)pieces + 1);
     for (int p = 0; p <= pieces; ++p) cut[(size_t)p] = v.size() * (size_t)p / (size_t)pieces;
-#pragma omp parallel for schedule(static, 1) num_threads(pieces)
-    for (int p = 0; p < pieces; ++p)
+    auto sort_piece = [&](int p) {
         std::sort(v.begin() + (long)cut[(size_t)p], v.begin() + (long)cut[(size_t)p + 1], less);
+    };
+    run_on_team(pieces, sort_piece);
     for (int width = 1; width < pieces; width *= 2) {
-#pragma omp parallel for schedule(static, 1) num_threads(pieces / (2 * width))
-        for (int p = 0; p < pieces; p += 2 * width)
+        auto merge_pair = [&](int k) {
+            const int p = 2 * width * k;
             std::inplace_merge(v.begin() + (long)cut[(size_t)p],
                                v.begin() + (long)cut[(size_t)(p + width)],
                                v.begin() + (long)cut[(size_t)std::min(p + 2 * width, pieces)],
                                less);
+        };
+        run_on_team(pieces / (2 * width), merge_pair);
     }
 }
 

@@ -54,12 +54,16 @@ test_that("a forked child of a threaded session gives the parent's values and ne
     "g <- cd(4, seeding = 'row', seed = c(3, 4), parallel = 'future')",
     "cat('row seeding over multicore', identical(g, rows), '\\n')",
     "future::plan(future::sequential)",
-    "cat('parent again', identical(cd(4), parent), '\\n')"
+    "cat('parent again', identical(cd(4), parent), '\\n')",
+    "aero <- function() aerodynamics(d[1:2, ], cube, 'maxwell', c(O = 0.8, N2 = 0.2), particles = 40000, seed = c(5, 6), threads = 4)$CD",
+    "ae <- aero()",
+    "kids <- parallel::mclapply(1:2, function(i) aero(), mc.cores = 2)",
+    "cat('engine under mclapply', all(vapply(kids, identical, NA, ae)), '\\n')"
   ))
   out <- paste(res$out, collapse = "\n")
   expect_equal(res$status, 0, info = out)
   for (line in c("mclapply TRUE", "multicore TRUE", "row seeding over multicore TRUE",
-                 "parent again TRUE")) {
+                 "parent again TRUE", "engine under mclapply TRUE")) {
     expect_true(paste0(line, " ") %in% res$out, info = out)
   }
   # One notice per child process: two batches in each mclapply child.
@@ -111,4 +115,17 @@ test_that("threads the system refuses under ulimit -u are an R error, not the en
   skip_if(!nzchar(Sys.which("ps")), "ps is needed to count the user's processes")
   shell <- "n=$(ps -L -u \"$(id -u)\" --no-headers | wc -l); ulimit -u $((n + 40))"
   check_limited(run_in_shell(limited_batch, shell = shell, user = user))
+})
+
+test_that("worker stacks too small for a sample (OMP_STACKSIZE=16K) give the usual values", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("processx")
+  code <- c(script_head, "cat('values', sprintf('%a', cd(4)), '\\n')")
+  small <- run_in_shell(code, shell = "export OMP_STACKSIZE=16K")
+  usual <- run_in_shell(code)
+  expect_equal(small$status, 0, info = paste(small$out, collapse = "\n"))
+  values <- grep("^values ", small$out, value = TRUE)
+  expect_length(values, 1)
+  expect_identical(values, grep("^values ", usual$out, value = TRUE))
+  expect_length(grep("^zarn: the OpenMP runtime's threads get 16384 bytes", small$out), 1)
 })
