@@ -124,26 +124,27 @@ run_rows_C <- function(X, fractions, mesh_file, model, verbose, row_index, seed)
 # The second engine: X is the m x 7 matrix (U, Ts, Ta, yaw, pitch, first
 # and second model parameter), fractions a 7 x m matrix, ref the reference
 # point, length and area (NA: the shadow), row_index the rows' 0-based
-# numbers in the batch. An m x 24 matrix of results (see engine_columns).
+# numbers in the batch, births 0 (the domain box) or 1 (the convex hull). An
+# m x 25 matrix of results (see engine_columns).
 run_engine_C <- function(X, fractions, mesh_file, model, particles, precision, ref, seed,
-                         row_index) {
+                         row_index, births = 0L) {
   X <- as.matrix(X)
   storage.mode(X) <- "double"
   .Call("zarn_aerodynamics", X, as.double(fractions), as.character(mesh_file),
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
-    as.integer(seed), as.integer(row_index), PACKAGE = "zarn")
+    as.integer(seed), as.integer(row_index), as.integer(births), PACKAGE = "zarn")
 }
 
 # The same with surface maps: a list of `values` (as run_engine_C) and
 # `maps`, an (m * facets) x 16 matrix (see surface_columns), the facets of
 # the first row first.
 run_engine_surface_C <- function(X, fractions, mesh_file, model, particles, precision, ref,
-                                 seed, row_index) {
+                                 seed, row_index, births = 0L) {
   X <- as.matrix(X)
   storage.mode(X) <- "double"
   out <- .Call("zarn_aerodynamics_surface", X, as.double(fractions), as.character(mesh_file),
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
-    as.integer(seed), as.integer(row_index), PACKAGE = "zarn")
+    as.integer(seed), as.integer(row_index), as.integer(births), PACKAGE = "zarn")
   list(values = out[[1]], maps = out[[2]])
 }
 

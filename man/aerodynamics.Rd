@@ -17,6 +17,7 @@ aerodynamics(
   parallel = c("local", "future"),
   seed = NULL,
   row_ids = NULL,
+  births = c("box", "hull"),
   surface = FALSE
 )
 
@@ -75,6 +76,10 @@ default drawn from R's generator (two draws of \code{\link[stats:runif]{stats::r
 different) that, with \code{seed}, select the rows' random streams. By
 default \code{seq_len(nrow(conditions))}.}
 
+\item{births}{Where test particles are born: \code{"box"} (default), on the
+faces of the domain box as in \code{\link[=drag_coefficient]{drag_coefficient()}}; \code{"hull"}, on the
+body's convex hull (see the section Births on the hull).}
+
 \item{surface}{\code{TRUE} to keep surface maps (pressure, shear, energy flux
 and hits per facet and row; see \code{\link[=surface_maps]{surface_maps()}}), \code{FALSE} (default)
 for none. The coefficients are the same either way.}
@@ -94,9 +99,10 @@ the fraction of them that hit the body; \code{hits_per_particle}, the mean
 number of hits (above \code{hit_fraction} when molecules hit more than
 once); \code{trapped}, molecules whose history was cut after 2^20 hits
 (0 unless the mesh has cracks into a closed body); \code{seconds}, the
-thread time spent on the row. The attributes \code{model}, \code{reference} and
-\code{seed} record the call; with \code{surface = TRUE} the attribute \code{surface}
-holds the maps, which \code{\link[=surface_maps]{surface_maps()}} returns.
+thread time spent on the row; \code{births}, where its particles were born
+(\code{"box"} or \code{"hull"}). The attributes \code{model}, \code{reference} and \code{seed}
+record the call; with \code{surface = TRUE} the attribute \code{surface} holds
+the maps, which \code{\link[=surface_maps]{surface_maps()}} returns.
 }
 \description{
 Runs the second sample engine of the package: for every row of
@@ -133,6 +139,24 @@ may differ from row to row;
 stream of its own, and the blocks of all rows are shared by all
 threads: one row uses every core.
 }
+}
+
+\section{Births on the hull}{
+
+Free-molecular flow needs only a closed surface around the body; the
+tightest is the body's convex hull. With \code{births = "hull"} each particle
+is born on a facet of the hull (computed exactly from the mesh's
+vertices), chosen in proportion to the one-sided inflow of the drifting
+Maxwellian gas through that facet, with the velocity of the molecules
+that cross it. The expected coefficients are those of births on the box;
+the particles that would never reach the hull are not drawn, so the
+standard error per particle is smaller (on the example cube, sphere and
+satellite the variance per particle is 3.5 to 15 times smaller; per unit
+of CPU time less, as more particles hit and fly again). It helps most on
+compact bodies, little on a long body along a mesh axis (whose hull
+nearly fills the box) or on a mesh with parts far apart (most of the
+hull is empty: see \code{hit_fraction}, 1 on a convex body). A flat mesh has a
+hull without volume; its rows use the box (column \code{births}).
 }
 
 \section{Coefficients}{

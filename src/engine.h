@@ -31,6 +31,7 @@
 #include "grid.h"
 #include "grid_walk.h"
 #include "gsi.h"
+#include "hull_births.h"
 #include "mesh.h"
 #include "randomkit.h"
 
@@ -171,7 +172,14 @@ struct EngineRequest {
     double ref_point[3] = {0.0, 0.0, 0.0};  // mesh units
     double ref_length = 1.0;                // mesh units
     double ref_area = 0.0;                  // mesh units^2; <= 0 or NaN: the shadow
+    // Where particles are born: kEngineBirthsBox on the domain box, as the
+    // library's sample; kEngineBirthsHull on the body's convex hull (see
+    // hull_births.h), falling back to the box for a mesh whose hull has no
+    // volume (EngineResult::births says which was used).
+    int births = 0;
 };
+constexpr int kEngineBirthsBox = 0;
+constexpr int kEngineBirthsHull = 1;
 
 // Sums of one block (or of a row's blocks 0 .. b): particles, particles that
 // hit the body, hits, and of the six components of each particle's
@@ -226,6 +234,9 @@ struct EngineStream {
     double total_flux;
     double inflow_table[6 * kEngineSpecies];
     double wall_speed[kEngineSpecies];  // most probable speed at Ts
+    // Births on the hull, when the call asks for them and the hull has a
+    // volume (total_flux is then the hull's); null: births on the box.
+    const HullBirths* hull_births;
 };
 void engine_stream(EngineStream* fs, const EngineRow& row, const DomainBox& box);
 
@@ -256,6 +267,8 @@ struct EngineResult {
     double hits_per_particle;  // mean hits per particle
     double trapped;            // particles whose history was cut at kEngineMaxFlights
     double seconds;            // thread time of the row's blocks
+    int births;                // kEngineBirthsBox or kEngineBirthsHull: where they were born
+    double total_flux;         // molecules entering per second that the coefficients scale by
 };
 
 // Coefficients and standard errors of a row from its sums.

@@ -107,6 +107,9 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     std::vector<double> areas;
     std::vector<long long> band_counts;
     std::vector<double> sample_areas;
+    // Births on the hull: one hull for the call, one table per row.
+    HullSurface hull_surface;
+    std::vector<HullBirths> hull_births;
     try {
         streams.resize((size_t)m);
         folds.resize((size_t)m);
@@ -125,6 +128,20 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                 angles.push_back({rows[i].yaw, rows[i].pitch});
             }
             area_of_row[(size_t)i] = it->second;
+        }
+        if (request.births == kEngineBirthsHull) {
+            hull_surface =
+                build_hull_surface(build_mesh_hull(setup.facets.data(), setup.num_facets));
+            hull_births.resize((size_t)m);
+            for (int i = 0; i < m && hull_surface.solid; ++i) {
+                HullBirths& t = hull_births[(size_t)i];
+                t = build_hull_births(&hull_surface, streams[(size_t)i].bulk_velocity,
+                                      rows[i].Ta, kEngineSpeciesMass, rows[i].fractions,
+                                      kEngineSpecies, ZARN_NUMBER_DENSITY);
+                if (!t.usable) continue;
+                streams[(size_t)i].hull_births = &t;
+                streams[(size_t)i].total_flux = t.total_flux;
+            }
         }
         areas.assign(angles.size(), 0.0);
         band_counts.assign(angles.size() * kAreaBands, 0);
@@ -237,6 +254,7 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
         engine_coefficients(folds[(size_t)i].sums, streams[(size_t)i], rows[i], request, area,
                             &out[i]);
         out[i].seconds = folds[(size_t)i].seconds;
+        out[i].births = streams[(size_t)i].hull_births ? kEngineBirthsHull : kEngineBirthsBox;
     }
     return 0;
 }

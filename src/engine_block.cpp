@@ -156,13 +156,18 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
     std::memset(&particle, 0, sizeof particle);
     for (long j = 0; j < count; ++j) {
         if ((j & 4095) == 0) check_control(control);
-        entry_draw7(fs.inflow_table, &g, &face, &species);
-        pposition(&particle, 0, face, &g, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                  box.z_hi);
-        // The birth reads speed_ratio[6 face + species]; the engine's table
-        // has seven species a face, so it is handed on from `face` on.
-        pvelocity(fs.speed_ratio + face, fs.bulk_velocity, fs.face_sign, fs.thermal_speed, face,
-                  &particle, 0, species, &g);
+        if (fs.hull_births != nullptr) {
+            // Born just outside the hull on its line of flight into it.
+            draw_hull_birth(fs.hull_births, &g, &particle, &species, nullptr);
+        } else {
+            entry_draw7(fs.inflow_table, &g, &face, &species);
+            pposition(&particle, 0, face, &g, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
+                      box.z_hi);
+            // The birth reads speed_ratio[6 face + species]; the engine's
+            // table has seven species a face, so it is handed on from `face`.
+            pvelocity(fs.speed_ratio + face, fs.bulk_velocity, fs.face_sign, fs.thermal_speed,
+                      face, &particle, 0, species, &g);
+        }
 
         double x[6] = {0, 0, 0, 0, 0, 0};
         double start[3] = {0, 0, 0};  // the last hit point
@@ -301,4 +306,5 @@ void engine_coefficients(const EngineSums& sums, const EngineStream& fs, const E
     out->hit_fraction = (double)sums.hitting / n;
     out->hits_per_particle = (double)sums.hits / n;
     out->trapped = (double)sums.trapped;
+    out->total_flux = fs.total_flux;
 }

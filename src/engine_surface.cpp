@@ -213,15 +213,17 @@ EngineHitHook surface_hook(SurfaceTally* tally) {
 void engine_surface_values(const SurfaceTally& t, const EngineSetup& setup, int index,
                            const EngineRow& row, const EngineResult& result, double* out) {
     EngineStream fs;
-    engine_stream(&fs, row, setup.box);
+    engine_stream(&fs, row, setup.box);  // for the mixture's mean mass
     const double N = result.particles;
-    // Momentum per second per test molecule's contribution: total flux over
-    // the molecules run (as in the row's coefficients).
-    const double per = fs.total_flux / N;
+    // Momentum per second per test molecule's contribution: the flux of
+    // molecules entering (through the box or the hull, as the row's
+    // coefficients scale it) over the molecules run.
+    const double flux = result.total_flux;
+    const double per = flux / N;
     // Dynamic pressure per unit area, and the row's force scale.
     const double q = ZARN_NUMBER_DENSITY * (row.U * (0.5 * row.U)) * fs.mean_mass;
     const double D = ZARN_NUMBER_DENSITY * (row.U * (0.5 * row.U) * result.area) * fs.mean_mass;
-    const double force_scale = fs.total_flux / D;
+    const double force_scale = flux / D;
     double u[3], s[3], l[3];
     engine_wind_axes(row.yaw, row.pitch, u, s, l);
     const double* raw = &t.raw[(size_t)index * (size_t)t.facets * kSurfaceRaw];

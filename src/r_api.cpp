@@ -342,14 +342,14 @@ SEXP zarn_reference_area(SEXP facets, SEXP U, SEXP yaw, SEXP pitch) {
 namespace {
 
 // Columns of the engine's result matrix, in order.
-const int kEngineColumns = 2 * kEngineCoefficients + 6;
+const int kEngineColumns = 2 * kEngineCoefficients + 7;
 
 // Runs the call; status 0 done, 1 failed, 2 interrupted. The C++ objects
 // are gone when it returns.
 int engine_call(const double* X, int m, const double* fractions, const char* mesh_file,
                 int model, double particles, double precision, const double* reference,
-                const int* seed, const int* row_index, double* out, char* message,
-                std::vector<double>* surface = nullptr) {
+                const int* seed, const int* row_index, int births, double* out,
+                char* message, std::vector<double>* surface = nullptr) {
     try {
         std::vector<EngineRow> rows((size_t)m);
         for (int i = 0; i < m; ++i) {
@@ -369,6 +369,7 @@ int engine_call(const double* X, int m, const double* fractions, const char* mes
         for (int d = 0; d < 3; ++d) req.ref_point[d] = reference[d];
         req.ref_length = reference[3];
         req.ref_area = std::isfinite(reference[4]) ? reference[4] : 0.0;
+        req.births = births;
         std::vector<EngineResult> res((size_t)m);
         std::string text;
         const int status =
@@ -393,6 +394,7 @@ int engine_call(const double* X, int m, const double* fractions, const char* mes
             row[k++] = r.hits_per_particle;
             row[k++] = r.trapped;
             row[k++] = r.seconds;
+            row[k++] = r.births;
             for (int c = 0; c < kEngineColumns; ++c) out[(size_t)c * m + i] = row[c];
         }
         return 0;
@@ -428,23 +430,29 @@ extern "C" {
 
 // Forces and moments of the rows of X (m x 7: U, Ts, Ta, yaw, pitch, first
 // and second model parameter) with the mole fractions `fractions` (7 x m,
-// one column per row), on the mesh in `mesh_file`: an m x 24 matrix of the
+// one column per row), on the mesh in `mesh_file`: an m x 25 matrix of the
 // nine coefficients, their standard errors, the reference area, particles,
-// hit fraction, hits per particle, trapped particles and seconds.
+// hit fraction, hits per particle, trapped particles, seconds and where the
+// particles were born (0 the domain box, 1 the convex hull).
 // `reference`: point x, y, z, length, area (NA: the shadow); `seed`: two
-// words; `row_index`: the rows' 0-based numbers in the batch.
+// words; `row_index`: the rows' 0-based numbers in the batch; `births`: 0
+// on the box, 1 on the hull.
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
-                       SEXP precision, SEXP reference, SEXP seed, SEXP row_index) {
+                       SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
+                       SEXP births) {
     const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
+    const int where = Rf_asInteger(births);
+    if (where != kEngineBirthsBox && where != kEngineBirthsHull)
+        Rf_error("births must be 0 (the box) or 1 (the hull)");
     const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, kEngineColumns));
     char message[kMessageSize];
     message[0] = '\0';
     const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
                                    Rf_asReal(precision), REAL(reference), INTEGER(seed),
-                                   INTEGER(row_index), REAL(out), message);
+                                   INTEGER(row_index), where, REAL(out), message);
     UNPROTECT(1);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);
@@ -826,15 +834,18 @@ void free_surface_maps(SEXP holder) {
 
 extern "C" {
 
-// As zarn_aerodynamics, with the surface maps: a list of the m x 24 matrix
+// As zarn_aerodynamics, with the surface maps: a list of the m x 25 matrix
 // of results and an (m * facets) x 16 matrix of the facets' values, row by
 // row (the facets of row 1, then of row 2, ...; columns as SurfaceValue).
 SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model,
                                SEXP particles, SEXP precision, SEXP reference, SEXP seed,
-                               SEXP row_index) {
+                               SEXP row_index, SEXP births) {
     const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
+    const int where = Rf_asInteger(births);
+    if (where != kEngineBirthsBox && where != kEngineBirthsHull)
+        Rf_error("births must be 0 (the box) or 1 (the hull)");
     const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP values = Rf_allocMatrix(REALSXP, m, kEngineColumns);
@@ -848,7 +859,8 @@ SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP mode
     message[0] = '\0';
     const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
                                    Rf_asReal(precision), REAL(reference), INTEGER(seed),
-                                   INTEGER(row_index), REAL(values), message, surface);
+                                   INTEGER(row_index), where, REAL(values), message,
+                                   surface);
     if (status != 0) {
         UNPROTECT(2);
         if (status == 2) host_raise_interrupt();

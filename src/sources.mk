@@ -23,6 +23,9 @@ ZARN_CORE_SOURCES = \
   src/area_raster.cpp \
   src/area.cpp \
   src/freestream.cpp \
+  src/hull_predicates.cpp \
+  src/hull.cpp \
+  src/hull_births.cpp \
   src/gsi.cpp \
   src/setup.cpp \
   src/setup_cache.cpp \

@@ -86,7 +86,8 @@ struct SurfaceRun {
 };
 
 SurfaceRun run_rows(const EngineSetup& setup, const std::vector<Flow>& flows, const std::vector<int>& ids,
-             long particles, int threads, double precision = 0.0) {
+             long particles, int threads, double precision = 0.0,
+                   int births = kEngineBirthsBox) {
     static const double oxygen[kEngineSpecies] = {1, 0, 0, 0, 0, 0, 0};
     std::vector<EngineRow> rows;
     for (size_t i = 0; i < flows.size(); ++i) {
@@ -97,6 +98,7 @@ SurfaceRun run_rows(const EngineSetup& setup, const std::vector<Flow>& flows, co
     req.model = 0;
     req.particles = particles;
     req.precision = precision;
+    req.births = births;
     req.seed[0] = 20261221u, req.seed[1] = 13u;
     SurfaceRun r;
     r.results.resize(rows.size());
@@ -156,23 +158,27 @@ struct ConvexCase {
     const char* name;
     std::vector<Facet> facets;
     Flow flow;
+    int births;
 };
 
 TEST(EngineSurface, ConvexFacetsMatchTheFlatPlate) {
     const ConvexCase cases[] = {
         {"cube yawed and pitched, diffuse", test_meshes::box(-0.5, -0.5, -0.5, 0.5, 0.5, 0.5),
-         {3000, 300, 1000, 0.4, 0.3, 0.0}},
+         {3000, 300, 1000, 0.4, 0.3, 0.0}, kEngineBirthsBox},
         {"sphere of 80 facets, diffuse", test_meshes::icosphere(1, 0.5),
-         {3000, 300, 1000, 0.2, -0.5, 0.0}},
+         {3000, 300, 1000, 0.2, -0.5, 0.0}, kEngineBirthsBox},
+        {"sphere of 80 facets, diffuse, births on the hull", test_meshes::icosphere(1, 0.5),
+         {3000, 300, 1000, 0.2, -0.5, 0.0}, kEngineBirthsHull},
         {"sphere of 80 facets, half specular", test_meshes::icosphere(1, 0.5),
-         {7500, 500, 800, 1.0, 0.2, 0.5}},
+         {7500, 500, 800, 1.0, 0.2, 0.5}, kEngineBirthsBox},
         {"sphere of 80 facets, specular", test_meshes::icosphere(1, 0.5),
-         {7500, 300, 1000, 0.0, 0.0, 1.0}},
+         {7500, 300, 1000, 0.0, 0.0, 1.0}, kEngineBirthsBox},
     };
     for (const ConvexCase& c : cases) {
         const EngineSetup setup = setup_of(c.facets);
         const int nf = setup.num_facets;
-        const SurfaceRun r = run_rows(setup, {c.flow}, {3}, 2000000, 8);
+        const SurfaceRun r = run_rows(setup, {c.flow}, {3}, 2000000, 8, 0.0, c.births);
+        EXPECT_EQ(r.results[0].births, c.births) << c.name;
         double z2[3] = {0.0, 0.0, 0.0};
         int counted = 0;
         for (int f = 0; f < nf; ++f) {
@@ -232,7 +238,10 @@ TEST(EngineSurface, FacetForcesSumToTheRowAndTalliesOnlyObserve) {
     const std::vector<Flow> flows = {{7500, 300, 1000, 0.3, -0.6, 0.0},
                                      {4000, 600, 900, 2.0, 0.4, 0.3}};
     const SurfaceRun r = run_rows(setup, flows, {5, 6}, 300000, 6);
+    const SurfaceRun hull = run_rows(setup, flows, {5, 6}, 300000, 6, 0.0, kEngineBirthsHull);
+    for (const SurfaceRun* run : {&r, &hull})
     for (int i = 0; i < 2; ++i) {
+        const SurfaceRun& r = *run;
         const EngineResult& res = r.results[(size_t)i];
         double sum[4] = {0, 0, 0, 0}, size[4] = {0, 0, 0, 0};
         double hits = 0.0;

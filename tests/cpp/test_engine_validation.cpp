@@ -247,6 +247,31 @@ TEST_P(EngineClosedForm, ForcesAndMomentsAboutAnOffsetPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, EngineClosedForm, ::testing::ValuesIn(kCases));
 
+// Births on the convex hull give the same expected force and moment: through
+// any closed convex surface the free stream enters with the flux-weighted
+// drifting Maxwellian of each surface element, so only where the molecules
+// start changes. On these convex bodies the hull is the body itself.
+TEST(EngineClosedForm, HullBirthsOnConvexBodies) {
+    for (const BodyCase& c : kCases) {
+        if (c.panel) continue;  // a flat hull encloses nothing: box births
+        const std::vector<Facet> facets = c.body();
+        const EngineSetup setup = setup_of(facets);
+        EngineRequest req;
+        req.model = ZARN_MODEL_MAXWELL;
+        req.particles = 200000;
+        req.births = kEngineBirthsHull;
+        req.seed[0] = 2026, req.seed[1] = 17;
+        req.ref_point[0] = 0.3, req.ref_point[1] = -0.2, req.ref_point[2] = 0.15;
+        req.ref_length = 1.5;
+        req.ref_area = 0.7;
+        double expected[kEngineCoefficients];
+        expected_coefficients(facets, c.flow, req, expected);
+        const EngineResult r = run_one(setup, c.flow, req);
+        EXPECT_EQ(r.births, kEngineBirthsHull) << c.name;
+        expect_agreement(r, expected, (std::string("hull births, ") + c.name).c_str());
+    }
+}
+
 TEST(EngineClosedForm, DriaWithFullAccommodationIsDiffuseReflection) {
     // DRIA and CLL at alpha = 1 forget the incident velocity: the closed
     // form of diffuse re-emission at Ts.
