@@ -52,6 +52,11 @@ test_that("the facets add up to the row and the coefficients do not change", {
     with_maps$hits_per_particle * with_maps$particles)
   expect_identical(as.data.frame(surface_maps(with_maps), row = 2),
     d[d$row == 2, ], ignore_attr = TRUE)
+  # Births on the hull: the maps follow the rows' own flux scale.
+  hull <- cube_maps(births = "hull")
+  expect_identical(hull$births, c("hull", "hull"))
+  h <- as.data.frame(surface_maps(hull))
+  expect_equal(as.vector(tapply(h$CD, h$row, sum)), hull$CD, tolerance = 1e-12)
 })
 
 test_that("maps are the same on 1 and 5 threads, under a precision target and on workers", {
