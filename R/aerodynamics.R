@@ -82,11 +82,35 @@
 #' batch as `row_ids`.
 #'
 #' @inheritParams drag_coefficient
+#' @param conditions A data frame or numeric matrix with one row per
+#'   condition and the named columns of [drag_coefficient()] (`U`, `Ts`,
+#'   `Ta`, `yaw`, `pitch` and the model's parameters). Other columns (an
+#'   identifier, the altitude, ...) are not simulated and come back
+#'   unchanged in the result; they may not take the name of a result column.
+#'   Columns `x_O`, `x_O2`, `x_N`, `x_N2`, `x_He`, `x_H`, `x_Ar` give the gas
+#'   of each row instead of `fractions`.
 #' @param fractions Mole fractions of the gas species (`O`, `O2`, `N`, `N2`,
 #'   `He`, `H`, `Ar`): a vector named by species (species not named are 0) or
 #'   seven unnamed values in that order, the same for every row; or a matrix
-#'   or data frame with one row per condition and columns named by species.
-#'   Non-negative, not all zero in any row; only their ratios matter.
+#'   or data frame with one row per condition and columns named by species
+#'   (or seven in that order). Non-negative, not all zero in any row; only
+#'   their ratios matter. Leave it out when `conditions` has `x_` columns.
+#' @param threads Number of threads (at most the runtime's thread limit,
+#'   `OMP_THREAD_LIMIT`; a larger number is lowered to it with a warning of
+#'   class `zarn_thread_warning`; a number above the cores available gets a
+#'   warning of that class too). By default the option `zarn.threads`, or if
+#'   that is unset the cores available to the session
+#'   ([parallelly::availableCores()]), no more than the runtime's default
+#'   thread count (`OMP_NUM_THREADS`) and the blocks of the call (rows times
+#'   blocks a row), since a block is the smallest piece of work a thread
+#'   takes. The runtime's setting is changed for the call only.
+#' @param progress If `TRUE`, one report for the whole call through
+#'   progressr, with the handlers of the option `progressr.handlers` or, if
+#'   unset, [handler_zarn()]: rows done of all rows, advanced by parts of a
+#'   row as its blocks finish on any thread, so that a few long rows move
+#'   too. Under `parallel = "future"` the workers relay their progress. By
+#'   default the option `zarn.progress`, or if that is unset `interactive()`.
+#'   The values do not depend on it.
 #' @param particles Test particles per row, a whole number from 1 to 1e13;
 #'   with `precision`, the most a row may run. By default 1,000,000, or
 #'   100,000,000 with `precision`.
@@ -99,7 +123,9 @@
 #' @param parallel `"local"` (default) runs the rows in this R process;
 #'   `"future"` spreads them over the workers of the current [future::plan()]
 #'   in contiguous chunks (needs the package future.apply), with the same
-#'   values.
+#'   values. By default a worker on this machine runs its chunk on its share
+#'   of the cores available here (cores divided by workers), a worker
+#'   elsewhere on the cores available to it.
 #' @param seed The two seed words, whole numbers from 0 to 2147483647. By
 #'   default drawn from R's generator (two draws of [stats::runif()]).
 #' @param row_ids The rows' numbers (whole numbers from 1 to 2147483647, all
@@ -107,7 +133,7 @@
 #'   default `seq_len(nrow(conditions))`.
 #'
 #' @return A data frame of class `zarn_aerodynamics`, one row per condition:
-#'   the columns of `conditions`; `CD`, `CL`, `CS`, `CX`, `CY`, `CZ`, `Cl`,
+#'   every column of `conditions` as given; `CD`, `CL`, `CS`, `CX`, `CY`, `CZ`, `Cl`,
 #'   `Cm`, `Cn`; their standard errors `se_CD` ... `se_Cn`; `A_ref`, the
 #'   reference area used; `particles`, the particles run; `hit_fraction`,
 #'   the fraction of them that hit the body; `hits_per_particle`, the mean

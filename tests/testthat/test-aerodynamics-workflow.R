@@ -66,8 +66,13 @@ test_that("aerodynamics() reports rows through progressr, the same bits on and o
   on <- run(progress = TRUE)
   steps <- rec$steps()
   expect_equal(steps[length(steps)], 2)
-  # Parts of rows as blocks finish.
-  expect_true(any(steps != round(steps)))
+  # One row moves block by block: the call's reporter turns blocks into
+  # parts of the row (on one thread, a report before each block).
+  ticks <- NULL
+  report <- zarn:::engine_reporter(function(amount) ticks <<- c(ticks, amount), 1, 5 * 8192)
+  with_threads(1L, zarn:::run_engine_C(cbind(as.matrix(d[1, 1:6]), 0),
+    c(1, 0, 0, 0, 0, 0, 0), cube, 0L, 5 * 8192, 0, c(0, 0, 0, 1, NA), c(1L, 2L), 0L, report))
+  expect_equal(cumsum(ticks), c(0.2, 0.4, 0.6, 0.8, 1))
   rec$clear()
   expect_identical(without_seconds(run(progress = FALSE)), without_seconds(on))
   expect_null(rec$steps())
