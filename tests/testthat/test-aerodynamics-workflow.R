@@ -21,7 +21,7 @@ reported_engine <- function(X, particles, threads, precision = 0) {
   Xn <- cbind(as.matrix(X[, 1:6]), 0)
   fr <- matrix(c(1, 0, 0, 0, 0, 0, 0), 7, m)
   out <- with_threads(threads, zarn:::run_engine_C(Xn, fr, cube, 0L, particles, precision,
-    c(0, 0, 0, 1, NA), c(5L, 6L), seq_len(m) - 1L, report))
+    c(0, 0, 0, 1, NA), c(5L, 6L), seq_len(m) - 1L, report = report))
   list(values = out, done = vapply(calls, `[[`, 0L, "done"),
     rows = unlist(lapply(calls, `[[`, "rows")))
 }
@@ -37,7 +37,7 @@ test_that("the counter reaches every block of every row on 1, 3 and 15 threads",
     expect_identical(res$done[length(res$done)], 10L, info = paste(threads, "threads"))
     expect_false(is.unsorted(res$done, strictly = TRUE))
     expect_length(res$rows, 0L)
-    res$values[, ncol(res$values)] <- 0  # thread time
+    res$values[, match("seconds", zarn:::engine_columns)] <- 0  # thread time
     if (is.null(ref)) ref <- res$values else expect_identical(res$values, ref)
   }
   # A precision target stops rows early: the items skipped count as done.
@@ -50,7 +50,7 @@ test_that("the counter reaches every block of every row on 1, 3 and 15 threads",
   fail <- function(done, rows, values) stop("reporter gave up")
   expect_error(with_threads(2L, zarn:::run_engine_C(cbind(as.matrix(d[, 1:6]), 0),
     matrix(c(1, 0, 0, 0, 0, 0, 0), 7, 2), cube, 0L, 1e5, 0, c(0, 0, 0, 1, NA), c(1L, 1L),
-    0:1, fail)), "reporter gave up")
+    0:1, report = fail)), "reporter gave up")
   expect_identical(nrow(reported_engine(d, 8192, 2L)$values), 2L)
 })
 
@@ -71,7 +71,7 @@ test_that("aerodynamics() reports rows through progressr, the same bits on and o
   ticks <- NULL
   report <- zarn:::engine_reporter(function(amount) ticks <<- c(ticks, amount), 1, 5 * 8192)
   with_threads(1L, zarn:::run_engine_C(cbind(as.matrix(d[1, 1:6]), 0),
-    c(1, 0, 0, 0, 0, 0, 0), cube, 0L, 5 * 8192, 0, c(0, 0, 0, 1, NA), c(1L, 2L), 0L, report))
+    c(1, 0, 0, 0, 0, 0, 0), cube, 0L, 5 * 8192, 0, c(0, 0, 0, 1, NA), c(1L, 2L), 0L, report = report))
   expect_equal(cumsum(ticks), c(0.2, 0.4, 0.6, 0.8, 1))
   rec$clear()
   expect_identical(without_seconds(run(progress = FALSE)), without_seconds(on))
