@@ -98,11 +98,35 @@
 #' batch as `row_ids`.
 #'
 #' @inheritParams drag_coefficient
+#' @param conditions A data frame or numeric matrix with one row per
+#'   condition and the named columns of [drag_coefficient()] (`U`, `Ts`,
+#'   `Ta`, `yaw`, `pitch` and the model's parameters). Other columns (an
+#'   identifier, the altitude, ...) are not simulated and come back
+#'   unchanged in the result; they may not take the name of a result column.
+#'   Columns `x_O`, `x_O2`, `x_N`, `x_N2`, `x_He`, `x_H`, `x_Ar` give the gas
+#'   of each row instead of `fractions`.
 #' @param fractions Mole fractions of the gas species (`O`, `O2`, `N`, `N2`,
 #'   `He`, `H`, `Ar`): a vector named by species (species not named are 0) or
 #'   seven unnamed values in that order, the same for every row; or a matrix
-#'   or data frame with one row per condition and columns named by species.
-#'   Non-negative, not all zero in any row; only their ratios matter.
+#'   or data frame with one row per condition and columns named by species
+#'   (or seven in that order). Non-negative, not all zero in any row; only
+#'   their ratios matter. Leave it out when `conditions` has `x_` columns.
+#' @param threads Number of threads (at most the runtime's thread limit,
+#'   `OMP_THREAD_LIMIT`; a larger number is lowered to it with a warning of
+#'   class `zarn_thread_warning`; a number above the cores available gets a
+#'   warning of that class too). By default the option `zarn.threads`, or if
+#'   that is unset the cores available to the session
+#'   ([parallelly::availableCores()]), no more than the runtime's default
+#'   thread count (`OMP_NUM_THREADS`) and the blocks of the call (rows times
+#'   blocks a row), since a block is the smallest piece of work a thread
+#'   takes. The runtime's setting is changed for the call only.
+#' @param progress If `TRUE`, one report for the whole call through
+#'   progressr, with the handlers of the option `progressr.handlers` or, if
+#'   unset, [handler_zarn()]: rows done of all rows, advanced by parts of a
+#'   row as its blocks finish on any thread, so that a few long rows move
+#'   too. Under `parallel = "future"` the workers relay their progress. By
+#'   default the option `zarn.progress`, or if that is unset `interactive()`.
+#'   The values do not depend on it.
 #' @param particles Test particles per row, a whole number from 1 to 1e13;
 #'   with `precision`, the most a row may run. By default 1,000,000, or
 #'   100,000,000 with `precision`.
@@ -115,7 +139,9 @@
 #' @param parallel `"local"` (default) runs the rows in this R process;
 #'   `"future"` spreads them over the workers of the current [future::plan()]
 #'   in contiguous chunks (needs the package future.apply), with the same
-#'   values.
+#'   values. By default a worker on this machine runs its chunk on its share
+#'   of the cores available here (cores divided by workers), a worker
+#'   elsewhere on the cores available to it.
 #' @param seed The two seed words, whole numbers from 0 to 2147483647. By
 #'   default drawn from R's generator (two draws of [stats::runif()]).
 #' @param row_ids The rows' numbers (whole numbers from 1 to 2147483647, all
@@ -126,10 +152,11 @@
 #'   body's convex hull (see the section Births on the hull).
 #' @param surface `TRUE` to keep surface maps (pressure, shear, energy flux
 #'   and hits per facet and row; see [surface_maps()]), `FALSE` (default)
-#'   for none. The coefficients are the same either way.
+#'   for none. The coefficients are the same either way. A call with maps
+#'   shows no progress bar.
 #'
 #' @return A data frame of class `zarn_aerodynamics`, one row per condition:
-#'   the columns of `conditions`; `CD`, `CL`, `CS`, `CX`, `CY`, `CZ`, `Cl`,
+#'   every column of `conditions` as given; `CD`, `CL`, `CS`, `CX`, `CY`, `CZ`, `Cl`,
 #'   `Cm`, `Cn`; their standard errors `se_CD` ... `se_Cn`; `A_ref`, the
 #'   reference area used; `particles`, the particles run; `hit_fraction`,
 #'   the fraction of them that hit the body; `hits_per_particle`, the mean
@@ -157,28 +184,28 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
                          particles = NULL, precision = NULL, reference = NULL,
                          threads = getOption("zarn.threads"), parallel = c("local", "future"),
                          seed = NULL, row_ids = NULL, births = c("box", "hull"),
+                         progress = getOption("zarn.progress", interactive()),
                          surface = FALSE) {
   call <- sys.call()
   model <- resolve_model(model, call)
   X <- check_conditions(conditions, model, call)
   m <- nrow(X)
-  if (missing(fractions)) {
-    stop_input("fractions", paste0("`fractions` is missing: give the mole fractions by species ",
-      "name, for example c(O = 0.8, N2 = 0.2), seven values in the order ",
-      paste(engine_species, collapse = ", "), ", or a matrix with one row per condition."),
-      call = call)
-  }
-  fractions <- resolve_row_fractions(fractions, m, call)
+  comp <- resolve_composition(conditions, if (missing(fractions)) NULL else fractions,
+    engine_species, call)
   if (missing(mesh)) {
     stop_input("mesh", "`mesh` is missing: give the path of an STL file or a mesh from read_mesh().",
       call = call)
   }
   precision <- check_precision(precision, call)
   particles <- check_particles(particles, precision, call)
+  check_flow(X, comp, call)
+  warn_implausible(X, call)
+  check_result_names(conditions, call)
   reference <- check_reference(reference, call)
   parallel <- resolve_choice(parallel, c("local", "future"), "parallel", call)
   births <- resolve_choice(births, c("box", "hull"), "births", call)
   births_code <- if (births == "hull") 1L else 0L
+  progress <- check_progress(progress, call)
   if (!is.null(seed)) seed <- check_seed(seed, call)
   row_ids <- if (is.null(row_ids)) seq_len(m) else check_row_ids(row_ids, m, call)
   if (parallel == "future" && !requireNamespace("future.apply", quietly = TRUE)) {
@@ -189,30 +216,46 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   src <- mesh_snapshot(mesh, call)
   if (is.null(seed)) seed <- if (m > 0L) draw_seed_words() else c(0L, 0L)
 
-  # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter.
+  # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter;
+  # the fractions with one column per row.
   Xn <- cbind(X[, 1:6, drop = FALSE], X[, ncol(X)])
+  fractions <- t(comp)
   ref <- c(reference$point, reference$length, reference$area)
   maps <- NULL
   values <- if (m == 0L) {
     matrix(numeric(0), 0L, length(engine_columns))
+  } else if (parallel == "future" && surface) {
+    with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), model, particles,
+      precision, ref, seed, row_ids, requested_threads, NULL, births_code, surface = TRUE),
+      call = call)
   } else if (parallel == "future") {
-    with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), model, particles, precision,
-      ref, seed, row_ids, requested_threads, births_code, surface), call = call)
+    with_batch_progress(progress, m, FALSE, function(tick) {
+      with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), model, particles,
+        precision, ref, seed, row_ids, requested_threads, tick, births_code), call = call)
+    })
   } else {
-    n <- resolve_threads(requested_threads, call)
+    # Rows x blocks are the work items the threads share.
+    n <- choose_threads(requested_threads, m * engine_blocks(particles), "row", call)
     file <- src$file
     old <- set_max_threads(n)
     on.exit(set_max_threads(old), add = TRUE)
-    native <- if (surface) run_engine_surface_C else run_engine_C
-    with_native_errors(native(Xn, fractions, file, model, particles, precision, ref,
-      seed, row_ids - 1L, births_code), call = call)
+    if (surface) {
+      with_native_errors(run_engine_surface_C(Xn, fractions, file, model, particles, precision,
+        ref, seed, row_ids - 1L, births_code), call = call)
+    } else with_batch_progress(progress, m, FALSE, function(tick) {
+      with_native_errors(run_engine_C(Xn, fractions, file, model, particles, precision, ref,
+        seed, row_ids - 1L, births_code, engine_reporter(tick, m, particles)), call = call)
+    })
   }
   if (surface && m > 0L) {
     maps <- values$maps
     values <- values$values
   }
   colnames(values) <- engine_columns
-  inputs <- as.data.frame(X)
+  # Every column of `conditions` as given (identifiers, altitudes, the gas's
+  # `x_` columns, ...), then the results.
+  inputs <- as.data.frame(conditions, stringsAsFactors = FALSE)
+  rownames(inputs) <- NULL
   out <- cbind(inputs, as.data.frame(values))
   # Where the particles were born: the hull, or the box (asked for, or the
   # fallback for a mesh whose hull has no volume).
@@ -221,12 +264,36 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   out <- structure(out, class = c("zarn_aerodynamics", "data.frame"),
     model = model_names[model + 1L], reference = reference, seed = seed)
   if (surface) {
-    facets <- src$facets
     if (is.null(maps)) maps <- matrix(numeric(0), 0L, length(surface_columns))
-    attr(out, "surface") <- new_surface(maps, facets, conditions, model_names[model + 1L],
+    attr(out, "surface") <- new_surface(maps, src$facets, conditions, model_names[model + 1L],
       reference)
   }
   out
+}
+
+# Particles per block of a row: each block has a random stream of its own.
+engine_block_particles <- 8192
+
+engine_blocks <- function(particles) ceiling(particles / engine_block_particles)
+
+# The steps of the progress of `m` rows in one native call: one per block
+# of a row, at most a million (then steps of equal share).
+engine_progress_steps <- function(m, particles) min(m * engine_blocks(particles), 1e6)
+
+# The native call's reporter: its steps as parts of rows, so that one row
+# on many threads moves the report block by block.
+engine_reporter <- function(tick, m, particles) {
+  batch_reporter(tick, row_share = m / engine_progress_steps(m, particles))
+}
+
+# A column of `conditions` named like a result column would be hidden by it.
+check_result_names <- function(conditions, call) {
+  clash <- intersect(colnames(conditions), engine_columns)
+  if (length(clash)) {
+    stop_input("conditions", paste0("`conditions` has the column", if (length(clash) > 1) "s",
+      " ", enumerate(backtick(clash)), ", a name of the results; rename ",
+      if (length(clash) > 1) "them" else "it", "."), call = call)
+  }
 }
 
 # The six species of the library and argon.
@@ -236,51 +303,6 @@ engine_coefficients <- c("CD", "CL", "CS", "CX", "CY", "CZ", "Cl", "Cm", "Cn")
 
 engine_columns <- c(engine_coefficients, paste0("se_", engine_coefficients), "A_ref",
   "particles", "hit_fraction", "hits_per_particle", "trapped", "seconds", "births")
-
-# The mole fractions as a 7 x m matrix, one column per row.
-resolve_row_fractions <- function(fractions, m, call) {
-  if (!is.matrix(fractions) && !is.data.frame(fractions)) {
-    f <- resolve_fractions(fractions, call, species = engine_species)
-    return(matrix(if (m > 0L) f else numeric(0), nrow = length(engine_species), ncol = m))
-  }
-  form <- paste0("a matrix or data frame with one row per condition and columns named by ",
-    "species (", paste(engine_species, collapse = ", "), ")")
-  cols <- colnames(fractions)
-  if (nrow(fractions) != m || is.null(cols) || anyNA(cols) || any(cols == "")) {
-    stop_input("fractions", paste0("`fractions` must be ", form, "; got ",
-      nrow(fractions), " rows", if (is.null(cols)) " without column names", " for ", m,
-      " conditions."), call = call)
-  }
-  unknown <- setdiff(cols, engine_species)
-  if (length(unknown)) {
-    stop_input("fractions", paste0("`fractions` has the columns ", enumerate(backtick(unknown)),
-      " that name no species; the species are ", paste(engine_species, collapse = ", "), "."),
-      call = call)
-  }
-  if (anyDuplicated(cols)) {
-    stop_input("fractions", "`fractions` names a species in more than one column.", call = call)
-  }
-  out <- matrix(0, nrow = length(engine_species), ncol = m, dimnames = list(engine_species, NULL))
-  for (name in cols) {
-    x <- if (is.data.frame(fractions)) fractions[[name]] else fractions[, name]
-    if (!is.numeric(x) || is.factor(x)) {
-      stop_input("fractions", paste0("`fractions$", name, "` must be numeric."), call = call)
-    }
-    bad <- which(!is.finite(x) | x < 0)
-    if (length(bad)) {
-      stop_input("fractions", paste0("`fractions$", name, "` must be finite and not negative; ",
-        rows_phrase(bad), " hold", if (length(bad) == 1) "s", " ",
-        enumerate(show_values(x[bad])), "."), rows = bad, call = call)
-    }
-    out[name, ] <- as.double(x)
-  }
-  bad <- which(colSums(out) == 0)
-  if (length(bad)) {
-    stop_input("fractions", paste0("`fractions` are all zero in ", rows_phrase(bad),
-      ": the gas needs at least one species."), rows = bad, call = call)
-  }
-  unname(out)
-}
 
 check_precision <- function(precision, call) {
   if (is.null(precision)) return(0)
@@ -338,20 +360,24 @@ check_reference <- function(reference, call) {
 }
 
 # The rows in one contiguous chunk per worker of the current plan, each with
-# the call's seed words and its rows' numbers in the whole batch.
+# the call's seed words and its rows' numbers in the whole batch. By default
+# a worker on this machine takes its share of the cores here; the workers
+# relay their progress to `tick`.
 run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precision, ref, seed,
-                              row_ids, threads, births = 0L, surface = FALSE) {
+                              row_ids, threads, tick, births = 0L, surface = FALSE) {
   m <- nrow(X)
   n_chunks <- as.integer(min(m, future::nbrOfWorkers()))
   chunk_of <- split(seq_len(m), ceiling(seq_len(m) * n_chunks / m))
+  share <- max(1L, parallelly::availableCores() %/% n_chunks)
+  host <- Sys.info()[["nodename"]]
   chunks <- lapply(chunk_of, function(r) {
     list(X = X[r, , drop = FALSE], fractions = fractions[, r, drop = FALSE],
       row_index = row_ids[r] - 1L)
   })
   values <- future.apply::future_lapply(chunks, engine_chunk, mesh_bytes = mesh_bytes,
     model = model, particles = particles, precision = precision, ref = ref, seed = seed,
-    threads = threads, births = births, surface = surface, future.seed = FALSE,
-    future.packages = "zarn")
+    threads = threads, share = share, host = host, tick = tick, births = births,
+    surface = surface, future.seed = FALSE, future.packages = "zarn")
   if (surface) {
     return(list(values = do.call(rbind, lapply(values, `[[`, "values")),
       maps = do.call(rbind, lapply(values, `[[`, "maps"))))
@@ -360,14 +386,17 @@ run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precis
 }
 
 engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads,
-                         births = 0L, surface = FALSE) {
+                         share, host, tick, births = 0L, surface = FALSE) {
   file <- mesh_file_from_bytes(mesh_bytes)
-  n <- resolve_threads(threads, NULL)
+  n <- worker_threads(threads, share, host, nrow(chunk$X) * engine_blocks(particles))
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)
-  native <- if (surface) run_engine_surface_C else run_engine_C
-  native(chunk$X, chunk$fractions, file, model, particles, precision, ref, seed,
-    chunk$row_index, births)
+  if (surface) {
+    return(run_engine_surface_C(chunk$X, chunk$fractions, file, model, particles, precision,
+      ref, seed, chunk$row_index, births))
+  }
+  run_engine_C(chunk$X, chunk$fractions, file, model, particles, precision, ref, seed,
+    chunk$row_index, births, engine_reporter(tick, nrow(chunk$X), particles))
 }
 
 #' @rdname aerodynamics

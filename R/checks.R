@@ -286,7 +286,10 @@ check_flow <- function(X, fractions, call, rows = seq_len(nrow(X))) {
     }
     return(invisible(X))
   }
-  species_mass <- species_masses[seq_along(fractions)]
+  # Masses by name when the fractions are named (the six species of the
+  # library, or seven with argon), else in the species order.
+  species_mass <- if (is.null(names(fractions))) species_masses[seq_along(fractions)] else
+    species_masses[names(fractions)]
   present <- fractions > 0
   mean_mass <- sum(species_mass * fractions)
   light <- min(species_mass[present])

@@ -406,6 +406,18 @@ run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, 
 # session's cores, and a worker elsewhere the cores available to it.
 rows_chunk <- function(chunk, mesh_bytes, verbose, seed, threads, share, host, tick) {
   file <- mesh_file_from_bytes(mesh_bytes)
+  n <- worker_threads(threads, share, host, nrow(chunk$X))
+  old <- set_max_threads(n)
+  on.exit(set_max_threads(old), add = TRUE)
+  run_rows_local(chunk$X, chunk$comp, seq_len(nrow(chunk$X)), file, chunk$model, verbose,
+    chunk$row_index + 1L, seed, tick, NULL)
+}
+
+# The thread count of a future worker for `items` pieces of work: the
+# request, or by default its share of the session's cores when it runs on
+# the session's machine (`host`), or the cores available to it elsewhere; no
+# more than the pieces of work.
+worker_threads <- function(threads, share, host, items) {
   n <- if (!is.null(threads)) {
     resolve_threads(threads, NULL)
   } else if (identical(Sys.info()[["nodename"]], host)) {
@@ -413,9 +425,5 @@ rows_chunk <- function(chunk, mesh_bytes, verbose, seed, threads, share, host, t
   } else {
     min(parallelly::availableCores(), get_max_threads(), get_thread_limit())
   }
-  n <- max(1L, min(n, nrow(chunk$X)))
-  old <- set_max_threads(n)
-  on.exit(set_max_threads(old), add = TRUE)
-  run_rows_local(chunk$X, chunk$comp, seq_len(nrow(chunk$X)), file, chunk$model, verbose,
-    chunk$row_index + 1L, seed, tick, NULL)
+  as.integer(max(1L, min(n, items)))
 }

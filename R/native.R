@@ -125,14 +125,17 @@ run_rows_C <- function(X, fractions, mesh_file, model, verbose, row_index, seed)
 # and second model parameter), fractions a 7 x m matrix, ref the reference
 # point, length and area (NA: the shadow), row_index the rows' 0-based
 # numbers in the batch, births 0 (the domain box) or 1 (the convex hull). An
-# m x 25 matrix of results (see engine_columns).
+# m x 25 matrix of results (see engine_columns). `report`, if not NULL, is
+# called on this thread while the call runs as report(done, integer(0),
+# numeric(0)), `done` the steps done of engine_progress_steps().
 run_engine_C <- function(X, fractions, mesh_file, model, particles, precision, ref, seed,
-                         row_index, births = 0L) {
+                         row_index, births = 0L, report = NULL) {
   X <- as.matrix(X)
   storage.mode(X) <- "double"
   .Call("zarn_aerodynamics", X, as.double(fractions), as.character(mesh_file),
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
-    as.integer(seed), as.integer(row_index), as.integer(births), PACKAGE = "zarn")
+    as.integer(seed), as.integer(row_index), as.integer(births), report, environment(),
+    PACKAGE = "zarn")
 }
 
 # The same with surface maps: a list of `values` (as run_engine_C) and

@@ -22,12 +22,17 @@ format_duration <- function(seconds) {
 }
 
 # The report line for `done` of `total` rows after `elapsed` seconds; the
-# time left is extrapolated from the rows done so far.
+# time left is extrapolated from the rows done so far. A part of a row
+# (reported by calls that count blocks of rows) shows with one decimal.
 progress_line <- function(done, total, elapsed) {
+  done <- round(done, 6)
   left <- if (done > 0 && done < total) {
     paste0(", about ", format_duration(elapsed / done * (total - done)), " left")
   } else ""
-  sprintf("%d of %d rows, %s elapsed%s", done, total, format_duration(elapsed), left)
+  shown <- if (done == floor(done)) sprintf("%d", as.integer(done)) else
+    sprintf("%.1f", floor(done * 10) / 10)
+  sprintf("%s of %d rows, %s elapsed%s", shown, as.integer(total), format_duration(elapsed),
+    left)
 }
 
 #' Progress handler of drag-coefficient batches
@@ -53,7 +58,7 @@ handler_zarn <- function(file = stderr(), ...) {
     show <- function(config, state) {
       if (is.null(start)) start <<- Sys.time()
       elapsed <- as.double(difftime(Sys.time(), start, units = "secs"))
-      line <- progress_line(as.integer(state$step), as.integer(config$max_steps), elapsed)
+      line <- progress_line(state$step, config$max_steps, elapsed)
       pad <- max(0L, width - nchar(line))
       width <<- nchar(line)
       cat("\r", line, strrep(" ", pad), sep = "", file = file)
@@ -101,13 +106,15 @@ with_batch_progress <- function(enabled, total, verbose, run) {
 
 # The callback a native batch reports to: advances `tick` by the rows
 # finished since the last call and hands the finished rows to `on_rows`
-# (which takes the rows of the call, 1-based, and their values).
-batch_reporter <- function(tick, on_rows = NULL) {
+# (which takes the rows of the call, 1-based, and their values). A call
+# that counts in other steps than rows (blocks of rows) gives `row_share`,
+# the rows per step, so that the report stays in rows.
+batch_reporter <- function(tick, on_rows = NULL, row_share = 1) {
   if (is.null(tick) && is.null(on_rows)) return(NULL)
   last <- 0L
   function(done, rows, values) {
     if (!is.null(on_rows) && length(rows)) on_rows(rows, values)
-    if (!is.null(tick)) tick(done - last)
+    if (!is.null(tick)) tick(done * row_share - last * row_share)
     last <<- done
   }
 }

@@ -18,20 +18,20 @@ aerodynamics(
   seed = NULL,
   row_ids = NULL,
   births = c("box", "hull"),
+  progress = getOption("zarn.progress", interactive()),
   surface = FALSE
 )
 
 \method{print}{zarn_aerodynamics}(x, digits = 4, ...)
 }
 \arguments{
-\item{conditions}{A data frame or numeric matrix with one row per sample
-and named columns (in any order): \code{U}, the speed of the flow relative
-to the body (m/s, positive); \code{Ts}, the surface temperature (K,
-positive); \code{Ta}, the atmospheric temperature (K, positive); \code{yaw} and
-\code{pitch}, the flow angles (radians); and the parameters of the model:
-\code{epsilon} for \code{"maxwell"}, \code{alpha} for \code{"dria"}, \code{alpha_n} and
-\code{sigma_t} for \code{"cll"} (see \link{zarn-package} for their meaning and
-ranges). No other column is accepted.}
+\item{conditions}{A data frame or numeric matrix with one row per
+condition and the named columns of \code{\link[=drag_coefficient]{drag_coefficient()}} (\code{U}, \code{Ts},
+\code{Ta}, \code{yaw}, \code{pitch} and the model's parameters). Other columns (an
+identifier, the altitude, ...) are not simulated and come back
+unchanged in the result; they may not take the name of a result column.
+Columns \code{x_O}, \code{x_O2}, \code{x_N}, \code{x_N2}, \code{x_He}, \code{x_H}, \code{x_Ar} give the gas
+of each row instead of \code{fractions}.}
 
 \item{mesh}{The body: the path of an STL file (ASCII in the layout
 described in \code{\link[=read_mesh]{read_mesh()}}, or binary STL), or a mesh from
@@ -43,8 +43,9 @@ described in \code{\link[=read_mesh]{read_mesh()}}, or binary STL), or a mesh fr
 \item{fractions}{Mole fractions of the gas species (\code{O}, \code{O2}, \code{N}, \code{N2},
 \code{He}, \code{H}, \code{Ar}): a vector named by species (species not named are 0) or
 seven unnamed values in that order, the same for every row; or a matrix
-or data frame with one row per condition and columns named by species.
-Non-negative, not all zero in any row; only their ratios matter.}
+or data frame with one row per condition and columns named by species
+(or seven in that order). Non-negative, not all zero in any row; only
+their ratios matter. Leave it out when \code{conditions} has \code{x_} columns.}
 
 \item{particles}{Test particles per row, a whole number from 1 to 1e13;
 with \code{precision}, the most a row may run. By default 1,000,000, or
@@ -60,14 +61,20 @@ units squared, positive; default the shadow along the flow).}
 
 \item{threads}{Number of threads (at most the runtime's thread limit,
 \code{OMP_THREAD_LIMIT}; a larger number is lowered to it with a warning of
-class \code{zarn_thread_warning}). By default the option \code{zarn.threads}, or
-if that is unset the runtime's default thread count. The runtime's
-setting is changed for the call only.}
+class \code{zarn_thread_warning}; a number above the cores available gets a
+warning of that class too). By default the option \code{zarn.threads}, or if
+that is unset the cores available to the session
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}), no more than the runtime's default
+thread count (\code{OMP_NUM_THREADS}) and the blocks of the call (rows times
+blocks a row), since a block is the smallest piece of work a thread
+takes. The runtime's setting is changed for the call only.}
 
 \item{parallel}{\code{"local"} (default) runs the rows in this R process;
 \code{"future"} spreads them over the workers of the current \code{\link[future:plan]{future::plan()}}
 in contiguous chunks (needs the package future.apply), with the same
-values.}
+values. By default a worker on this machine runs its chunk on its share
+of the cores available here (cores divided by workers), a worker
+elsewhere on the cores available to it.}
 
 \item{seed}{The two seed words, whole numbers from 0 to 2147483647. By
 default drawn from R's generator (two draws of \code{\link[stats:runif]{stats::runif()}}).}
@@ -80,9 +87,18 @@ default \code{seq_len(nrow(conditions))}.}
 faces of the domain box as in \code{\link[=drag_coefficient]{drag_coefficient()}}; \code{"hull"}, on the
 body's convex hull (see the section Births on the hull).}
 
+\item{progress}{If \code{TRUE}, one report for the whole call through
+progressr, with the handlers of the option \code{progressr.handlers} or, if
+unset, \code{\link[=handler_zarn]{handler_zarn()}}: rows done of all rows, advanced by parts of a
+row as its blocks finish on any thread, so that a few long rows move
+too. Under \code{parallel = "future"} the workers relay their progress. By
+default the option \code{zarn.progress}, or if that is unset \code{interactive()}.
+The values do not depend on it.}
+
 \item{surface}{\code{TRUE} to keep surface maps (pressure, shear, energy flux
 and hits per facet and row; see \code{\link[=surface_maps]{surface_maps()}}), \code{FALSE} (default)
-for none. The coefficients are the same either way.}
+for none. The coefficients are the same either way. A call with maps
+shows no progress bar.}
 
 \item{x}{A result of \code{aerodynamics()}.}
 
@@ -92,7 +108,7 @@ for none. The coefficients are the same either way.}
 }
 \value{
 A data frame of class \code{zarn_aerodynamics}, one row per condition:
-the columns of \code{conditions}; \code{CD}, \code{CL}, \code{CS}, \code{CX}, \code{CY}, \code{CZ}, \code{Cl},
+every column of \code{conditions} as given; \code{CD}, \code{CL}, \code{CS}, \code{CX}, \code{CY}, \code{CZ}, \code{Cl},
 \code{Cm}, \code{Cn}; their standard errors \code{se_CD} ... \code{se_Cn}; \code{A_ref}, the
 reference area used; \code{particles}, the particles run; \code{hit_fraction},
 the fraction of them that hit the body; \code{hits_per_particle}, the mean

@@ -278,18 +278,31 @@ void engine_coefficients(const EngineSums& sums, const EngineStream& fs, const E
 // Relative standard error of CD from the sums (area and pressure cancel).
 double engine_cd_relative_error(const EngineSums& sums, const EngineRow& row);
 
+// Progress of a call is reported in steps: one per work item (a block of a
+// row), or, when a call has more items than kEngineProgressSteps, that many
+// steps of equal share. rows_done of the BatchProgress report counts the
+// steps done, rows the steps of the call; no row list is handed over.
+constexpr int kEngineProgressSteps = 1000000;
+inline int engine_progress_steps(long long items) {
+    return items < kEngineProgressSteps ? (int)items : kEngineProgressSteps;
+}
+
 // A whole call: every row on the shared set-up, blocks of all rows as one
 // pool for `threads` threads. Returns 0, 1 (a fatal condition) or 2 (the
 // user interrupted), with the message in `message`. The calling thread
 // (worker 0) looks for a user interrupt through the host every few thousand
-// particles; the C++ objects of the call are gone when it returns.
+// particles; the C++ objects of the call are gone when it returns. With
+// `progress`, worker 0 reports there too and, once out of work, polls until
+// the other threads finish; a reporter that asks to stop ends the call with
+// status 3.
+struct BatchProgress;
 int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                const EngineRow* rows, EngineResult* out, int threads, std::string* message,
-               const EngineHitHook* hook = nullptr);
+               const EngineHitHook* hook = nullptr, const BatchProgress* progress = nullptr);
 
 // The same for a mesh file, read once for the call.
 int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
                     const EngineRow* rows, EngineResult* out, int threads,
-                    std::string* message);
+                    std::string* message, const BatchProgress* progress = nullptr);
 
 #endif

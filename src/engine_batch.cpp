@@ -20,8 +20,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "batch.h"
 #include "batch_guard.h"
 #include "engine.h"
 #include "fatal.h"
@@ -41,6 +43,19 @@ struct CallShared {
     std::mutex mutex;
     std::string error;
     bool interrupted = false;
+    // --- progress: work items settled (run, or skipped once their row had
+    // met its target), counted by every thread; reported by worker 0 only.
+    std::atomic<long long> items_done{0};
+    long long items = 0;
+    const BatchProgress* progress = nullptr;
+    int steps_reported = 0;
+    bool stopped_by_host = false;
+};
+
+// Settles one work item when it leaves scope, whichever way its turn ends.
+struct ItemSettled {
+    CallShared* c;
+    ~ItemSettled() { c->items_done.fetch_add(1, std::memory_order_relaxed); }
 };
 
 void record_failure(CallShared* c, const std::string& message, bool interrupt = false) {
@@ -52,11 +67,43 @@ void record_failure(CallShared* c, const std::string& message, bool interrupt = 
     c->cancel.store(1, std::memory_order_relaxed);
 }
 
-// Polled on the calling thread: a pending user interrupt stops the call.
+// Polled on the calling thread: a pending user interrupt stops the call;
+// otherwise, with a reporter, the progress if it moved since the last
+// report. A reporter that asks to stop (the host is unwinding out of its
+// callback) cancels the call.
 void poll_host(void* data) {
     CallShared* c = static_cast<CallShared*>(data);
     if (c->cancel.load(std::memory_order_relaxed) != 0) return;
-    if (host_interrupt_pending()) record_failure(c, ZARN_MSG_INTERRUPTED, true);
+    if (host_interrupt_pending()) {
+        record_failure(c, ZARN_MSG_INTERRUPTED, true);
+        return;
+    }
+    if (c->progress == nullptr || c->progress->report == nullptr) return;
+    const int steps = engine_progress_steps(c->items);
+    const long long settled = c->items_done.load(std::memory_order_relaxed);
+    // Monotone in `settled`, and all the steps exactly when every item is in.
+    const int done = settled >= c->items
+                         ? steps
+                         : (int)((double)settled / (double)c->items * (double)steps);
+    if (done == c->steps_reported) return;
+    c->steps_reported = done;
+    if (c->progress->report(c->progress->data, done, steps, nullptr, 0, nullptr) != 0) {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->stopped_by_host = true;
+        }
+        record_failure(c, "stopped by the host\n");
+    }
+}
+
+// Worker 0, out of work items, keeps polling while the others finish theirs.
+void wait_polling(void* data) {
+    CallShared* c = static_cast<CallShared*>(data);
+    while (c->cancel.load(std::memory_order_relaxed) == 0 &&
+           c->items_done.load(std::memory_order_relaxed) < c->items) {
+        poll_host(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // Runs `body`, turning every failure into the call's message. Returns false
@@ -90,10 +137,11 @@ bool fixed_area(const EngineRequest& r) { return r.ref_area > 0.0 && std::isfini
 
 int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                const EngineRow* rows, EngineResult* out, int threads, std::string* message,
-               const EngineHitHook* hook) {
+               const EngineHitHook* hook, const BatchProgress* progress) {
     if (m <= 0) return 0;
     if (threads < 1) threads = 1;
     CallShared shared;
+    shared.progress = progress;
     const long particles = request.particles < 1 ? 1 : request.particles;
     const long blocks = (particles + kEngineBlockParticles - 1) / kEngineBlockParticles;
     const bool precision = request.precision > 0.0;
@@ -152,6 +200,7 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     }
 
     const long long items = (long long)m * blocks;
+    shared.items = items;
     std::atomic<long long> next_item{0};
     std::atomic<long> next_area{0};
 
@@ -186,6 +235,8 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
             if (shared.cancel.load(std::memory_order_relaxed) != 0) break;
             const long long k = next_item.fetch_add(1);
             if (k >= items) break;
+            if (control.poll != nullptr) poll_host(&shared);
+            ItemSettled settled{&shared};
             const int i = (int)(k / blocks);
             const long b = (long)(k % blocks);
             if (done[(size_t)i].load(std::memory_order_relaxed) != 0) continue;
@@ -234,14 +285,22 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
         }
     };
     char team_message[512];
-    if (run_worker_team(threads, run_team_member<decltype(worker)>, &worker, team_message,
-                        sizeof team_message) != 0) {
+    struct Team {
+        decltype(worker)* run;
+        CallShared* shared;
+    } team{&worker, &shared};
+    auto member = [](void* data, int w, int) { (*static_cast<Team*>(data)->run)(w); };
+    auto lead_done = [](void* data) { wait_polling(static_cast<Team*>(data)->shared); };
+    if (run_worker_team_on(threads, 0, member, progress != nullptr ? +lead_done : nullptr, &team,
+                           team_message, sizeof team_message) != 0) {
         *message = team_message;
         return 1;
     }
+    if (progress != nullptr && shared.error.empty()) poll_host(&shared);
 
     if (!shared.error.empty()) {
         *message = shared.error;
+        if (shared.stopped_by_host) return 3;
         return shared.interrupted ? 2 : 1;
     }
     for (size_t a = 0; a < angles.size(); ++a) {
@@ -261,7 +320,7 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
 
 int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
                     const EngineRow* rows, EngineResult* out, int threads,
-                    std::string* message) {
+                    std::string* message, const BatchProgress* progress) {
     EngineSetup setup;
     try {
         read_engine_setup(&setup, mesh_file);
@@ -273,5 +332,5 @@ int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
         *message = "cannot allocate the set-up of the mesh (mesh too large?)\n";
         return 1;
     }
-    return run_engine(setup, request, m, rows, out, threads, message);
+    return run_engine(setup, request, m, rows, out, threads, message, nullptr, progress);
 }

@@ -14,7 +14,7 @@ SEXP zarn_grid_of(SEXP facets);
 SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch);
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
                        SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
-                       SEXP births);
+                       SEXP births, SEXP callback, SEXP env);
 SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model,
                                SEXP particles, SEXP precision, SEXP reference, SEXP seed,
                                SEXP row_index, SEXP births);
@@ -52,7 +52,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},
     {"zarn_projected_area", (DL_FUNC)&zarn_projected_area, 3},
-    {"zarn_aerodynamics", (DL_FUNC)&zarn_aerodynamics, 10},
+    {"zarn_aerodynamics", (DL_FUNC)&zarn_aerodynamics, 12},
     {"zarn_aerodynamics_surface", (DL_FUNC)&zarn_aerodynamics_surface, 10},
     {"zarn_batch", (DL_FUNC)&zarn_batch, 9},
     {"zarn_reference_area", (DL_FUNC)&zarn_reference_area, 4},

@@ -349,7 +349,8 @@ const int kEngineColumns = 2 * kEngineCoefficients + 7;
 int engine_call(const double* X, int m, const double* fractions, const char* mesh_file,
                 int model, double particles, double precision, const double* reference,
                 const int* seed, const int* row_index, int births, double* out,
-                char* message, std::vector<double>* surface = nullptr) {
+                char* message, const BatchProgress* progress,
+                std::vector<double>* surface = nullptr) {
     try {
         std::vector<EngineRow> rows((size_t)m);
         for (int i = 0; i < m; ++i) {
@@ -375,7 +376,7 @@ int engine_call(const double* X, int m, const double* fractions, const char* mes
         const int status =
             surface == nullptr
                 ? run_engine_file(mesh_file, req, m, rows.data(), res.data(),
-                                  omp_get_max_threads(), &text)
+                                  omp_get_max_threads(), &text, progress)
                 : run_engine_surface_file(mesh_file, req, m, rows.data(), res.data(),
                                           omp_get_max_threads(), &text, surface);
         if (status != 0) {
@@ -436,24 +437,53 @@ extern "C" {
 // particles were born (0 the domain box, 1 the convex hull).
 // `reference`: point x, y, z, length, area (NA: the shadow); `seed`: two
 // words; `row_index`: the rows' 0-based numbers in the batch; `births`: 0
-// on the box, 1 on the hull.
+// on the box, 1 on the hull. `callback` (a function or NULL) is called on
+// R's thread as callback(steps_done, integer(0), numeric(0)) as the call's
+// work proceeds (see engine_progress_steps), in `env`.
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
                        SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
-                       SEXP births) {
-    const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
+                       SEXP births, SEXP callback, SEXP env) {
+    if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_ncols(X) != 7)
+        Rf_error("X must be a numeric matrix with 7 columns");
+    const int m = Rf_nrows(X);
+    if (!Rf_isReal(fractions) || Rf_length(fractions) != (R_xlen_t)m * kEngineSpecies)
+        Rf_error("fractions must hold %d values per row", kEngineSpecies);
+    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
+        Rf_error("the mesh path must be one string");
+    if (!Rf_isReal(reference) || Rf_length(reference) != 5)
+        Rf_error("reference must hold 5 numbers");
+    if (!Rf_isInteger(seed) || Rf_length(seed) != 2) Rf_error("seed must be two integers");
+    if (!Rf_isInteger(row_index) || Rf_length(row_index) != m)
+        Rf_error("row_index must hold one integer per row");
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
     const int where = Rf_asInteger(births);
     if (where != kEngineBirthsBox && where != kEngineBirthsHull)
         Rf_error("births must be 0 (the box) or 1 (the hull)");
+    if (!Rf_isNull(callback) && !Rf_isFunction(callback))
+        Rf_error("the progress callback must be a function or NULL");
     const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, kEngineColumns));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    HostReporter reporter;
+    reporter.callback = callback;
+    reporter.env = env;
+    reporter.token = token;
+    reporter.done = 0;
+    reporter.finished = nullptr;
+    reporter.n_finished = 0;
+    reporter.Cd_out = nullptr;
+    BatchProgress progress;
+    progress.report = report_to_host;
+    progress.data = &reporter;
     char message[kMessageSize];
     message[0] = '\0';
     const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
                                    Rf_asReal(precision), REAL(reference), INTEGER(seed),
-                                   INTEGER(row_index), where, REAL(out), message);
-    UNPROTECT(1);
+                                   INTEGER(row_index), where, REAL(out), message,
+                                   Rf_isNull(callback) ? nullptr : &progress);
+    if (status == 3) R_ContinueUnwind(token);
+    UNPROTECT(2);
     if (status == 2) host_raise_interrupt();
     if (status != 0) Rf_error("%s", message);
     return out;
@@ -859,7 +889,7 @@ SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP mode
     message[0] = '\0';
     const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
                                    Rf_asReal(precision), REAL(reference), INTEGER(seed),
-                                   INTEGER(row_index), where, REAL(values), message,
+                                   INTEGER(row_index), where, REAL(values), message, nullptr,
                                    surface);
     if (status != 0) {
         UNPROTECT(2);

@@ -152,4 +152,13 @@ test_that("a two-worker multisession plan reproduces a local run", {
   spread <- aerodynamics(d, cube, fractions = c(O = 1, Ar = 0.1), particles = 30000,
     seed = c(4, 5), threads = 1, parallel = "future")
   expect_identical(values_of(spread), values_of(local))
+  # The workers relay their progress: the report reaches every row, and
+  # the values stay the same. A worker's default is its share of the cores.
+  rec <- recording_handler()
+  old <- options(progressr.handlers = list(rec$handler))
+  reported <- aerodynamics(d, cube, fractions = c(O = 1, Ar = 0.1), particles = 30000,
+    seed = c(4, 5), parallel = "future", progress = TRUE)
+  options(old)
+  expect_equal(rev(rec$steps())[1], 3)
+  expect_identical(values_of(reported), values_of(local))
 })
