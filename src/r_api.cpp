@@ -443,18 +443,7 @@ extern "C" {
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
                        SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
                        SEXP births, SEXP callback, SEXP env) {
-    if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_ncols(X) != 7)
-        Rf_error("X must be a numeric matrix with 7 columns");
-    const int m = Rf_nrows(X);
-    if (!Rf_isReal(fractions) || Rf_length(fractions) != (R_xlen_t)m * kEngineSpecies)
-        Rf_error("fractions must hold %d values per row", kEngineSpecies);
-    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
-        Rf_error("the mesh path must be one string");
-    if (!Rf_isReal(reference) || Rf_length(reference) != 5)
-        Rf_error("reference must hold 5 numbers");
-    if (!Rf_isInteger(seed) || Rf_length(seed) != 2) Rf_error("seed must be two integers");
-    if (!Rf_isInteger(row_index) || Rf_length(row_index) != m)
-        Rf_error("row_index must hold one integer per row");
+    const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
     const int where = Rf_asInteger(births);
