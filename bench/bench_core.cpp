@@ -13,13 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "setup.h"
 #include "setup_cache.h"
 #include "randomkit.h"
 #include "area.h"
-#include "transport.h"
-#include "zarn.h"
+#include "freestream.h"
+#include "grid_walk.h"
+#include "batch.h"
+#include "sample.h"
 
 namespace {
 

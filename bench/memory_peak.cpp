@@ -24,11 +24,15 @@
 #include <vector>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "host_stub.h"
 #include "memory_budget.h"
 #include "randomkit.h"
-#include "zarn.h"
+#include "area.h"
+#include "batch.h"
+#include "sample.h"
 
 namespace {
 

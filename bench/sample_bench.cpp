@@ -40,11 +40,16 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "host_stub.h"
 #include "randomkit.h"
-#include "transport.h"
-#include "zarn.h"
+#include "freestream.h"
+#include "grid_walk.h"
+#include "area.h"
+#include "batch.h"
+#include "sample.h"
 
 #if __has_include("setup_cache.h")
 #include "setup_cache.h"

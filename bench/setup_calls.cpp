@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "gsi.h"
 #include "memory_budget.h"
 #include "setup_cache.h"

@@ -13,13 +13,18 @@
 #include <vector>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "gsi.h"
 #include "memory_budget.h"
 #include "randomkit.h"
 #include "setup.h"
-#include "transport.h"
-#include "zarn.h"
+#include "freestream.h"
+#include "grid_walk.h"
+#include "area.h"
+#include "batch.h"
+#include "sample.h"
 
 namespace zarn_fuzz {
 

@@ -3,7 +3,13 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
-#include "zarn.h"
+#include "area.h"
+#include "batch.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
+#include "randomkit.h"
+#include "sample.h"
 
 extern "C" {
 SEXP zarn_set_max_threads(SEXP n);

@@ -22,9 +22,13 @@
 #include "engine_surface.h"
 #include "fatal.h"
 #include "freestream.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "host.h"
-#include "zarn.h"
+#include "area.h"
+#include "randomkit.h"
+#include "sample.h"
 
 #define R_NO_REMAP
 #include <R.h>

@@ -24,11 +24,16 @@
 #include <vector>
 
 #include "flight.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "randomkit.h"
 #include "setup.h"
-#include "transport.h"
-#include "zarn.h"
+#include "freestream.h"
+#include "grid_walk.h"
+#include "area.h"
+#include "batch.h"
+#include "sample.h"
 
 namespace {
 

@@ -34,11 +34,16 @@
 
 #include "flight.h"
 #include "setup.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "gsi.h"
 #include "randomkit.h"
-#include "transport.h"
-#include "zarn.h"
+#include "freestream.h"
+#include "grid_walk.h"
+#include "area.h"
+#include "batch.h"
+#include "sample.h"
 
 namespace {
 

@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "constants.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "randomkit.h"
 #include "setup.h"
-#include "transport.h"
+#include "freestream.h"
+#include "grid_walk.h"
 
 namespace oracle {
 

@@ -26,9 +26,14 @@
 #include <vector>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "test_meshes.h"
-#include "zarn.h"
+#include "area.h"
+#include "batch.h"
+#include "randomkit.h"
+#include "sample.h"
 
 namespace {
 

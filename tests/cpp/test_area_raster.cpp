@@ -16,7 +16,12 @@
 
 #include "area.h"
 #include "test_meshes.h"
-#include "zarn.h"
+#include "batch.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
+#include "randomkit.h"
+#include "sample.h"
 
 namespace {
 

@@ -16,7 +16,12 @@
 #include "randomkit.h"
 #include "test_meshes.h"
 #include "test_support.h"
-#include "zarn.h"
+#include "area.h"
+#include "batch.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
+#include "sample.h"
 
 namespace {
 

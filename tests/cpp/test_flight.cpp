@@ -24,8 +24,15 @@
 #include "rand_draws.h"
 #include "test_meshes.h"
 #include "grid_walk_oracles.h"
-#include "transport.h"
-#include "zarn.h"
+#include "freestream.h"
+#include "grid_walk.h"
+#include "area.h"
+#include "batch.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
+#include "randomkit.h"
+#include "sample.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include "rand_draws.h"
 #include "test_meshes.h"
 #include "grid_walk_oracles.h"
-#include "transport.h"
+#include "freestream.h"
+#include "grid_walk.h"
 
 namespace {
 

@@ -6,7 +6,12 @@
 #include <string>
 
 #include "randomkit.h"
-#include "zarn.h"
+#include "area.h"
+#include "batch.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
+#include "sample.h"
 
 namespace {
 

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "constants.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "gsi.h"
 #include "rand_draws.h"
 #include "randomkit.h"
 #include "rk_crafted_draws.h"
 #include "test_meshes.h"
-#include "transport.h"
+#include "freestream.h"
+#include "grid_walk.h"
 
 using rk_crafted::same_state;
 using rk_crafted::with_draws;

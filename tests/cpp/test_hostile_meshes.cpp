@@ -23,14 +23,19 @@
 
 #include "../../fuzz/mesh_setup.h"
 #include "fatal.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "host_stub.h"
 #include "test_support.h"
 #include "memory_budget.h"
 #include "rand_draws.h"
 #include "randomkit.h"
-#include "transport.h"
-#include "zarn.h"
+#include "freestream.h"
+#include "grid_walk.h"
+#include "area.h"
+#include "batch.h"
+#include "sample.h"
 
 namespace {
 

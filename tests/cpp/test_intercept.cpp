@@ -11,7 +11,8 @@
 
 #include "test_meshes.h"
 #include "grid_walk_oracles.h"
-#include "transport.h"
+#include "freestream.h"
+#include "grid_walk.h"
 
 namespace {
 

@@ -2,7 +2,9 @@
 // field and number routines (fgets pieces of 1,024 bytes, strtok_r at spaces,
 // atof): the same facets to the last bit and the same failures on every
 // file, odd ones included. And the exact decimal conversion against atof.
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

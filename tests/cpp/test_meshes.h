@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 
 namespace test_meshes {
 

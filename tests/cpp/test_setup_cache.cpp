@@ -21,7 +21,12 @@
 #include "randomkit.h"
 #include "rand_draws.h"
 #include "test_meshes.h"
-#include "zarn.h"
+#include "area.h"
+#include "batch.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
+#include "sample.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Facet-to-cell lists: the fast assignment against a literal cell-by-cell
 // oracle, and the cases whose lists follow from the geometry by hand.
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 
 #include <gtest/gtest.h>
 

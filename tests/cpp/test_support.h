@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fatal.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 
 namespace test_support {
 

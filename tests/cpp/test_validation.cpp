@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "constants.h"
-#include "geometry.h"
+#include "exact_order.h"
+#include "grid.h"
+#include "mesh.h"
 #include "randomkit.h"
 #include "test_support.h"
-#include "zarn.h"
+#include "area.h"
+#include "batch.h"
+#include "sample.h"
 
 namespace {
 
