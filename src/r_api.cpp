@@ -593,6 +593,43 @@ void finalize_snapshot(SEXP handle) {
     R_ClearExternalPtr(handle);
 }
 
+std::string snapshot_dir(SEXP dir) {
+    if (!Rf_isString(dir) || Rf_length(dir) != 1) Rf_error("the directory must be one string");
+    return R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0)));
+}
+
+// An unnamed mesh copy that `write` fills: a list with path (what to hand to
+// the library) and handle (closes the copy when released or
+// garbage-collected), or with error, the reason it could not be written.
+template <class Write>
+SEXP snapshot_result(Write write) {
+    MeshSnapshot* s = new (std::nothrow) MeshSnapshot();
+    std::string why;
+    if (s == nullptr) {
+        why = "cannot allocate the mesh copy";
+    } else {
+        try {
+            write(s);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    if (!why.empty()) {
+        delete s;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
+        SEXP out = PROTECT(named_list({"error"}, {msg}));
+        UNPROTECT(2);
+        return out;
+    }
+    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(handle, finalize_snapshot, TRUE);
+    SEXP path = PROTECT(Rf_mkString(s->path.c_str()));
+    SEXP out = named_list({"path", "handle"}, {path, handle});
+    UNPROTECT(2);
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -737,33 +774,9 @@ SEXP zarn_grid_load(SEXP facets) {
 // copy when released or garbage-collected), or with error.
 SEXP zarn_mesh_snapshot(SEXP facets, SEXP dir) {
     const std::vector<Facet> f = facets_of(facets);
-    if (!Rf_isString(dir) || Rf_length(dir) != 1) Rf_error("the directory must be one string");
-    const std::string d = R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0)));
-    MeshSnapshot* s = new (std::nothrow) MeshSnapshot();
-    std::string why;
-    if (s == nullptr) {
-        why = "cannot allocate the mesh copy";
-    } else {
-        try {
-            *s = write_mesh_snapshot(f.data(), (int)f.size(), d);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-    }
-    if (!why.empty()) {
-        delete s;
-        while (!why.empty() && why.back() == '\n') why.pop_back();
-        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
-        SEXP out = PROTECT(named_list({"error"}, {msg}));
-        UNPROTECT(2);
-        return out;
-    }
-    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, finalize_snapshot, TRUE);
-    SEXP path = PROTECT(Rf_mkString(s->path.c_str()));
-    SEXP out = named_list({"path", "handle"}, {path, handle});
-    UNPROTECT(2);
-    return out;
+    const std::string d = snapshot_dir(dir);
+    return snapshot_result(
+        [&](MeshSnapshot* s) { *s = write_mesh_snapshot(f.data(), (int)f.size(), d); });
 }
 
 SEXP zarn_snapshot_close(SEXP handle) {
@@ -812,33 +825,9 @@ SEXP zarn_path_kind(SEXP path) {
 // zarn_mesh_snapshot does for a facet table.
 SEXP zarn_bytes_snapshot(SEXP bytes, SEXP dir) {
     if (TYPEOF(bytes) != RAWSXP) Rf_error("the mesh bytes must be a raw vector");
-    const std::string d = R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0)));
+    const std::string d = snapshot_dir(dir);
     const std::string text((const char*)RAW(bytes), (size_t)XLENGTH(bytes));
-    MeshSnapshot* s = new (std::nothrow) MeshSnapshot();
-    std::string why;
-    if (s == nullptr) {
-        why = "cannot allocate the mesh copy";
-    } else {
-        try {
-            *s = write_snapshot_text(text, d);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-    }
-    if (!why.empty()) {
-        delete s;
-        while (!why.empty() && why.back() == '\n') why.pop_back();
-        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
-        SEXP out = PROTECT(named_list({"error"}, {msg}));
-        UNPROTECT(2);
-        return out;
-    }
-    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, finalize_snapshot, TRUE);
-    SEXP path = PROTECT(Rf_mkString(s->path.c_str()));
-    SEXP out = named_list({"path", "handle"}, {path, handle});
-    UNPROTECT(2);
-    return out;
+    return snapshot_result([&](MeshSnapshot* s) { *s = write_snapshot_text(text, d); });
 }
 
 }  // extern "C"
