@@ -7,6 +7,7 @@
 // when it returns a status, and only then calls into R's error machinery.
 #include <omp.h>
 
+#include <cerrno>
 #include <climits>
 #include <csetjmp>
 #include <cmath>
@@ -25,6 +26,10 @@
 #include "exact_order.h"
 #include "grid.h"
 #include "mesh.h"
+#include "mesh_checks.h"
+#include "mesh_formats.h"
+#include "mesh_io.h"
+#include "mesh_snapshot.h"
 #include "host.h"
 #include "area.h"
 #include "randomkit.h"
@@ -150,13 +155,15 @@ int areas_of(const double* m, int count, const double* yaw, const double* pitch,
 // the batch is stopped by an ordinary return, its frames unwind, and the
 // entry point resumes R's jump once no C++ object is left.
 struct HostReporter {
+    HostReporter(SEXP callback_, SEXP env_, SEXP token_)
+        : callback(callback_), env(env_), token(token_) {}
     SEXP callback;
     SEXP env;
     SEXP token;
-    int done;
-    const int* finished;
-    int n_finished;
-    const double* Cd_out;
+    int done = 0;
+    const int* finished = nullptr;
+    int n_finished = 0;
+    const double* Cd_out = nullptr;
     std::jmp_buf jump;
 };
 
@@ -292,14 +299,7 @@ SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose
     SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
     for (int i = 0; i < m; ++i) REAL(out)[i] = 0.0;
     SEXP token = PROTECT(R_MakeUnwindCont());
-    HostReporter reporter;
-    reporter.callback = callback;
-    reporter.env = env;
-    reporter.token = token;
-    reporter.done = 0;
-    reporter.finished = nullptr;
-    reporter.n_finished = 0;
-    reporter.Cd_out = nullptr;
+    HostReporter reporter(callback, env, token);
     BatchProgress progress;
     progress.report = Rf_isNull(callback) ? nullptr : report_to_host;
     progress.data = &reporter;
@@ -458,14 +458,7 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
     const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, kEngineColumns));
     SEXP token = PROTECT(R_MakeUnwindCont());
-    HostReporter reporter;
-    reporter.callback = callback;
-    reporter.env = env;
-    reporter.token = token;
-    reporter.done = 0;
-    reporter.finished = nullptr;
-    reporter.n_finished = 0;
-    reporter.Cd_out = nullptr;
+    HostReporter reporter(callback, env, token);
     BatchProgress progress;
     progress.report = report_to_host;
     progress.data = &reporter;
@@ -487,12 +480,6 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
 // ---------------------------------------------------------------------------
 // Mesh files of the common formats, mesh checks and the per-call snapshot.
 // ---------------------------------------------------------------------------
-
-#include <string>
-
-#include "mesh_checks.h"
-#include "mesh_formats.h"
-#include "mesh_snapshot.h"
 
 namespace {
 
@@ -794,13 +781,6 @@ SEXP zarn_canonical_stl(SEXP facets) {
     return out;
 }
 
-}  // extern "C"
-
-#include <cerrno>
-
-#include "mesh_io.h"
-
-extern "C" {
 
 // What a path names: a list with kind (0 regular, 1 directory, 2 FIFO,
 // 3 character device, 4 block device, 5 socket, 6 other, -1 not found) and
