@@ -108,6 +108,8 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         grid.cells.assign(1, GridCell{b.z_hi, b.z_lo, b.y_hi, b.y_lo, b.x_hi, b.x_lo});
         grid.list_start.assign(2, 0);
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false);
+        // A hierarchy of few leaves is searched as one list of boxes.
+        zarn_flight::flatten_flight_scene(&setup->scene);
         sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
     } catch (const std::bad_alloc&) {
@@ -133,15 +135,17 @@ void certify_engine_exits(EngineSetup* setup) {
     if (!setup->scene.enabled || !setup->scene.exit_floor.empty()) return;
     try {
         zarn_flight::build_exit_certificates(&setup->scene, setup->facets.data(),
-                                             setup->num_facets, setup->scene.scale);
+                                             setup->num_facets, setup->scene.scale,
+                                             !setup->scene.flat_child.empty());
     } catch (const std::bad_alloc&) {
         // Without certificates every flight asks the hierarchy.
         setup->scene.exit_floor.clear();
     }
 }
 
-void plan_engine_exits(EngineSetup* setup, double particles) {
-    if (particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets)
+void plan_engine_exits(EngineSetup* setup, double particles, int threads) {
+    if (threads < 1) threads = 1;
+    if (particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets * threads)
         certify_engine_exits(setup);
 }
 
@@ -153,8 +157,12 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         // most that facet and the facets tested on every flight: the same
         // least t and facets as the whole hierarchy gives.
         zarn_flight::Nearest r;
-        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r))
-            zarn_flight::find_nearest(&setup.scene, P, V, &r);
+        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
+            if (setup.scene.flat_stride != 0)
+                zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
+            else
+                zarn_flight::find_nearest(&setup.scene, P, V, &r);
+        }
         if (r.count == 0) return -1;
         if (!r.overflow) {
             // Of facets met at the same t the one earlier in the mesh wins.
