@@ -135,8 +135,12 @@ void certify_engine_exits(EngineSetup* setup);
 // cost pays for itself: they are built on one thread, in 20,000-25,000
 // processor cycles a facet (sphere, sphere5), and save some 300-800 cycles
 // on each flight that leaves a facet (about one for every two particles on
-// a convex body), a saving shared by the call's threads.
+// a convex body), a saving shared by the call's threads. Meshes of more
+// than kEngineCertifyMaxFacets get none: with few flights leaving each
+// facet, its certificate is cold in the caches when it is read, while the
+// hierarchy's nodes near the facet are warm from the flight that arrived.
 constexpr double kEngineCertifyParticlesPerFacet = 150.0;
+constexpr int kEngineCertifyMaxFacets = 40000;
 void plan_engine_exits(EngineSetup* setup, double particles, int threads = 1);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),

@@ -145,7 +145,8 @@ void certify_engine_exits(EngineSetup* setup) {
 
 void plan_engine_exits(EngineSetup* setup, double particles, int threads) {
     if (threads < 1) threads = 1;
-    if (particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets * threads)
+    if (setup->num_facets <= kEngineCertifyMaxFacets &&
+        particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets * threads)
         certify_engine_exits(setup);
 }
 

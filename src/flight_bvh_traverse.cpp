@@ -14,9 +14,9 @@ namespace zarn_flight {
 namespace {
 
 // Index of the lowest bit set in a non-zero mask.
-ZARN_ALWAYS_INLINE int lowest_bit(std::uint64_t mask) {
+ZARN_ALWAYS_INLINE int lowest_bit(unsigned mask) {
 #if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(mask);
+    return __builtin_ctz(mask);
 #else
     int k = 0;
     while (!(mask & 1u)) mask >>= 1, ++k;
@@ -24,21 +24,10 @@ ZARN_ALWAYS_INLINE int lowest_bit(std::uint64_t mask) {
 #endif
 }
 
-// The slots set in a non-zero `mask` in order of their entry t's `tn`
-// (equal ones in slot order), by insertion sort, into `order`; returns
-// their number.
-ZARN_ALWAYS_INLINE int order_by_entry(std::uint64_t mask, const float* tn, int* order) {
-    int m = 0;
-    for (std::uint64_t rest = mask; rest != 0; rest &= rest - 1) {
-        const int q = lowest_bit(rest);
-        int w = m++;
-        while (w > 0 && tn[order[w - 1]] > tn[q]) {
-            order[w] = order[w - 1];
-            --w;
-        }
-        order[w] = q;
-    }
-    return m;
+// The same for a non-zero 64-bit mask.
+ZARN_ALWAYS_INLINE int lowest_bit64(std::uint64_t mask) {
+    const unsigned low = (unsigned)mask;
+    return low != 0 ? lowest_bit(low) : 32 + lowest_bit((unsigned)(mask >> 32));
 }
 
 // Bytes of nodes and tests above which the hierarchy counts as large (far
@@ -384,8 +373,16 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
                 // wait, nearer ones on top, so that the best t shrinks
                 // early: an insertion sort of the entered children by
                 // their entry t.
-                int order[kBvhWidth];
-                const int m = order_by_entry(mask, tn, order);
+                int order[kBvhWidth], m = 0;
+                for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
+                    const int q = lowest_bit(rest);
+                    int w = m++;
+                    while (w > 0 && tn[order[w - 1]] > tn[q]) {
+                        order[w] = order[w - 1];
+                        --w;
+                    }
+                    order[w] = q;
+                }
                 for (int q = m - 1; q > 0; --q) {
                     const int c = node.child[order[q]];
                     stack_child[sp] = c;
@@ -587,15 +584,20 @@ void find_nearest_flat(const FlightScene* scene, const double* P, const double* 
     }
 #endif
     if (mask == 0) return;
-    // The leaves entered, by entry t.
-    int order[kFlatMaxLeaves];
-    const int m = order_by_entry(mask, tn, order);
+    // The leaves entered, nearest first: each time the one of least entry
+    // t left, until it lies beyond the best t found so far (and so do all
+    // the others).
     const FacetTest* tests = scene->tests.data();
     const int* test_facets = scene->test_facets.data();
-    for (int q = 0; q < m; ++q) {
-        // Later ones enter later still: all beyond the best t.
-        if (tn[order[q]] > best_f) break;
-        const int code = ~scene->flat_child[(size_t)order[q]];
+    while (mask != 0) {
+        int q = lowest_bit64(mask);
+        for (std::uint64_t rest = mask & (mask - 1); rest != 0; rest &= rest - 1) {
+            const int k = lowest_bit64(rest);
+            if (tn[k] < tn[q]) q = k;
+        }
+        if (tn[q] > best_f) break;
+        mask &= ~((std::uint64_t)1 << q);
+        const int code = ~scene->flat_child[(size_t)q];
         const int first = code >> 3, count = (code & 7) + 1;
         for (int k = 0; k < count; ++k)
             test_facet(tests[first + k], test_facets + first + k, P, V, r);
