@@ -151,8 +151,13 @@ void plan_engine_exits(EngineSetup* setup, double particles, int threads) {
 }
 
 int engine_flight(const EngineSetup& setup, Particle* p, int from) {
-    const double P[3] = {p->x, p->y, p->z};
-    const double V[3] = {p->vx, p->vy, p->vz};
+    // The particle's coordinates were just stored one by one (by the birth
+    // or the last hit); read one by one (volatile: not merged into wider
+    // loads, which the processor cannot serve from two pending stores and
+    // which then wait for them to reach the cache).
+    const volatile Particle* one_by_one = p;
+    const double P[3] = {one_by_one->x, one_by_one->y, one_by_one->z};
+    const double V[3] = {one_by_one->vx, one_by_one->vy, one_by_one->vz};
     if (zarn_flight::eligible(&setup.scene, P, V)) {
         // A particle re-emitted to the front of a certified facet meets at
         // most that facet and the facets tested on every flight: the same
