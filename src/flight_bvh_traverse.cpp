@@ -499,6 +499,23 @@ bool flatten_flight_scene(FlightScene* scene) {
             bool empty = false;
             for (int d = 0; d < 3; ++d) empty = empty || !(node.bounds[d][0][k] <= node.bounds[d][1][k]);
             if (empty) continue;
+            // A leaf with the same box as the last one listed, whose tests
+            // follow that one's, joins it (up to eight tests a leaf): the
+            // two triangles of a rectangular face have one box, and a box
+            // entered has all its tests made either way.
+            const int code = ~node.child[k];
+            if (!child.empty()) {
+                const int last = ~child.back();
+                bool same = true;
+                for (int d = 0; d < 3; ++d)
+                    for (int s = 0; s < 2; ++s)
+                        same = same && bounds[2 * d + s].back() == node.bounds[d][s][k];
+                const int first = last >> 3, count = (last & 7) + 1, more = (code & 7) + 1;
+                if (same && (code >> 3) == first + count && count + more <= 8) {
+                    child.back() = ~(8 * first + count + more - 1);
+                    continue;
+                }
+            }
             if ((int)child.size() == kFlatMaxLeaves) return false;
             child.push_back(node.child[k]);
             for (int d = 0; d < 3; ++d)
