@@ -18,6 +18,8 @@
 // and without surface maps (--maps-only: that table alone). The machine may
 // be shared: compare runs taken back to back.
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "flight.h"
 #include "engine_surface.h"
 #include "freestream.h"
 #include "grid.h"
@@ -210,22 +213,211 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
     *checksum_out += checksum;
 }
 
+
+// ---------------------------------------------------------------------------
+// Large meshes: the engine's set-up step by step, its peak memory, and a row
+// beside the birth floor, each mesh in a child process of its own so that
+// the peak (VmHWM) is the mesh's alone.
+
+long status_kib(const char* field) {
+    std::FILE* fp = std::fopen("/proc/self/status", "r");
+    if (fp == nullptr) return -1;
+    char line[256];
+    long v = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, fp) != nullptr)
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
+    std::fclose(fp);
+    return v;
+}
+
+// Rows of the batches below: flow angles a tenth of a radian apart, so that
+// every row has a shadow of its own.
+std::vector<EngineRow> large_rows(int rows) {
+    std::vector<EngineRow> r((size_t)rows);
+    for (int i = 0; i < rows; ++i)
+        r[(size_t)i] = {kU, kTs, kTa, kYaw + 0.1 * i, kPitch, 0.0, 0.0, kFractions7, i + 1};
+    return r;
+}
+
+// One call of `rows` rows of `particles` on `threads` threads; its wall time,
+// and the first row's result in *first.
+double large_call(const EngineSetup& setup, int rows, long particles, int threads,
+                  EngineResult* first) {
+    const std::vector<EngineRow> r = large_rows(rows);
+    EngineRequest req;
+    req.particles = particles;
+    req.seed[0] = 21u;
+    std::vector<EngineResult> out((size_t)rows);
+    std::string message;
+    const auto t0 = Clock::now();
+    if (run_engine(setup, req, rows, r.data(), out.data(), threads, &message) != 0) {
+        std::fprintf(stderr, "engine failed: %s", message.c_str());
+        std::exit(1);
+    }
+    const double s = since(t0);
+    if (first != nullptr) *first = out[0];
+    return s;
+}
+
+// The set-up as a call builds it on `threads` threads: the mesh read once
+// and the set-up built; times of both.
+void large_setup(const std::string& path, int threads, EngineSetup* setup, double* read_s,
+                 double* build_s) {
+    omp_set_num_threads(threads);
+    auto t0 = Clock::now();
+    const int n = read_num_lines(path.c_str());
+    std::vector<Facet> facets((size_t)n, Facet{});
+    facet_properties(path.c_str(), n, facets.data());
+    *read_s = since(t0);
+    t0 = Clock::now();
+    build_engine_setup(setup, std::move(facets));
+    *build_s = since(t0);
+}
+
+int large_mesh(const std::string& path, int T, bool eight_on_one) {
+    const long hwm_start = status_kib("VmHWM");
+    // The peak: a call's set-up on T threads and one row on T threads.
+    EngineSetup setup;
+    double read_T, build_T;
+    large_setup(path, T, &setup, &read_T, &build_T);
+    const long hwm_setup = status_kib("VmHWM");
+    EngineResult first;
+    const double row_T = large_call(setup, 1, 1000000, T, &first);
+    const long hwm_row = status_kib("VmHWM");
+    const int n = setup.num_facets;
+    std::printf("\n%s: %d facets\n", base_name(path).c_str(), n);
+    std::printf("  peak resident (VmHWM): %.0f MiB after the set-up, %.0f MiB after a row on %d "
+                "threads (%.0f MiB at the start)\n",
+                hwm_setup / 1024.0, hwm_row / 1024.0, T, hwm_start / 1024.0);
+    std::printf("  physics (yaw %.1f, pitch %.1f): CD %.4f +- %.4f, CL %.4f, CS %.4f, area %.4f, "
+                "hit fraction %.4f, hits per particle %.3f, trapped %.0f\n",
+                kYaw, kPitch, first.coef[kCD], first.se[kCD], first.coef[kCL], first.coef[kCS],
+                first.area, first.hit_fraction, first.hits_per_particle, first.trapped);
+
+    // The set-up's steps, one at a time on one thread (in a call the sides
+    // run beside the frames and the hierarchy).
+    const Facet* F = setup.facets.data();
+    auto t0 = Clock::now();
+    std::vector<FacetFrame> frames((size_t)n);
+    for (int f = 0; f < n; ++f) facet_frame(&F[f], &frames[(size_t)f]);
+    const double frames_s = since(t0);
+    omp_set_num_threads(1);
+    t0 = Clock::now();
+    std::vector<signed char> sides;
+    engine_facet_sides(F, n, &sides);
+    const double sides_1 = since(t0);
+    omp_set_num_threads(T);
+    t0 = Clock::now();
+    engine_facet_sides(F, n, &sides);
+    const double sides_T = since(t0);
+    t0 = Clock::now();
+    {
+        FlightScene scene;
+        build_flight_scene(&scene, F, n, &setup.grid, &setup.grid.dims, false);
+    }
+    const double bvh_s = since(t0);
+    t0 = Clock::now();
+    const double area = engine_shadow_area(F, n, kYaw, kPitch);
+    const double shadow_1 = since(t0);
+    long open = 0;
+    for (signed char c : sides) open += c == 0;
+
+    // The whole set-up on one thread, and the calls.
+    EngineSetup one;
+    double read_1, build_1;
+    large_setup(path, 1, &one, &read_1, &build_1);
+    omp_set_num_threads(T);
+    const double shadow_T = large_call(setup, 1, 1, T, nullptr);
+    const double shadow8_T = large_call(setup, 8, 1, T, nullptr);
+    const double row_1 = large_call(setup, 1, 1000000, 1, nullptr);
+    const double eight_T = large_call(setup, 8, 1000000, T, nullptr);
+    const double eight_1 = eight_on_one ? large_call(setup, 8, 1000000, 1, nullptr) : 8.0 * row_1;
+    double sum = 0.0;
+    const double floor = births_time(births_of(path), 3u, &sum, ZARN_NUM_PARTICLES);
+    t0 = Clock::now();
+    certify_engine_exits(&one);
+    const double cert_s = since(t0);
+
+    std::printf("  set-up on 1 thread %.2f s (read %.2f, build %.2f), on %d threads %.2f s "
+                "(read %.2f, build %.2f)\n",
+                read_1 + build_1, read_1, build_1, T, read_T + build_T, read_T, build_T);
+    std::printf("  steps: frames %.2f s, sides %.2f s (%d threads %.2f s; %ld facets two-sided), "
+                "hierarchy %.2f s, shadow %.2f s a flow angle on 1 thread (%.4f m^2), on %d "
+                "threads in a call %.2f s (8 angles %.2f s)\n",
+                frames_s, sides_1, T, sides_T, open, bvh_s, shadow_1, area, T, shadow_T,
+                shadow8_T);
+    std::printf("  exit certificates %.2f s (built only for calls of >= %.0f particles in all)\n",
+                cert_s, kEngineCertifyParticlesPerFacet * n);
+    std::printf("  one row of 1,000,000: 1 thread %.2f s, %d threads %.2f s; birth floor %.3f s "
+                "(row / floor %.1f)\n",
+                row_1, T, row_T, floor, row_1 / floor);
+    std::printf("  8 rows of 1,000,000: 1 thread %.2f s%s, %d threads %.2f s\n", eight_1,
+                eight_on_one ? "" : " (8 x one row)", T, eight_T);
+    // Set-up's share of the call: the read and the build, and the shadows
+    // (counted inside the call, before its sampling), against the whole.
+    auto share = [](double outside, double shadows, double call_s) {
+        return (outside + shadows) / (outside + call_s);
+    };
+    std::printf("  set-up share of the call: one row %.0f %% (1 thread), %.0f %% (%d threads); "
+                "8 rows %.0f %% (1 thread), %.0f %% (%d threads)\n",
+                100 * share(read_1 + build_1, shadow_1, row_1),
+                100 * share(read_T + build_T, shadow_T, row_T), T,
+                100 * share(read_1 + build_1, 8 * shadow_1, eight_1),
+                100 * share(read_T + build_T, shadow8_T, eight_T), T);
+    std::printf("  (checksum %.6g)\n", sum + first.coef[kCD]);
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_large_tables(const std::vector<std::string>& meshes, int T, bool eight_on_one) {
+    std::printf("Large meshes: set-up, peak memory, one row of 1,000,000 against the birth floor "
+                "(%d threads = all cores)\n",
+                T);
+    int status = 0;
+    for (const std::string& path : meshes) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int r = large_mesh(path, T, eight_on_one);
+            std::fflush(stdout);
+            _exit(r);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int reps = 3;
     int T = omp_get_num_procs();
     bool maps_only = false;  // only the table of surface maps
+    bool large = false;      // only the large meshes
+    bool eight_on_one = false;
     std::vector<std::string> meshes;
     for (int a = 1; a < argc; ++a) {
         if (!std::strcmp(argv[a], "--reps") && a + 1 < argc)
             reps = std::atoi(argv[++a]);
         else if (!std::strcmp(argv[a], "--maps-only"))
             maps_only = true;
+        else if (!std::strcmp(argv[a], "--large"))
+            large = true;
+        else if (!std::strcmp(argv[a], "--eight-on-one"))
+            eight_on_one = true;
         else if (!std::strcmp(argv[a], "--threads") && a + 1 < argc)
             T = std::atoi(argv[++a]);
         else
             meshes.push_back(argv[a]);
+    }
+    if (large) {
+        if (meshes.empty())
+            for (const char* m : {"sphere8.stl", "dish_satellite.stl"})
+                meshes.push_back(std::string(ZARN_BENCH_DIR) + "/" + m);
+        return run_large_tables(meshes, T, eight_on_one);
     }
     if (meshes.empty()) {
         for (const char* m : {"cube.stl", "satellite.stl", "sphere.stl"})
