@@ -1,15 +1,20 @@
 // Set-up of the second engine and its flights: the mesh read once per call,
 // the domain box, the facets' frames and the bounding-volume hierarchy over
 // the whole mesh, which finds the nearest facet without any cell grid.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "batch_guard.h"
 #include "engine.h"
 #include "fatal.h"
+#include "flight_bvh_build.h"
 #include "flight_bvh_traverse.h"
 #include "flight_exit.h"
 #include "memory_budget.h"
@@ -36,6 +41,29 @@ void check_engine_memory(const std::string& what, double num_facets) {
     zarn_memory::check_bytes(what + " (" +
                                  std::to_string((long long)num_facets) + " facets)",
                              num_facets * kSetupBytesPerFacet, budget);
+}
+
+// body(data, k) for every k in [0, count) on up to *ctx threads of the
+// batch's guarded team (fork-safe, no abort when the system refuses
+// threads), or on this thread when no team can be started.
+void run_on_threads(void* ctx, int count, void (*body)(void* data, int k), void* data) {
+    struct Work {
+        std::atomic<int> next{0};
+        int count;
+        void (*body)(void*, int);
+        void* data;
+    } work;
+    work.count = count;
+    work.body = body;
+    work.data = data;
+    auto member = [](void* w, int, int) {
+        Work* wk = static_cast<Work*>(w);
+        for (int k; (k = wk->next.fetch_add(1)) < wk->count;) wk->body(wk->data, k);
+    };
+    const int T = std::min(count, *static_cast<const int*>(ctx));
+    char message[512];
+    if (T > 1 && run_worker_team(T, member, &work, message, sizeof message) == 0) return;
+    member(&work, 0, 1);
 }
 
 }  // namespace
@@ -72,17 +100,29 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
 
         setup->frames.resize((size_t)n);
         for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
-        // The sides are worked out on a thread of their own while the
-        // frames and the hierarchy are built (on large meshes each takes
-        // about a second).
+        // With one thread the sides are worked out on a thread of their
+        // own while the frames and the hierarchy are built (on large meshes
+        // each takes about a second); with more, each step in turn uses
+        // them all.
+        int threads = omp_get_max_threads();
+        if (threads < 1) threads = 1;
+        zarn_flight::BuildRunner runner;
+        runner.run = run_on_threads;
+        runner.ctx = &threads;
+        runner.threads = threads;
         std::exception_ptr sides_failed;
-        std::thread sides([&] {
+        auto find_sides = [&] {
             try {
                 engine_facet_sides(F, n, &setup->side);
             } catch (...) {
                 sides_failed = std::current_exception();
             }
-        });
+        };
+        std::thread sides;
+        if (threads == 1)
+            sides = std::thread(find_sides);
+        else
+            find_sides();
         struct Join {
             std::thread& t;
             ~Join() {
@@ -107,8 +147,8 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         grid.dims = GridDims{1, 1, 1};
         grid.cells.assign(1, GridCell{b.z_hi, b.z_lo, b.y_hi, b.y_lo, b.x_hi, b.x_lo});
         grid.list_start.assign(2, 0);
-        build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false);
-        sides.join();
+        build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
+        if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
     } catch (const std::bad_alloc&) {
         *setup = EngineSetup();

@@ -120,7 +120,8 @@ void list_cells_of_facets(FlightScene* scene, const CellGrid* grid, int num_face
 }  // namespace
 
 void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
-                        const CellGrid* grid, const GridDims* dims, bool exit_certificates) {
+                        const CellGrid* grid, const GridDims* dims, bool exit_certificates,
+                        const BuildRunner* runner) {
     *scene = FlightScene();
     const int ncells = grid->ncells();
     if (num_facets <= 0 || ncells <= 0 || dims->nx <= 0 || dims->ny <= 0 || dims->nz <= 0 ||
@@ -187,7 +188,7 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
         if (!items.empty()) {
             scene->node_width = (int)items.size() >= kWideFrom ? 8 : 4;
             const int levels =
-                build_bvh(items, bounded, kSlabMargin * scale, scene->node_width, scene);
+                build_bvh(items, bounded, kSlabMargin * scale, scene->node_width, scene, runner);
             // The splits bound the depth well within the stack; a tree that
             // somehow went deeper gets no hierarchy rather than an overrun.
             if ((scene->node_width - 1) * (levels + 1) + scene->node_width >
