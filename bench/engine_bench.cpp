@@ -4,6 +4,16 @@
 //   engine_bench [--reps N] [--threads T] [--maps-only] [MESH ...]
 //   Without meshes: inst/extdata/{cube,satellite,sphere}.stl and, when it has
 //   been generated (make bench), the 20,480-facet sphere of the build.
+//   engine_bench --large [--threads T] [--certificates] [MESH ...]
+//   The large meshes alone (default: the build's 1,310,720-facet sphere
+//   sphere8.stl and the ~105,000-facet satellite with a dense antenna
+//   dish_satellite.stl, both written by `make bench`), each in a child
+//   process: peak resident memory (VmHWM) after the set-up and a row on T
+//   threads, the engine's physics on it, the set-up's steps on 1 and T
+//   threads, the shadow per flow angle, the exit certificates (on meshes
+//   of more than 500,000 facets only with --certificates), one row and 8
+//   rows of 1,000,000 on 1 and T threads beside the birth floor, and the
+//   set-up's share of those calls.
 //
 // For each mesh, on one thread (fastest of N):
 //   floor     1,000,000 births (entry draw, pposition, pvelocity) with the
@@ -30,7 +40,6 @@
 #include <vector>
 
 #include "engine.h"
-#include "flight.h"
 #include "engine_surface.h"
 #include "freestream.h"
 #include "grid.h"
@@ -260,33 +269,26 @@ double large_call(const EngineSetup& setup, int rows, long particles, int thread
     return s;
 }
 
-// The set-up as a call builds it on `threads` threads: the mesh read once
-// and the set-up built; times of both.
-void large_setup(const std::string& path, int threads, EngineSetup* setup, double* read_s,
-                 double* build_s) {
+// The set-up as a call builds it on `threads` threads, with its steps' times.
+void large_setup(const std::string& path, int threads, EngineSetup* setup, EngineSetupTimes* t) {
     omp_set_num_threads(threads);
-    auto t0 = Clock::now();
-    const int n = read_num_lines(path.c_str());
-    std::vector<Facet> facets((size_t)n, Facet{});
-    facet_properties(path.c_str(), n, facets.data());
-    *read_s = since(t0);
-    t0 = Clock::now();
-    build_engine_setup(setup, std::move(facets));
-    *build_s = since(t0);
+    read_engine_setup(setup, path.c_str(), t);
 }
 
-int large_mesh(const std::string& path, int T, bool eight_on_one) {
+int large_mesh(const std::string& path, int T, bool certificates) {
     const long hwm_start = status_kib("VmHWM");
     // The peak: a call's set-up on T threads and one row on T threads.
     EngineSetup setup;
-    double read_T, build_T;
-    large_setup(path, T, &setup, &read_T, &build_T);
+    EngineSetupTimes tT;
+    large_setup(path, T, &setup, &tT);
     const long hwm_setup = status_kib("VmHWM");
     EngineResult first;
     const double row_T = large_call(setup, 1, 1000000, T, &first);
     const long hwm_row = status_kib("VmHWM");
     const int n = setup.num_facets;
-    std::printf("\n%s: %d facets\n", base_name(path).c_str(), n);
+    long two_sided = 0;
+    for (signed char c : setup.side) two_sided += c == 0;
+    std::printf("\n%s: %d facets (%ld two-sided)\n", base_name(path).c_str(), n, two_sided);
     std::printf("  peak resident (VmHWM): %.0f MiB after the set-up, %.0f MiB after a row on %d "
                 "threads (%.0f MiB at the start)\n",
                 hwm_setup / 1024.0, hwm_row / 1024.0, T, hwm_start / 1024.0);
@@ -295,82 +297,64 @@ int large_mesh(const std::string& path, int T, bool eight_on_one) {
                 kYaw, kPitch, first.coef[kCD], first.se[kCD], first.coef[kCL], first.coef[kCS],
                 first.area, first.hit_fraction, first.hits_per_particle, first.trapped);
 
-    // The set-up's steps, one at a time on one thread (in a call the sides
-    // run beside the frames and the hierarchy).
-    const Facet* F = setup.facets.data();
-    auto t0 = Clock::now();
-    std::vector<FacetFrame> frames((size_t)n);
-    for (int f = 0; f < n; ++f) facet_frame(&F[f], &frames[(size_t)f]);
-    const double frames_s = since(t0);
-    omp_set_num_threads(1);
-    t0 = Clock::now();
-    std::vector<signed char> sides;
-    engine_facet_sides(F, n, &sides);
-    const double sides_1 = since(t0);
-    omp_set_num_threads(T);
-    t0 = Clock::now();
-    engine_facet_sides(F, n, &sides);
-    const double sides_T = since(t0);
-    t0 = Clock::now();
+    EngineSetupTimes t1;
     {
-        FlightScene scene;
-        build_flight_scene(&scene, F, n, &setup.grid, &setup.grid.dims, false);
+        EngineSetup one;
+        large_setup(path, 1, &one, &t1);
     }
-    const double bvh_s = since(t0);
-    t0 = Clock::now();
-    const double area = engine_shadow_area(F, n, kYaw, kPitch);
-    const double shadow_1 = since(t0);
-    long open = 0;
-    for (signed char c : sides) open += c == 0;
-
-    // The whole set-up on one thread, and the calls.
-    EngineSetup one;
-    double read_1, build_1;
-    large_setup(path, 1, &one, &read_1, &build_1);
-    omp_set_num_threads(T);
+    // Shadows alone: calls of one particle a row (8 rows: 8 flow angles).
+    const double shadow_1 = large_call(setup, 1, 1, 1, nullptr);
+    const double shadow8_1 = large_call(setup, 8, 1, 1, nullptr);
     const double shadow_T = large_call(setup, 1, 1, T, nullptr);
     const double shadow8_T = large_call(setup, 8, 1, T, nullptr);
     const double row_1 = large_call(setup, 1, 1000000, 1, nullptr);
     const double eight_T = large_call(setup, 8, 1000000, T, nullptr);
-    const double eight_1 = eight_on_one ? large_call(setup, 8, 1000000, 1, nullptr) : 8.0 * row_1;
+    // 8 rows on one thread are run when they take under about 10 s.
+    const bool eight_run = 8.0 * row_1 < 10.0;
+    const double eight_1 = eight_run ? large_call(setup, 8, 1000000, 1, nullptr) : 8.0 * row_1;
     double sum = 0.0;
     const double floor = births_time(births_of(path), 3u, &sum, ZARN_NUM_PARTICLES);
-    t0 = Clock::now();
-    certify_engine_exits(&one);
-    const double cert_s = since(t0);
 
-    std::printf("  set-up on 1 thread %.2f s (read %.2f, build %.2f), on %d threads %.2f s "
-                "(read %.2f, build %.2f)\n",
-                read_1 + build_1, read_1, build_1, T, read_T + build_T, read_T, build_T);
-    std::printf("  steps: frames %.2f s, sides %.2f s (%d threads %.2f s; %ld facets two-sided), "
-                "hierarchy %.2f s, shadow %.2f s a flow angle on 1 thread (%.4f m^2), on %d "
-                "threads in a call %.2f s (8 angles %.2f s)\n",
-                frames_s, sides_1, T, sides_T, open, bvh_s, shadow_1, area, T, shadow_T,
-                shadow8_T);
-    std::printf("  exit certificates %.2f s (built only for calls of >= %.0f particles in all)\n",
-                cert_s, kEngineCertifyParticlesPerFacet * n);
+    auto steps = [](const EngineSetupTimes& t) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%.2f s (read %.2f, sides %.2f, hierarchy %.2f)",
+                      t.total, t.read, t.sides, t.hierarchy);
+        return std::string(text);
+    };
+    std::printf("  set-up: 1 thread %s; %d threads %s\n", steps(t1).c_str(), T, steps(tT).c_str());
+    std::printf("  shadow: one flow angle 1 thread %.2f s, %d threads %.2f s; 8 angles 1 thread "
+                "%.2f s, %d threads %.2f s\n",
+                shadow_1, T, shadow_T, shadow8_1, T, shadow8_T);
+    if (certificates || n <= 500000) {
+        const auto t0 = Clock::now();
+        certify_engine_exits(&setup);
+        std::printf("  exit certificates %.2f s (built for calls of >= %.0f particles in all)\n",
+                    since(t0), kEngineCertifyParticlesPerFacet * n);
+    } else {
+        std::printf("  exit certificates not timed (--certificates; built for calls of >= %.0f "
+                    "particles in all)\n",
+                    kEngineCertifyParticlesPerFacet * n);
+    }
     std::printf("  one row of 1,000,000: 1 thread %.2f s, %d threads %.2f s; birth floor %.3f s "
-                "(row / floor %.1f)\n",
+                "(1 thread / floor %.1f)\n",
                 row_1, T, row_T, floor, row_1 / floor);
     std::printf("  8 rows of 1,000,000: 1 thread %.2f s%s, %d threads %.2f s\n", eight_1,
-                eight_on_one ? "" : " (8 x one row)", T, eight_T);
-    // Set-up's share of the call: the read and the build, and the shadows
-    // (counted inside the call, before its sampling), against the whole.
-    auto share = [](double outside, double shadows, double call_s) {
-        return (outside + shadows) / (outside + call_s);
+                eight_run ? "" : " (8 x one row)", T, eight_T);
+    // Set-up's share of the call: the set-up and the shadows (counted inside
+    // the call, before its sampling) against the whole.
+    auto share = [](const EngineSetupTimes& t, double shadows, double call_s) {
+        return 100.0 * (t.total + shadows) / (t.total + call_s);
     };
     std::printf("  set-up share of the call: one row %.0f %% (1 thread), %.0f %% (%d threads); "
                 "8 rows %.0f %% (1 thread), %.0f %% (%d threads)\n",
-                100 * share(read_1 + build_1, shadow_1, row_1),
-                100 * share(read_T + build_T, shadow_T, row_T), T,
-                100 * share(read_1 + build_1, 8 * shadow_1, eight_1),
-                100 * share(read_T + build_T, shadow8_T, eight_T), T);
+                share(t1, shadow_1, row_1), share(tT, shadow_T, row_T), T,
+                share(t1, shadow8_1, eight_1), share(tT, shadow8_T, eight_T), T);
     std::printf("  (checksum %.6g)\n", sum + first.coef[kCD]);
     std::fflush(stdout);
     return 0;
 }
 
-int run_large_tables(const std::vector<std::string>& meshes, int T, bool eight_on_one) {
+int run_large_tables(const std::vector<std::string>& meshes, int T, bool certificates) {
     std::printf("Large meshes: set-up, peak memory, one row of 1,000,000 against the birth floor "
                 "(%d threads = all cores)\n",
                 T);
@@ -379,7 +363,7 @@ int run_large_tables(const std::vector<std::string>& meshes, int T, bool eight_o
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
-            const int r = large_mesh(path, T, eight_on_one);
+            const int r = large_mesh(path, T, certificates);
             std::fflush(stdout);
             _exit(r);
         }
@@ -397,7 +381,7 @@ int main(int argc, char** argv) {
     int T = omp_get_num_procs();
     bool maps_only = false;  // only the table of surface maps
     bool large = false;      // only the large meshes
-    bool eight_on_one = false;
+    bool certificates = false;  // time the exit certificates on the largest meshes too
     std::vector<std::string> meshes;
     for (int a = 1; a < argc; ++a) {
         if (!std::strcmp(argv[a], "--reps") && a + 1 < argc)
@@ -406,8 +390,8 @@ int main(int argc, char** argv) {
             maps_only = true;
         else if (!std::strcmp(argv[a], "--large"))
             large = true;
-        else if (!std::strcmp(argv[a], "--eight-on-one"))
-            eight_on_one = true;
+        else if (!std::strcmp(argv[a], "--certificates"))
+            certificates = true;
         else if (!std::strcmp(argv[a], "--threads") && a + 1 < argc)
             T = std::atoi(argv[++a]);
         else
@@ -417,7 +401,7 @@ int main(int argc, char** argv) {
         if (meshes.empty())
             for (const char* m : {"sphere8.stl", "dish_satellite.stl"})
                 meshes.push_back(std::string(ZARN_BENCH_DIR) + "/" + m);
-        return run_large_tables(meshes, T, eight_on_one);
+        return run_large_tables(meshes, T, certificates);
     }
     if (meshes.empty()) {
         for (const char* m : {"cube.stl", "satellite.stl", "sphere.stl"})

@@ -107,11 +107,22 @@ struct EngineSetup {
     double leak_distance2 = 0.0;
 };
 
+// Wall times of the set-up's steps (seconds), for benchmarks: the mesh read
+// (0 from a facet table), the side analysis and the hierarchy (on one
+// thread the two run side by side), and the whole.
+struct EngineSetupTimes {
+    double read = 0.0, sides = 0.0, hierarchy = 0.0, total = 0.0;
+};
+
 // Builds the set-up from a facet table (taken over) or from a mesh file,
 // read once. Throws ZarnFatal ("Mesh File does not exist\n", a malformed
-// line, a mesh too large for the memory).
-void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets);
-void read_engine_setup(EngineSetup* setup, const char* mesh_file);
+// line, a mesh too large for the memory). The side analysis and the
+// hierarchy use the runtime's maximum thread count (omp_get_max_threads),
+// with the same result on any.
+void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets,
+                        EngineSetupTimes* times = nullptr);
+void read_engine_setup(EngineSetup* setup, const char* mesh_file,
+                       EngineSetupTimes* times = nullptr);
 
 // The side of each facet that the gas can reach: the outside (1 along the
 // stored normal, -1 against it) for a facet of a closed, consistently

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -68,7 +69,16 @@ void run_on_threads(void* ctx, int count, void (*body)(void* data, int k), void*
 
 }  // namespace
 
-void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
+namespace {
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+}  // namespace
+
+void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSetupTimes* times) {
+    const Clock::time_point start = Clock::now();
+    EngineSetupTimes t;
     check_engine_memory("The mesh", (double)facets.size());
     *setup = EngineSetup();
     try {
@@ -113,7 +123,9 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         std::exception_ptr sides_failed;
         auto find_sides = [&] {
             try {
+                const Clock::time_point t0 = Clock::now();
                 engine_facet_sides(F, n, &setup->side);
+                t.sides = seconds_since(t0);
             } catch (...) {
                 sides_failed = std::current_exception();
             }
@@ -147,16 +159,21 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         grid.dims = GridDims{1, 1, 1};
         grid.cells.assign(1, GridCell{b.z_hi, b.z_lo, b.y_hi, b.y_lo, b.x_hi, b.x_lo});
         grid.list_start.assign(2, 0);
+        const Clock::time_point t0 = Clock::now();
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
+        t.hierarchy = seconds_since(t0);
         if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
+        t.total = seconds_since(start);
+        if (times != nullptr) *times = t;
     } catch (const std::bad_alloc&) {
         *setup = EngineSetup();
         throw ZarnFatal("cannot allocate the set-up of the mesh (mesh too large?)\n");
     }
 }
 
-void read_engine_setup(EngineSetup* setup, const char* mesh_file) {
+void read_engine_setup(EngineSetup* setup, const char* mesh_file, EngineSetupTimes* times) {
+    const Clock::time_point start = Clock::now();
     const int count = read_num_lines(mesh_file);
     check_engine_memory(std::string("The mesh in ") + mesh_file, count > 0 ? count : 0);
     std::vector<Facet> facets;
@@ -166,7 +183,12 @@ void read_engine_setup(EngineSetup* setup, const char* mesh_file) {
         throw ZarnFatal("cannot allocate the facet table of the mesh\n");
     }
     facet_properties(mesh_file, count, facets.data());
-    build_engine_setup(setup, std::move(facets));
+    const double read = seconds_since(start);
+    build_engine_setup(setup, std::move(facets), times);
+    if (times != nullptr) {
+        times->read = read;
+        times->total += read;
+    }
 }
 
 void certify_engine_exits(EngineSetup* setup) {
