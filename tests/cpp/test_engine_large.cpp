@@ -77,6 +77,30 @@ TEST(EngineLargeMesh, SetUpOnSeveralThreadsIsTheSetUpOnOne) {
     }
 }
 
+TEST(EngineLargeMesh, ShadowCountsAddUpOverAnyNumberOfBands) {
+    // A call splits the raster into as many bands of rows as its threads
+    // can use; the area is the same bits for every split, including bands
+    // of one row and bands that hold no row at all.
+    const std::vector<Facet> mesh = test_meshes::dish_satellite(small_dish());
+    const int R = 128;
+    const double angles[2][2] = {{0.3, -0.2}, {-1.2, 0.9}};  // yaw, pitch
+    for (const double* angle : angles) {
+        const double whole = engine_shadow_area(mesh.data(), (int)mesh.size(), angle[0], angle[1], R);
+        ASSERT_GT(whole, 1.0);
+        for (int bands : {2, 3, 16, R, R + 5}) {
+            long long covered = 0;
+            double sample_area = 0.0;
+            for (int b = 0; b < bands; ++b) {
+                double a = 0.0;
+                covered += engine_shadow_band(mesh.data(), (int)mesh.size(), angle[0], angle[1], R,
+                                              b, bands, &a);
+                if (b == 0) sample_area = a;
+            }
+            EXPECT_EQ((double)covered * sample_area, whole) << bands << " bands";
+        }
+    }
+}
+
 TEST(EngineLargeMesh, DishSatelliteHasItsSidesAndFeelsTheGas) {
     const test_meshes::DishSatelliteSizes n = small_dish();
     const std::vector<Facet> mesh = test_meshes::dish_satellite(n);
