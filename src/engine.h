@@ -127,7 +127,10 @@ void read_engine_setup(EngineSetup* setup, const char* mesh_file,
 // The side of each facet that the gas can reach: the outside (1 along the
 // stored normal, -1 against it) for a facet of a closed, consistently
 // wound part of the mesh with a volume; 0 (both sides) for every other.
-void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed char>* sides);
+// Its sorts run on `threads` threads (0: the runtime's maximum), with the
+// same result on any.
+void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed char>* sides,
+                        int threads = 0);
 
 // The nearest facet of the whole mesh that particle `p` meets (the hit,
 // or -1); on a hit p is moved onto the facet as the intercept moves it.

@@ -110,10 +110,10 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
 
         setup->frames.resize((size_t)n);
         for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
-        // With one thread the sides are worked out on a thread of their
-        // own while the frames and the hierarchy are built (on large meshes
-        // each takes about a second); with more, each step in turn uses
-        // them all.
+        // The sides are worked out on a thread of their own, on that one
+        // thread, while the frames and the hierarchy are built on the
+        // call's threads (on large meshes each takes about a second, and
+        // the analysis's sorts gain little from more threads).
         int threads = omp_get_max_threads();
         if (threads < 1) threads = 1;
         zarn_flight::BuildRunner runner;
@@ -121,20 +121,15 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         runner.ctx = &threads;
         runner.threads = threads;
         std::exception_ptr sides_failed;
-        auto find_sides = [&] {
+        std::thread sides([&] {
             try {
                 const Clock::time_point t0 = Clock::now();
-                engine_facet_sides(F, n, &setup->side);
+                engine_facet_sides(F, n, &setup->side, 1);
                 t.sides = seconds_since(t0);
             } catch (...) {
                 sides_failed = std::current_exception();
             }
-        };
-        std::thread sides;
-        if (threads == 1)
-            sides = std::thread(find_sides);
-        else
-            find_sides();
+        });
         struct Join {
             std::thread& t;
             ~Join() {

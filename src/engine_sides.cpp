@@ -63,9 +63,9 @@ void run_on_team(int n, F& body) {
 // orders sorted here are total (or only groups of equal keys are used), so
 // the result does not depend on the thread count.
 template <class T, class Less>
-void sort_on_threads(std::vector<T>& v, Less less) {
+void sort_on_threads(std::vector<T>& v, Less less, int threads) {
     int pieces = 1;
-    while (pieces * 2 <= omp_get_max_threads() && pieces < 32) pieces *= 2;
+    while (pieces * 2 <= threads && pieces < 32) pieces *= 2;
     if (pieces == 1 || v.size() < ((size_t)1 << 16)) {
         std::sort(v.begin(), v.end(), less);
         return;
@@ -102,7 +102,9 @@ const double* corner(const Facet& f, int k) {
 
 }  // namespace
 
-void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* sides) {
+void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* sides,
+                        int threads) {
+    if (threads <= 0) threads = omp_get_max_threads();
     sides->assign((size_t)n, 0);
     if (n <= 0) return;
     // Vertices identified by their coordinates, bit for bit (-0 as +0).
@@ -116,7 +118,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
             }
             v.index = 3 * f + k;
         }
-    sort_on_threads(keys, key_less);
+    sort_on_threads(keys, key_less, threads);
     std::vector<int> id(3 * (size_t)n);
     int next_id = -1;
     for (size_t q = 0; q < keys.size(); ++q) {
@@ -140,7 +142,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
         }
     sort_on_threads(edges, [](const Edge& x, const Edge& y) {
         return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.facet < y.facet;
-    });
+    }, threads);
     std::vector<int> parent((size_t)n);
     std::iota(parent.begin(), parent.end(), 0);
     for (size_t q = 0; q < edges.size();) {

@@ -159,9 +159,8 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
     if (!(scale >= kMinScale && scale <= kMaxScale)) return;
 
     try {
-        std::vector<FacetTest> bounded;
+        int bounded = 0;
         std::vector<Item> items;
-        bounded.reserve((size_t)num_facets);
         items.reserve((size_t)num_facets);
         for (int f = 0; f < num_facets; ++f) {
             FacetTest T;
@@ -178,9 +177,8 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
                     break;
                 case FacetKind::kBounded:
                     for (int d = 0; d < 3; ++d) it.centre[d] = 0.5 * it.lo[d] + 0.5 * it.hi[d];
-                    it.test = (int)bounded.size();
+                    it.test = bounded++;
                     it.facet = f;
-                    bounded.push_back(T);
                     items.push_back(it);
                     break;
             }
@@ -188,7 +186,8 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
         if (!items.empty()) {
             scene->node_width = (int)items.size() >= kWideFrom ? 8 : 4;
             const int levels =
-                build_bvh(items, bounded, kSlabMargin * scale, scene->node_width, scene, runner);
+                build_bvh(items, facets, scale, kSlabMargin * scale, scene->node_width, scene,
+                          runner);
             // The splits bound the depth well within the stack; a tree that
             // somehow went deeper gets no hierarchy rather than an overrun.
             if ((scene->node_width - 1) * (levels + 1) + scene->node_width >

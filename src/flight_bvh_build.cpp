@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "exact_order.h"
+#include "flight_bounds.h"
 
 namespace zarn_flight {
 namespace {
@@ -47,10 +48,11 @@ struct Box {
 
 class Builder {
    public:
-    Builder(std::vector<Item>& items, const std::vector<FacetTest>& bounded, double slab,
+    Builder(std::vector<Item>& items, const Facet* facets, double scale, double slab,
             int width, FlightScene* scene, const BuildRunner* runner = nullptr)
         : items_(items),
-          bounded_(bounded),
+          facets_(facets),
+          scale_(scale),
           slab_(slab),
           width_(width),
           bits_(width == 8 ? 3 : 2),
@@ -88,7 +90,8 @@ class Builder {
 
    private:
     std::vector<Item>& items_;
-    const std::vector<FacetTest>& bounded_;
+    const Facet* facets_;
+    double scale_;  // the scene's scale, as the items were classified with
     double slab_;
     int width_;  // children per node, 4 or 8
     int bits_;   // binary levels a node stands for: log2 of the width
@@ -130,7 +133,7 @@ class Builder {
             Builder* b = sh->self;
             try {
                 Task& t = *b->tasks_[(size_t)k];
-                Builder sub(b->items_, b->bounded_, b->slab_, b->width_, b->scene_);
+                Builder sub(b->items_, b->facets_, b->scale_, b->slab_, b->width_, b->scene_);
                 sub.nodes_ = &t.nodes;
                 sub.tests_ = b->tests_;
                 sub.test_facets_ = b->test_facets_;
@@ -359,7 +362,10 @@ class Builder {
         if (end - begin <= kLeafSize) {
             const int first = next_test_;
             for (int i = begin; i < end; ++i) {
-                tests_[next_test_] = bounded_[items_[i].test];
+                // The facet's test, computed again as it was classified (the
+                // same doubles): no copy of every test is kept for the build.
+                double lo[3], hi[3];
+                classify_facet(facets_[items_[i].facet], scale_, &tests_[next_test_], lo, hi);
                 test_facets_[next_test_++] = items_[i].facet;
             }
             (*nodes_)[node].child[k] = ~(8 * first + (end - begin - 1));
@@ -382,9 +388,9 @@ class Builder {
 
 }  // namespace
 
-int build_bvh(std::vector<Item>& items, const std::vector<FacetTest>& bounded, double slab,
+int build_bvh(std::vector<Item>& items, const Facet* facets, double scale, double slab,
               int width, FlightScene* scene, const BuildRunner* runner) {
-    Builder builder(items, bounded, slab, width, scene, runner);
+    Builder builder(items, facets, scale, slab, width, scene, runner);
     builder.build();
     return builder.levels();
 }
