@@ -124,6 +124,13 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets,
 void read_engine_setup(EngineSetup* setup, const char* mesh_file,
                        EngineSetupTimes* times = nullptr);
 
+// body(data, k) for every k in [0, count), on `threads` threads (this one
+// and threads started for the call, which work after a fork too; when the
+// system refuses one, those there share the pieces). The set-up's steps run
+// on these rather than on the runtime's team, so that two of them can run
+// side by side.
+void run_setup_pieces(int threads, int count, void (*body)(void* data, int k), void* data);
+
 // The side of each facet that the gas can reach: the outside (1 along the
 // stored normal, -1 against it) for a facet of a closed, consistently
 // wound part of the mesh with a volume; 0 (both sides) for every other.

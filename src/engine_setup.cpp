@@ -10,9 +10,10 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
-#include "batch_guard.h"
 #include "engine.h"
 #include "fatal.h"
 #include "flight_bvh_build.h"
@@ -44,30 +45,30 @@ void check_engine_memory(const std::string& what, double num_facets) {
                              num_facets * kSetupBytesPerFacet, budget);
 }
 
-// body(data, k) for every k in [0, count) on up to *ctx threads of the
-// batch's guarded team (fork-safe, no abort when the system refuses
-// threads), or on this thread when no team can be started.
+// The runner of the hierarchy's build: run_setup_pieces on *ctx threads.
 void run_on_threads(void* ctx, int count, void (*body)(void* data, int k), void* data) {
-    struct Work {
-        std::atomic<int> next{0};
-        int count;
-        void (*body)(void*, int);
-        void* data;
-    } work;
-    work.count = count;
-    work.body = body;
-    work.data = data;
-    auto member = [](void* w, int, int) {
-        Work* wk = static_cast<Work*>(w);
-        for (int k; (k = wk->next.fetch_add(1)) < wk->count;) wk->body(wk->data, k);
-    };
-    const int T = std::min(count, *static_cast<const int*>(ctx));
-    char message[512];
-    if (T > 1 && run_worker_team(T, member, &work, message, sizeof message) == 0) return;
-    member(&work, 0, 1);
+    run_setup_pieces(*static_cast<const int*>(ctx), count, body, data);
 }
 
 }  // namespace
+
+void run_setup_pieces(int threads, int count, void (*body)(void* data, int k), void* data) {
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int k; (k = next.fetch_add(1)) < count;) body(data, k);
+    };
+    std::vector<std::thread> helpers;
+    const int wanted = std::min(threads, count) - 1;
+    for (int h = 0; h < wanted; ++h) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads there are share the pieces
+        }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+}
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -110,21 +111,23 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
 
         setup->frames.resize((size_t)n);
         for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
-        // The sides are worked out on a thread of their own, on that one
-        // thread, while the frames and the hierarchy are built on the
-        // call's threads (on large meshes each takes about a second, and
-        // the analysis's sorts gain little from more threads).
+        // The sides are worked out on threads of their own (a quarter of
+        // the call's, at least one) while the frames and the hierarchy are
+        // built on the others: on large meshes each takes about a second,
+        // and the analysis's sorts gain less from more threads.
         int threads = omp_get_max_threads();
         if (threads < 1) threads = 1;
+        const int side_threads = std::max(1, (threads + 2) / 4);
+        int build_threads = std::max(1, threads - side_threads);
         zarn_flight::BuildRunner runner;
         runner.run = run_on_threads;
-        runner.ctx = &threads;
-        runner.threads = threads;
+        runner.ctx = &build_threads;
+        runner.threads = build_threads;
         std::exception_ptr sides_failed;
         std::thread sides([&] {
             try {
                 const Clock::time_point t0 = Clock::now();
-                engine_facet_sides(F, n, &setup->side, 1);
+                engine_facet_sides(F, n, &setup->side, side_threads);
                 t.sides = seconds_since(t0);
             } catch (...) {
                 sides_failed = std::current_exception();

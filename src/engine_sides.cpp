@@ -23,7 +23,6 @@
 #include <numeric>
 #include <vector>
 
-#include "batch_guard.h"
 #include "engine.h"
 
 namespace {
@@ -48,18 +47,15 @@ struct Edge {
     int forward;  // 1: the facet runs from lo to hi
 };
 
-// body(k) for k in [0, n) on the batch's guarded team (fork-safe, no abort
-// when the system refuses threads), or one after the other on this thread
-// when no team can be started: the pieces are independent, so either way
-// gives the same result.
+// body(k) for k in [0, n) on up to `threads` threads: the pieces are
+// independent, so any schedule gives the same result.
 template <class F>
-void run_on_team(int n, F& body) {
-    char message[512];
-    if (run_worker_team(n, run_team_member<F>, &body, message, sizeof message) != 0)
-        for (int k = 0; k < n; ++k) body(k);
+void run_on_team(int n, F& body, int threads) {
+    auto piece = [](void* data, int k) { (*static_cast<F*>(data))(k); };
+    run_setup_pieces(threads, n, piece, &body);
 }
 
-// std::sort on the runtime's threads: sorted pieces merged pairwise. The
+// std::sort on `threads` threads: sorted pieces merged pairwise. The
 // orders sorted here are total (or only groups of equal keys are used), so
 // the result does not depend on the thread count.
 template <class T, class Less>
@@ -75,7 +71,7 @@ void sort_on_threads(std::vector<T>& v, Less less, int threads) {
     auto sort_piece = [&](int p) {
         std::sort(v.begin() + (long)cut[(size_t)p], v.begin() + (long)cut[(size_t)p + 1], less);
     };
-    run_on_team(pieces, sort_piece);
+    run_on_team(pieces, sort_piece, threads);
     for (int width = 1; width < pieces; width *= 2) {
         auto merge_pair = [&](int k) {
             const int p = 2 * width * k;
@@ -84,7 +80,7 @@ void sort_on_threads(std::vector<T>& v, Less less, int threads) {
                                v.begin() + (long)cut[(size_t)std::min(p + 2 * width, pieces)],
                                less);
         };
-        run_on_team(pieces / (2 * width), merge_pair);
+        run_on_team(pieces / (2 * width), merge_pair, threads);
     }
 }
 
