@@ -48,19 +48,30 @@ EngineSetup setup_on(const std::vector<Facet>& facets, int threads) {
 
 TEST(EngineLargeMesh, SetUpOnSeveralThreadsIsTheSetUpOnOne) {
     // The satellite, then the same with facets the hierarchy cannot bound or
-    // never hits (a non-finite vertex, a facet of no area) and a facet
-    // repeated (equal boxes and centres: ties in every split).
+    // never hits (a non-finite vertex, a facet of no area, slivers tested on
+    // every flight) and a facet repeated (equal boxes and centres: ties in
+    // every split).
     std::vector<Facet> odd = test_meshes::dish_satellite(small_dish());
     Facet bad = odd[5];
     bad.vertex2[1] = std::numeric_limits<double>::quiet_NaN();
     Facet flat = odd[9];
     std::memcpy(flat.vertex3, flat.vertex1, sizeof flat.vertex1);
-    odd.insert(odd.begin() + 1000, {bad, flat, odd[2000], odd[2000]});
-    for (const std::vector<Facet>& mesh :
-         {test_meshes::dish_satellite(small_dish()), odd, test_meshes::icosphere(6)}) {
+    Facet sliver = odd[7];
+    for (int d = 0; d < 3; ++d)
+        sliver.vertex3[d] = 0.5 * sliver.vertex1[d] + 0.5 * sliver.vertex2[d];
+    sliver.vertex3[2] += 1e-9;
+    odd.insert(odd.begin() + 1000, {bad, flat, odd[2000], odd[2000], sliver});
+    odd.insert(odd.end() - 3, sliver);
+    const std::vector<std::vector<Facet>> meshes = {test_meshes::dish_satellite(small_dish()), odd,
+                                                    test_meshes::icosphere(6)};
+    for (const std::vector<Facet>& mesh : meshes) {
         ASSERT_GT(mesh.size(), 20000u);
         const EngineSetup one = setup_on(mesh, 1);
         ASSERT_TRUE(one.scene.enabled);
+        if (&mesh == &meshes[1]) {
+            EXPECT_EQ(one.scene.always_facets, (std::vector<int>{1004, (int)odd.size() - 4}));
+        }
+
         for (int threads : {2, 5, 15}) {
             SCOPED_TRACE(std::to_string(mesh.size()) + " facets on " + std::to_string(threads) +
                          " threads");
