@@ -109,8 +109,6 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
             }
         b = DomainBox{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
 
-        setup->frames.resize((size_t)n);
-        for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
         // The sides are worked out on threads of their own (a quarter of
         // the call's, at least one) while the frames and the hierarchy are
         // built on the others: on large meshes each takes about a second,
@@ -141,15 +139,32 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         } join{sides};
         const double step = kEngineLiftOff * largest;
         setup->leak_distance2 = (kEngineLeakDistance * largest) * (kEngineLeakDistance * largest);
+        // Per facet, on the build's threads: its frame, its lift and its
+        // entry in the whole-mesh candidate list.
+        setup->frames.resize((size_t)n);
         setup->lift.assign(3 * (size_t)n, 0.0);
-        for (int f = 0; f < n; ++f) {
-            const double* nf = F[f].normal;
-            const double len = std::sqrt((nf[0] * nf[0] + nf[1] * nf[1]) + nf[2] * nf[2]);
-            if (!(len > 0.0) || !std::isfinite(len)) continue;  // never hit
-            for (int d = 0; d < 3; ++d) setup->lift[3 * (size_t)f + d] = step * (nf[d] / len);
-        }
         setup->all_facets.resize((size_t)n);
-        for (int f = 0; f < n; ++f) setup->all_facets[(size_t)f] = f;
+        struct PerFacet {
+            EngineSetup* setup;
+            double step;
+            int n, pieces;
+        } per{setup, step, n, n < 4096 ? 1 : 8 * build_threads};
+        auto per_facet = [](void* data, int k) {
+            const PerFacet* w = static_cast<const PerFacet*>(data);
+            EngineSetup* s = w->setup;
+            const int b = (int)((long long)w->n * k / w->pieces);
+            const int e = (int)((long long)w->n * (k + 1) / w->pieces);
+            for (int f = b; f < e; ++f) {
+                const Facet& facet = s->facets[(size_t)f];
+                facet_frame(&facet, &s->frames[(size_t)f]);
+                s->all_facets[(size_t)f] = f;
+                const double* nf = facet.normal;
+                const double len = std::sqrt((nf[0] * nf[0] + nf[1] * nf[1]) + nf[2] * nf[2]);
+                if (!(len > 0.0) || !std::isfinite(len)) continue;  // never hit
+                for (int d = 0; d < 3; ++d) s->lift[3 * (size_t)f + d] = w->step * (nf[d] / len);
+            }
+        };
+        run_setup_pieces(build_threads, per.pieces, per_facet, &per);
 
         // The hierarchy takes its scale from one cell spanning the box and
         // lists no facet in it: no walk ever runs on it.
