@@ -120,13 +120,18 @@ void list_cells_of_facets(FlightScene* scene, const CellGrid* grid, int num_face
 // Facets from which their classification is shared out over the build's
 // threads.
 constexpr int kParallelClassify = 16384;
+// Facets from which the hierarchy's build computes each leaf's test again
+// rather than copying it from a table of all the tests: the copy is a
+// little quicker, but on large meshes its memory (128 bytes a facet, 168 MB
+// at 1.3 million) counts more.
+constexpr int kRecomputeTestsFrom = 1 << 18;
 
 // Sorts facets [begin, end) into the scene's facets tested on every flight
 // and the items of the hierarchy (appended, each with its rank among the
 // bounded facets so far); false when more facets than kMaxAlways have no
 // safe bound.
 bool classify_facets(const Facet* facets, int begin, int end, double scale, FlightScene* scene,
-                     std::vector<Item>* items) {
+                     std::vector<Item>* items, std::vector<FacetTest>* bounded) {
     for (int f = begin; f < end; ++f) {
         FacetTest T;
         Item it;
@@ -142,14 +147,16 @@ bool classify_facets(const Facet* facets, int begin, int end, double scale, Flig
                 it.test = (int)items->size();
                 it.facet = f;
                 items->push_back(it);
+                if (bounded != nullptr) bounded->push_back(T);
                 break;
         }
     }
     return true;
 }
 
-// The same on the runner's threads: each facet classified into its own
-// slot, then the slots gathered in facet order (the same lists).
+// The same on the runner's threads, without the tests: each facet
+// classified into its own slot, then the slots gathered in facet order (the
+// same lists).
 bool classify_on_threads(const Facet* facets, int n, double scale, const BuildRunner* runner,
                          FlightScene* scene, std::vector<Item>* items) {
     items->resize((size_t)n);
@@ -239,19 +246,23 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
 
     try {
         std::vector<Item> items;
+        std::vector<FacetTest> bounded;
         const bool threaded =
             runner != nullptr && runner->threads > 1 && num_facets >= kParallelClassify;
+        const bool copy_tests = !threaded && num_facets < kRecomputeTestsFrom;
         if (!threaded) items.reserve((size_t)num_facets);
+        if (copy_tests) bounded.reserve((size_t)num_facets);
         if (!(threaded ? classify_on_threads(facets, num_facets, scale, runner, scene, &items)
-                       : classify_facets(facets, 0, num_facets, scale, scene, &items))) {
+                       : classify_facets(facets, 0, num_facets, scale, scene, &items,
+                                         copy_tests ? &bounded : nullptr))) {
             *scene = FlightScene();
             return;
         }
         if (!items.empty()) {
             scene->node_width = (int)items.size() >= kWideFrom ? 8 : 4;
             const int levels =
-                build_bvh(items, facets, scale, kSlabMargin * scale, scene->node_width, scene,
-                          runner);
+                build_bvh(items, facets, scale, copy_tests ? &bounded : nullptr,
+                          kSlabMargin * scale, scene->node_width, scene, runner);
             // The splits bound the depth well within the stack; a tree that
             // somehow went deeper gets no hierarchy rather than an overrun.
             if ((scene->node_width - 1) * (levels + 1) + scene->node_width >

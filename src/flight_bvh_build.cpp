@@ -48,11 +48,13 @@ struct Box {
 
 class Builder {
    public:
-    Builder(std::vector<Item>& items, const Facet* facets, double scale, double slab,
+    Builder(std::vector<Item>& items, const Facet* facets, double scale,
+            const std::vector<FacetTest>* bounded, double slab,
             int width, FlightScene* scene, const BuildRunner* runner = nullptr)
         : items_(items),
           facets_(facets),
           scale_(scale),
+          bounded_(bounded),
           slab_(slab),
           width_(width),
           bits_(width == 8 ? 3 : 2),
@@ -92,6 +94,7 @@ class Builder {
     std::vector<Item>& items_;
     const Facet* facets_;
     double scale_;  // the scene's scale, as the items were classified with
+    const std::vector<FacetTest>* bounded_;  // the tests by rank, or null
     double slab_;
     int width_;  // children per node, 4 or 8
     int bits_;   // binary levels a node stands for: log2 of the width
@@ -133,7 +136,8 @@ class Builder {
             Builder* b = sh->self;
             try {
                 Task& t = *b->tasks_[(size_t)k];
-                Builder sub(b->items_, b->facets_, b->scale_, b->slab_, b->width_, b->scene_);
+                Builder sub(b->items_, b->facets_, b->scale_, b->bounded_, b->slab_, b->width_,
+                            b->scene_);
                 sub.nodes_ = &t.nodes;
                 sub.tests_ = b->tests_;
                 sub.test_facets_ = b->test_facets_;
@@ -362,10 +366,15 @@ class Builder {
         if (end - begin <= kLeafSize) {
             const int first = next_test_;
             for (int i = begin; i < end; ++i) {
-                // The facet's test, computed again as it was classified (the
-                // same doubles): no copy of every test is kept for the build.
-                double lo[3], hi[3];
-                classify_facet(facets_[items_[i].facet], scale_, &tests_[next_test_], lo, hi);
+                if (bounded_ != nullptr) {
+                    tests_[next_test_] = (*bounded_)[(size_t)items_[i].test];
+                } else {
+                    // The facet's test computed again as it was classified
+                    // (the same doubles).
+                    double lo[3], hi[3];
+                    classify_facet(facets_[items_[i].facet], scale_, &tests_[next_test_], lo,
+                                   hi);
+                }
                 test_facets_[next_test_++] = items_[i].facet;
             }
             (*nodes_)[node].child[k] = ~(8 * first + (end - begin - 1));
@@ -388,9 +397,10 @@ class Builder {
 
 }  // namespace
 
-int build_bvh(std::vector<Item>& items, const Facet* facets, double scale, double slab,
-              int width, FlightScene* scene, const BuildRunner* runner) {
-    Builder builder(items, facets, scale, slab, width, scene, runner);
+int build_bvh(std::vector<Item>& items, const Facet* facets, double scale,
+              const std::vector<FacetTest>* bounded, double slab, int width, FlightScene* scene,
+              const BuildRunner* runner) {
+    Builder builder(items, facets, scale, bounded, slab, width, scene, runner);
     builder.build();
     return builder.levels();
 }

@@ -35,13 +35,16 @@ struct BuildRunner {
 
 // Fills the scene's nodes, tests and test_facets from `items` (reordered in
 // place), each test as classify_facet gives it for the item's facet of
-// `facets` at `scale`, with children of `width` (4 or 8) a node
+// `facets` at `scale` (copied from `bounded`, the tests by the items' rank,
+// when given; computed again otherwise), with children of `width` (4 or 8)
+// a node
 // and boxes grown by `slab` (mesh units) before they are rounded outwards to
 // floats. Returns the number of levels of inner nodes below the root.
 // With a runner of several threads the subtrees below the top levels are
 // built side by side: the same nodes, tests and order as on one thread.
-int build_bvh(std::vector<Item>& items, const Facet* facets, double scale, double slab,
-              int width, FlightScene* scene, const BuildRunner* runner = nullptr);
+int build_bvh(std::vector<Item>& items, const Facet* facets, double scale,
+              const std::vector<FacetTest>* bounded, double slab, int width, FlightScene* scene,
+              const BuildRunner* runner = nullptr);
 
 }  // namespace zarn_flight
 
