@@ -44,6 +44,7 @@
 #include "freestream.h"
 #include "grid.h"
 #include "mesh.h"
+#include "proc_status.h"
 #include "randomkit.h"
 #include "sample.h"
 
@@ -121,9 +122,11 @@ double library_sample(const std::string& path, unsigned seed, double* checksum) 
     return since(t0);
 }
 
-// Wall time of `rows` rows of `particles` on `threads` threads.
+// Wall time of `rows` rows of `particles` on `threads` threads (flow angles
+// a tenth of a radian apart: every row has a shadow of its own); the first
+// row's result in *first if asked.
 double engine_rows(const EngineSetup& setup, int rows, long particles, int threads,
-                   unsigned seed, double* checksum) {
+                   unsigned seed, double* checksum, EngineResult* first = nullptr) {
     std::vector<EngineRow> r((size_t)rows);
     for (int i = 0; i < rows; ++i)
         r[(size_t)i] = {kU, kTs, kTa, kYaw + 0.1 * i, kPitch, 0.0, 0.0, kFractions7, i + 1};
@@ -139,6 +142,7 @@ double engine_rows(const EngineSetup& setup, int rows, long particles, int threa
     }
     const double s = since(t0);
     for (const EngineResult& e : out) *checksum += e.coef[kCD];
+    if (first != nullptr) *first = out[0];
     return s;
 }
 
@@ -228,45 +232,12 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
 // beside the birth floor, each mesh in a child process of its own so that
 // the peak (VmHWM) is the mesh's alone.
 
-long status_kib(const char* field) {
-    std::FILE* fp = std::fopen("/proc/self/status", "r");
-    if (fp == nullptr) return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, fp) != nullptr)
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
-    std::fclose(fp);
-    return v;
-}
-
-// Rows of the batches below: flow angles a tenth of a radian apart, so that
-// every row has a shadow of its own.
-std::vector<EngineRow> large_rows(int rows) {
-    std::vector<EngineRow> r((size_t)rows);
-    for (int i = 0; i < rows; ++i)
-        r[(size_t)i] = {kU, kTs, kTa, kYaw + 0.1 * i, kPitch, 0.0, 0.0, kFractions7, i + 1};
-    return r;
-}
-
 // One call of `rows` rows of `particles` on `threads` threads; its wall time,
 // and the first row's result in *first.
 double large_call(const EngineSetup& setup, int rows, long particles, int threads,
                   EngineResult* first) {
-    const std::vector<EngineRow> r = large_rows(rows);
-    EngineRequest req;
-    req.particles = particles;
-    req.seed[0] = 21u;
-    std::vector<EngineResult> out((size_t)rows);
-    std::string message;
-    const auto t0 = Clock::now();
-    if (run_engine(setup, req, rows, r.data(), out.data(), threads, &message) != 0) {
-        std::fprintf(stderr, "engine failed: %s", message.c_str());
-        std::exit(1);
-    }
-    const double s = since(t0);
-    if (first != nullptr) *first = out[0];
-    return s;
+    double checksum = 0.0;
+    return engine_rows(setup, rows, particles, threads, 21u, &checksum, first);
 }
 
 // The set-up as a call builds it on `threads` threads, with its steps' times.
