@@ -54,15 +54,19 @@ demo: install
 # Benchmarks: the core's pieces (Google Benchmark) and whole samples (set-up,
 # projected area and particle loop, births, peak memory, parallel
 # efficiency) on the example meshes and a 20,480-facet sphere written into
-# the build. BENCH_ARGS go to the whole-sample driver (see
-# bench/sample_bench.cpp), e.g. BENCH_ARGS=--no-parallel.
+# the build; then the second engine, on those and on two large meshes
+# written into the build (a 1,310,720-facet sphere and a ~105,000-facet
+# satellite with a dense antenna). BENCH_ARGS go to the whole-sample driver
+# (see bench/sample_bench.cpp), e.g. BENCH_ARGS=--no-parallel.
 BENCH_ARGS ?=
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target bench_core sample_bench bench_meshes engine_bench
+	cmake --build $(BUILD) -j $(JOBS) --target bench_core sample_bench bench_meshes engine_bench \
+	  bench_large_meshes
 	$(BUILD)/bench/bench_core --benchmark_min_time=0.2
 	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
 	$(BUILD)/bench/engine_bench
+	$(BUILD)/bench/engine_bench --large
 	$(MAKE) bench-mesh
 
 # Reading and checking large meshes through the R functions (bench/mesh_bench.R).
