@@ -2,6 +2,7 @@
 // floor, and its scaling over threads.
 //
 //   engine_bench [--reps N] [--threads T] [--maps-only] [MESH ...]
+//   (--threads 1: the one-thread tables alone)
 //   Without meshes: inst/extdata/{cube,satellite,sphere}.stl and, when it has
 //   been generated (make bench), the 20,480-facet sphere of the build.
 //   engine_bench --large [--threads T] [--certificates] [MESH ...]
@@ -19,7 +20,9 @@
 //   floor     1,000,000 births (entry draw, pposition, pvelocity) with the
 //             library's free stream and box, and no geometry
 //   library   one testparticle call (1,000,000 particles, set-up included)
-//   set-up    the engine's set-up: the mesh read once, box, frames, hierarchy
+//   set-up    the engine's set-up: the mesh read once, box, frames, hierarchy,
+//             and what a one-row call builds for its particles (exit
+//             certificates when they pay for themselves)
 //   engine    one row of 1,000,000 particles on the built set-up, no hooks
 //             (shadow area included)
 // and on the parallel mesh (the last): one row of 1,000,000 particles on
@@ -182,6 +185,9 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
             lib = std::min(lib, library_sample(path, 100u + r, &checksum));
             const auto t0 = Clock::now();
             read_engine_setup(&setup, path.c_str());
+            // What a call of one row builds for its particles, as
+            // run_engine_file does.
+            plan_engine_exits(&setup, 1000000.0, 1);
             setup_s = std::min(setup_s, since(t0));
             eng = std::min(eng, engine_rows(setup, 1, 1000000, 1, 100u + r, &checksum));
         }
@@ -191,6 +197,10 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
         std::fflush(stdout);
     }
 
+    if (T < 2) {
+        *checksum_out += checksum;
+        return;
+    }
     const std::string& par = meshes.back();
     EngineSetup setup;
     read_engine_setup(&setup, par.c_str());

@@ -179,6 +179,11 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
         for (long flights = 1;; ++flights) {
             const int hit = engine_flight(setup, &particle, from);
             if (hit < 0) break;
+            // What the re-emission reads of the facet, fetched now: on a
+            // large mesh each is a miss of the nearest caches, and the
+            // kernel reads the frame only after its draws.
+            __builtin_prefetch(&frames[hit]);
+            __builtin_prefetch(&setup.lift[3 * (size_t)hit]);
             if ((flights & 65535) == 0) check_control(control);
             if (flights == kEngineMaxFlights) {
                 ++sums.trapped;

@@ -174,6 +174,8 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         grid.list_start.assign(2, 0);
         const Clock::time_point t0 = Clock::now();
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
+        // A hierarchy of few leaves is searched as one list of boxes.
+        zarn_flight::flatten_flight_scene(&setup->scene);
         t.hierarchy = seconds_since(t0);
         if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
@@ -208,28 +210,40 @@ void certify_engine_exits(EngineSetup* setup) {
     if (!setup->scene.enabled || !setup->scene.exit_floor.empty()) return;
     try {
         zarn_flight::build_exit_certificates(&setup->scene, setup->facets.data(),
-                                             setup->num_facets, setup->scene.scale);
+                                             setup->num_facets, setup->scene.scale,
+                                             !setup->scene.flat_child.empty());
     } catch (const std::bad_alloc&) {
         // Without certificates every flight asks the hierarchy.
         setup->scene.exit_floor.clear();
     }
 }
 
-void plan_engine_exits(EngineSetup* setup, double particles) {
-    if (particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets)
+void plan_engine_exits(EngineSetup* setup, double particles, int threads) {
+    if (threads < 1) threads = 1;
+    if (setup->num_facets <= kEngineCertifyMaxFacets &&
+        particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets * threads)
         certify_engine_exits(setup);
 }
 
 int engine_flight(const EngineSetup& setup, Particle* p, int from) {
-    const double P[3] = {p->x, p->y, p->z};
-    const double V[3] = {p->vx, p->vy, p->vz};
+    // The particle's coordinates were just stored one by one (by the birth
+    // or the last hit); read one by one (volatile: not merged into wider
+    // loads, which the processor cannot serve from two pending stores and
+    // which then wait for them to reach the cache).
+    const volatile Particle* one_by_one = p;
+    const double P[3] = {one_by_one->x, one_by_one->y, one_by_one->z};
+    const double V[3] = {one_by_one->vx, one_by_one->vy, one_by_one->vz};
     if (zarn_flight::eligible(&setup.scene, P, V)) {
         // A particle re-emitted to the front of a certified facet meets at
         // most that facet and the facets tested on every flight: the same
         // least t and facets as the whole hierarchy gives.
         zarn_flight::Nearest r;
-        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r))
-            zarn_flight::find_nearest(&setup.scene, P, V, &r);
+        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
+            if (setup.scene.flat_stride != 0)
+                zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
+            else
+                zarn_flight::find_nearest(&setup.scene, P, V, &r);
+        }
         if (r.count == 0) return -1;
         if (!r.overflow) {
             // Of facets met at the same t the one earlier in the mesh wins.

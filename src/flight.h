@@ -93,6 +93,14 @@ struct FlightScene {
     std::vector<float> exit_planes;
     std::vector<int> exit_test;
     std::vector<double> exit_floor, exit_rise, exit_clear;
+    // The hierarchy of a mesh of few bounded facets, flattened: the boxes
+    // of its leaves (as the nodes hold them) in one list of flat_stride
+    // slots, flat_bounds[(2 axis + 0 low / 1 high) flat_stride + slot],
+    // and each slot's leaf code (see BvhNode8). Empty unless built
+    // (flatten_flight_scene); slots past the leaves have inverted boxes.
+    std::vector<float> flat_bounds;
+    std::vector<int> flat_child;
+    int flat_stride = 0;
     // Margins of the walk's certified replay (see flight_replay.cpp): a distance in
     // mesh units and the least velocity component it accepts.
     double path_margin = 0.0;

@@ -3,7 +3,10 @@
 // flight_bounds.cpp).
 #include "flight_bvh_traverse.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "exact_order.h"
 
@@ -19,6 +22,12 @@ ZARN_ALWAYS_INLINE int lowest_bit(unsigned mask) {
     while (!(mask & 1u)) mask >>= 1, ++k;
     return k;
 #endif
+}
+
+// The same for a non-zero 64-bit mask.
+ZARN_ALWAYS_INLINE int lowest_bit64(std::uint64_t mask) {
+    const unsigned low = (unsigned)mask;
+    return low != 0 ? lowest_bit(low) : 32 + lowest_bit((unsigned)(mask >> 32));
 }
 
 // Bytes of nodes and tests above which the hierarchy counts as large (far
@@ -429,22 +438,17 @@ void traverse_signs(const FlightScene* scene, const double* P, const double* V, 
 #undef ZARN_TRAVERSE
 }
 
-}  // namespace
-
-void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
-    for (size_t q = 0; q < scene->always.size(); ++q)
-        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
-    if (scene->tests.empty()) return;
-
-    // The ray in single precision. A component below the least speed is
-    // taken as that, with its sign (+ for 0).
+// The ray of the slab tests in single precision: its start Pf and the
+// reciprocal velocity inv. A component below the least speed is taken as
+// that, with its sign (+ for 0). Returns the signs of inv (bit d set when
+// component d runs towards -).
+ZARN_ALWAYS_INLINE int float_ray(const double* P, const double* V, float* Pf, float* inv) {
     auto clamp = [](double c) {
         if (std::fabs(c) < kMinSpeed) c = std::signbit(c) && c != 0.0 ? -kMinSpeed : kMinSpeed;
         return c;
     };
     const double v0 = clamp(V[0]), v1 = clamp(V[1]), v2 = clamp(V[2]);
-    const float Pf[3] = {(float)P[0], (float)P[1], (float)P[2]};
-    float inv[3];
+    Pf[0] = (float)P[0], Pf[1] = (float)P[1], Pf[2] = (float)P[2];
 #ifdef ZARN_SSE
     // The same three quotients, two of them in one packed division (each
     // lane is the correctly rounded quotient, as the scalar division's),
@@ -464,11 +468,158 @@ void find_nearest(const FlightScene* scene, const double* P, const double* V, Ne
     // The signs of the quotients are those of the velocity components (no
     // quotient is zero: |1 / v| >= 1e-30 lies within the float range), so
     // the choice of traversal need not wait for the divisions.
-    const int signs = (v0 < 0.0 ? 1 : 0) | (v1 < 0.0 ? 2 : 0) | (v2 < 0.0 ? 4 : 0);
+    return (v0 < 0.0 ? 1 : 0) | (v1 < 0.0 ? 2 : 0) | (v2 < 0.0 ? 4 : 0);
+}
+
+}  // namespace
+
+void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
+    for (size_t q = 0; q < scene->always.size(); ++q)
+        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
+    if (scene->tests.empty()) return;
+
+    float Pf[3], inv[3];
+    const int signs = float_ray(P, V, Pf, inv);
     if (scene->node_width == 8)
         traverse_signs<8>(scene, P, V, Pf, inv, signs, r);
     else
         traverse_signs<4>(scene, P, V, Pf, inv, signs, r);
+}
+
+bool flatten_flight_scene(FlightScene* scene) {
+    scene->flat_bounds.clear();
+    scene->flat_child.clear();
+    scene->flat_stride = 0;
+    if (scene->nodes.empty() || scene->tests.empty()) return false;
+    std::vector<int> child;
+    std::vector<float> bounds[6];
+    for (const BvhNode8& node : scene->nodes)
+        for (int k = 0; k < kBvhWidth; ++k) {
+            if (node.child[k] >= 0) continue;  // an inner node, or an empty slot
+            bool empty = false;
+            for (int d = 0; d < 3; ++d) empty = empty || !(node.bounds[d][0][k] <= node.bounds[d][1][k]);
+            if (empty) continue;
+            // A leaf with the same box as the last one listed, whose tests
+            // follow that one's, joins it (up to eight tests a leaf): the
+            // two triangles of a rectangular face have one box, and a box
+            // entered has all its tests made either way.
+            const int code = ~node.child[k];
+            if (!child.empty()) {
+                const int last = ~child.back();
+                bool same = true;
+                for (int d = 0; d < 3; ++d)
+                    for (int s = 0; s < 2; ++s)
+                        same = same && bounds[2 * d + s].back() == node.bounds[d][s][k];
+                const int first = last >> 3, count = (last & 7) + 1, more = (code & 7) + 1;
+                if (same && (code >> 3) == first + count && count + more <= 8) {
+                    child.back() = ~(8 * first + count + more - 1);
+                    continue;
+                }
+            }
+            if ((int)child.size() == kFlatMaxLeaves) return false;
+            child.push_back(node.child[k]);
+            for (int d = 0; d < 3; ++d)
+                for (int s = 0; s < 2; ++s) bounds[2 * d + s].push_back(node.bounds[d][s][k]);
+        }
+    const int stride = ((int)child.size() + 3) / 4 * 4;
+    scene->flat_stride = stride;
+    scene->flat_child = child;
+    scene->flat_child.resize((size_t)stride, ~0);
+    scene->flat_bounds.assign(6 * (size_t)stride, 0.0f);
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < stride; ++k)
+            // Past the leaves: the inverted box of an empty slot.
+            scene->flat_bounds[(size_t)b * stride + k] =
+                k < (int)child.size() ? bounds[b][(size_t)k] : (b % 2 == 0 ? FLT_MAX : -FLT_MAX);
+    return true;
+}
+
+// Every leaf box of the hierarchy is tested at once, with the slab test of
+// the traversals lane by lane (the same float bounds, ray and operations,
+// with the best t of the start), and the boxes entered are searched in
+// order of entry up to the first that lies beyond the best t found so far.
+// A leaf holding a facet that the intercept accepts at the final least t is
+// entered by that test (flight_bounds.cpp) at an entry t no later than the
+// best t at any moment, so it is tested, as in the descent: the tree's
+// inner boxes only hold the leaves' boxes, and passing over them saves work,
+// not tests of such facets. Which facets are tested beyond those changes
+// nothing: each one's test is the exact one and only the least t counts.
+void find_nearest_flat(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
+    for (size_t q = 0; q < scene->always.size(); ++q)
+        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
+    const int stride = scene->flat_stride;
+    if (stride == 0) return;
+    float Pf[3], inv[3];
+    const int signs = float_ray(P, V, Pf, inv);
+    const float* B = scene->flat_bounds.data();
+    const int sx = signs & 1, sy = (signs >> 1) & 1, sz = (signs >> 2) & 1;
+    // Near and far bounds of each axis: the high one is near for a ray
+    // running towards -.
+    const float* near_x = B + (size_t)(0 + sx) * stride;
+    const float* far_x = B + (size_t)(1 - sx) * stride;
+    const float* near_y = B + (size_t)(2 + sy) * stride;
+    const float* far_y = B + (size_t)(3 - sy) * stride;
+    const float* near_z = B + (size_t)(4 + sz) * stride;
+    const float* far_z = B + (size_t)(5 - sz) * stride;
+    float best_f = float_up(r->best);
+    alignas(16) float tn[kFlatMaxLeaves];
+    std::uint64_t mask = 0;
+#ifdef ZARN_SSE
+    {
+        const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
+        const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
+        const __m128 bf = _mm_set1_ps(best_f);
+        const __m128 zero = _mm_setzero_ps();
+        for (int h = 0; h < stride; h += 4) {
+            const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(near_x + h), px), ix);
+            const __m128 fx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(far_x + h), px), ix);
+            const __m128 ny = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(near_y + h), py), iy);
+            const __m128 fy = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(far_y + h), py), iy);
+            const __m128 nz = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(near_z + h), pz), iz);
+            const __m128 fz = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(far_z + h), pz), iz);
+            const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, zero));
+            const __m128 tfar = _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, bf));
+            _mm_store_ps(tn + h, tnear);
+            mask |= (std::uint64_t)_mm_movemask_ps(_mm_cmple_ps(tnear, tfar)) << h;
+        }
+    }
+#else
+    {
+        const float* near_b[3] = {near_x, near_y, near_z};
+        const float* far_b[3] = {far_x, far_y, far_z};
+        for (int k = 0; k < stride; ++k) {
+            float tnear = 0.0f, tfar = best_f;
+            for (int d = 0; d < 3; ++d) {
+                const float a = (near_b[d][k] - Pf[d]) * inv[d];
+                const float b = (far_b[d][k] - Pf[d]) * inv[d];
+                tnear = a > tnear ? a : tnear;
+                tfar = b < tfar ? b : tfar;
+            }
+            tn[k] = tnear;
+            if (tnear <= tfar) mask |= (std::uint64_t)1 << k;
+        }
+    }
+#endif
+    if (mask == 0) return;
+    // The leaves entered, nearest first: each time the one of least entry
+    // t left, until it lies beyond the best t found so far (and so do all
+    // the others).
+    const FacetTest* tests = scene->tests.data();
+    const int* test_facets = scene->test_facets.data();
+    while (mask != 0) {
+        int q = lowest_bit64(mask);
+        for (std::uint64_t rest = mask & (mask - 1); rest != 0; rest &= rest - 1) {
+            const int k = lowest_bit64(rest);
+            if (tn[k] < tn[q]) q = k;
+        }
+        if (tn[q] > best_f) break;
+        mask &= ~((std::uint64_t)1 << q);
+        const int code = ~scene->flat_child[(size_t)q];
+        const int first = code >> 3, count = (code & 7) + 1;
+        for (int k = 0; k < count; ++k)
+            test_facet(tests[first + k], test_facets + first + k, P, V, r);
+        best_f = float_up(r->best);
+    }
 }
 
 }  // namespace zarn_flight

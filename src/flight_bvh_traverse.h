@@ -15,6 +15,18 @@ constexpr int kStackSize = 256;
 // adding to `r` every facet the intercept would accept at the least t.
 void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r);
 
+// Bounded facets up to which a hierarchy is flattened: the slab tests of
+// every leaf's box at once cost less than the descent through a few small
+// nodes with its ordering and stack.
+constexpr int kFlatMaxLeaves = 32;
+
+// Lists the leaves of the scene's hierarchy in the scene's flat table when
+// it has at most kFlatMaxLeaves of them (true), else leaves it empty.
+bool flatten_flight_scene(FlightScene* scene);
+
+// find_nearest on a flattened scene: the same facets at the same least t.
+void find_nearest_flat(const FlightScene* scene, const double* P, const double* V, Nearest* r);
+
 }  // namespace zarn_flight
 
 #endif

@@ -218,11 +218,11 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const Facet& F
 }  // namespace
 
 void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
-                             double scale) {
+                             double scale, bool any_size) {
     const double M = kPathMargin * scale;
     const int ntests = (int)scene->tests.size();
     // On small meshes the hierarchy is as quick as the certificate.
-    if (ntests < kMinCertifiedTests || scene->nodes.empty()) return;
+    if ((ntests < kMinCertifiedTests && !any_size) || scene->nodes.empty()) return;
     std::vector<int> test_of((size_t)num_facets, -1);
     std::vector<double> growth((size_t)ntests, 0.0);
     double worst = 0.0;

@@ -176,11 +176,12 @@ TEST(EngineStreams, SameBitsForAnyThreadCountAndAnySplitOfRows) {
 TEST(EngineFlight, ExitCertificatesChangeNoBit) {
     // Flights leaving a certified facet skip the hierarchy; the sums are
     // those of the hierarchy's flights, bit for bit, under every model, on
-    // a convex body and on one with bent panels re-emitting onto each other.
+    // a convex body and on one with bent panels re-emitting onto each other,
+    // and on a small mesh whose hierarchy is flattened.
     std::vector<Facet> bent = test_meshes::icosphere(3, 0.5);
     const std::vector<Facet> wing = test_meshes::transformed(test_meshes::icosphere(2), 0.3, 0.9, 0.0, 0.0);
     bent.insert(bent.end(), wing.begin(), wing.end());
-    for (const std::vector<Facet>& body : {test_meshes::icosphere(3), bent}) {
+    for (const std::vector<Facet>& body : {test_meshes::icosphere(3), bent, test_meshes::cube()}) {
         const EngineSetup plain = setup_of(body);
         EngineSetup certified = setup_of(body);
         certify_engine_exits(&certified);
