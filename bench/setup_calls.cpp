@@ -7,7 +7,16 @@
 //
 // Every piece runs once, on the mesh of the first argument, at the flow
 // angles of sample_bench (yaw 0.3, pitch -0.2).
+//
+//   setup_calls --time MESH ...
+//
+// times the pieces instead (milliseconds, one thread, each piece once):
+// the file's line count and facet table, box and grid, cell lists, frames,
+// the flights' hierarchy, the exit certificates on top of it, the projected
+// area, and a lone sample's whole set-up.
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "exact_order.h"
@@ -17,6 +26,8 @@
 #include "memory_budget.h"
 #include "setup_cache.h"
 #include "area.h"
+#include "flight.h"
+#include "flight_exit.h"
 
 namespace {
 
@@ -59,11 +70,64 @@ __attribute__((noinline)) int piece_cached_row(const char* path) {
     return h.entry ? h.setup->num_facets : -1;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+// One line of times per mesh.
+void time_pieces(const char* path) {
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    const int n = read_num_lines(path);
+    const double t_count = ms_since(t0);
+    std::vector<Facet> facets(std::size_t(n), Facet{});
+    t0 = Clock::now();
+    facet_properties(path, n, facets.data());
+    const double t_read = ms_since(t0);
+    CellGrid grid;
+    GridDims d;
+    t0 = Clock::now();
+    piece_grid(facets.data(), n, &grid, &d);
+    const double t_grid = ms_since(t0);
+    t0 = Clock::now();
+    sort_facets(facets.data(), &grid, n, &d);
+    const double t_lists = ms_since(t0);
+    std::vector<FacetFrame> frames;
+    t0 = Clock::now();
+    piece_frames(facets.data(), n, &frames);
+    const double t_frames = ms_since(t0);
+    FlightScene scene;
+    t0 = Clock::now();
+    build_flight_scene(&scene, facets.data(), n, &grid, &d, false);
+    const double t_scene = ms_since(t0);
+    t0 = Clock::now();
+    zarn_flight::build_exit_certificates(&scene, facets.data(), n, scene.scale);
+    const double t_cert = ms_since(t0);
+    std::size_t certified = 0;
+    for (double f : scene.exit_floor) certified += f == f;
+    t0 = Clock::now();
+    const double area = projected_area_at(n, facets.data(), 0.3, -0.2, RasterKernel::spans);
+    const double t_area = ms_since(t0);
+    t0 = Clock::now();
+    piece_mesh_setup_acquire(path);
+    const double t_lone = ms_since(t0);
+    std::printf("%-28s %8d | count %8.1f read %8.1f grid %6.1f lists %8.1f frames %6.1f "
+                "scene %8.1f cert %9.1f (%zu) area %8.1f | lone set-up %8.1f  (area %.6g)\n",
+                path, n, t_count, t_read, t_grid, t_lists, t_frames, t_scene, t_cert, certified,
+                t_area, t_lone, area);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--time") == 0) {
+        for (int k = 2; k < argc; ++k) time_pieces(argv[k]);
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: setup_calls MESH\n");
+        std::fprintf(stderr, "usage: setup_calls MESH | setup_calls --time MESH ...\n");
         return 2;
     }
     const char* path = argv[1];
