@@ -16,6 +16,7 @@ SEXP zarn_set_max_threads(SEXP n);
 SEXP zarn_get_max_threads(void);
 SEXP zarn_get_thread_limit(void);
 SEXP zarn_read_facets(SEXP path);
+SEXP zarn_read_facets_text(SEXP bytes, SEXP name);
 SEXP zarn_grid_of(SEXP facets);
 SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch);
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
@@ -56,6 +57,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_get_max_threads", (DL_FUNC)&zarn_get_max_threads, 0},
     {"zarn_get_thread_limit", (DL_FUNC)&zarn_get_thread_limit, 0},
     {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
+    {"zarn_read_facets_text", (DL_FUNC)&zarn_read_facets_text, 2},
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},
     {"zarn_projected_area", (DL_FUNC)&zarn_projected_area, 3},
     {"zarn_aerodynamics", (DL_FUNC)&zarn_aerodynamics, 12},
