@@ -14,6 +14,17 @@
 // the file's line count and facet table, box and grid, cell lists, frames,
 // the flights' hierarchy, the exit certificates on top of it, the projected
 // area, and a lone sample's whole set-up.
+//
+//   setup_calls --samples MESH ...
+//
+// the set-up against the particle loop of one sample (1,000,000 particles,
+// Maxwell, yaw 0.3, pitch -0.2, one thread) on the mesh handed over in
+// memory, as R hands it: the first sample of a batch builds the set-up, a
+// second one on it runs the loop alone; once without and once with exit
+// certificates (the saving per sample that the certificates' cost model
+// weighs against their build), and the set-up's share of a batch of one row
+// and of eight rows with the certificates the cost model chooses.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +38,8 @@
 #include "setup_cache.h"
 #include "area.h"
 #include "flight.h"
+#include "randomkit.h"
+#include "sample.h"
 #include "flight_exit.h"
 
 namespace {
@@ -119,9 +132,63 @@ void time_pieces(const char* path) {
     std::fflush(stdout);
 }
 
+// One line per mesh: set-up and loop of a sample without and with
+// certificates (ms).
+void time_samples(const char* path) {
+    using Clock = std::chrono::steady_clock;
+    const int n = read_num_lines(path);
+    std::vector<Facet> facets(std::size_t(n), Facet{});
+    facet_properties(path, n, facets.data());
+    const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
+    double setup_ms[2], loop_ms[2] = {1e300, 1e300}, cd[2];
+    GivenMesh plain("bench mesh", facets, 1L), certified("bench mesh", facets, 1L);
+    plain.exit_certificates = 0;
+    certified.exit_certificates = 1;
+    GivenMesh* given[2] = {&plain, &certified};
+    rk_generator g;
+    for (int with = 0; with < 2; ++with) {
+        GivenMeshUse use(given[with]);
+        rk_seed(7, &g);
+        const auto t0 = Clock::now();
+        cd[with] = testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0,
+                                1000.0, 0.0, 0.0);
+        setup_ms[with] = ms_since(t0);
+    }
+    // The loops alternate, fastest of three each (the machine's load moves
+    // them by more than the difference).
+    for (int rep = 0; rep < 3; ++rep)
+        for (int with = 0; with < 2; ++with) {
+            GivenMeshUse use(given[with]);
+            rk_seed(7, &g);
+            const auto t0 = Clock::now();
+            testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0, 1000.0, 0.0,
+                         0.0);
+            loop_ms[with] = std::min(loop_ms[with], ms_since(t0));
+        }
+    for (int with = 0; with < 2; ++with) setup_ms[with] -= loop_ms[with];
+    // The set-up's share of a batch of one and of eight rows on one thread,
+    // with the certificates that the cost model builds for it.
+    double share[2];
+    const int batch_rows[2] = {1, 8};
+    for (int k = 0; k < 2; ++k) {
+        const int with = exit_certificates_pay(batch_rows[k], n) ? 1 : 0;
+        share[k] = setup_ms[with] / (setup_ms[with] + batch_rows[k] * loop_ms[with]);
+    }
+    std::printf("%-28s %8d | no certificates: set-up %8.1f loop %8.1f | certificates: set-up "
+                "%8.1f loop %8.1f | saving per sample %6.1f ms | set-up share: 1 row %5.1f %%, "
+                "8 rows %5.1f %%%s\n",
+                path, n, setup_ms[0], loop_ms[0], setup_ms[1], loop_ms[1], loop_ms[0] - loop_ms[1],
+                100.0 * share[0], 100.0 * share[1], cd[0] == cd[1] ? "" : "  VALUES DIFFER");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--samples") == 0) {
+        for (int k = 2; k < argc; ++k) time_samples(argv[k]);
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--time") == 0) {
         for (int k = 2; k < argc; ++k) time_pieces(argv[k]);
         return 0;

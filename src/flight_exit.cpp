@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "flight_replay.h"
@@ -420,50 +421,77 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     std::vector<float> planes;
     std::vector<double> floor_of((size_t)num_facets, nan), rise((size_t)num_facets, nan),
         clear((size_t)num_facets, nan);
-    std::vector<int> near;
-    std::vector<int> stack;
     const int* leaf_facet = scene->test_facets.data();
     Slabs slab_table;
     if (slabs) build_slabs(scene, facets, scale, &slab_table);
-    // The facets are taken in the hierarchy's leaf order, so that the
-    // searches of consecutive facets run through the same nodes (on large
-    // meshes the nodes of a search are otherwise fetched from memory); their
-    // planes are then laid out by facet.
-    std::vector<int> qstart((size_t)ntests + 1, 0);
-    std::vector<float> qplanes;
-    for (int qf = 0; qf < ntests; ++qf) {
-        qstart[(size_t)qf] = (int)(qplanes.size() / 4);
-        const int f = leaf_facet[qf];
-        const double* n = scene->tests[(size_t)qf].n;
-        const double* a = scene->tests[(size_t)qf].a;
-        const double nlen = std::sqrt(dot3(n, n));
-        if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
-        double eps = 0.0, W = 0.0;
-        if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
-                             slabs ? &slab_table : nullptr, &near, &stack, &eps, &W))
-            continue;
-        if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, near, &qplanes)) {
-            qplanes.resize((size_t)qstart[(size_t)qf] * 4);
-            continue;
+    // The facets are taken in the hierarchy's leaf order, in chunks of
+    // consecutive tests, so that the searches of consecutive facets run
+    // through the same nodes (on large meshes the nodes of a search are
+    // otherwise fetched from memory). Each facet's certificate depends on
+    // nothing but the facet and the scene, so the chunks are shared among
+    // the threads of the runtime (one thread inside a batch's team, where
+    // the other threads wait for this set-up anyway) and the result is the
+    // same on any number of threads; the planes are then laid out by facet.
+    constexpr int kChunk = 512;
+    const int chunks = (ntests + kChunk - 1) / kChunk;
+    std::vector<std::vector<float>> chunk_planes((size_t)chunks);
+    std::vector<int> qoffset((size_t)ntests, 0), qcount((size_t)ntests, 0);
+    bool out_of_memory = false;
+#pragma omp parallel if (chunks > 1)
+    {
+        std::vector<int> near;
+        std::vector<int> stack;
+#pragma omp for schedule(dynamic, 1)
+        for (int c = 0; c < chunks; ++c) {
+            try {
+                std::vector<float>& qplanes = chunk_planes[(size_t)c];
+                const int q_end = std::min(ntests, (c + 1) * kChunk);
+                for (int qf = c * kChunk; qf < q_end; ++qf) {
+                    const int begin = (int)(qplanes.size() / 4);
+                    qoffset[(size_t)qf] = begin;
+                    const int f = leaf_facet[qf];
+                    const double* n = scene->tests[(size_t)qf].n;
+                    const double* a = scene->tests[(size_t)qf].a;
+                    const double nlen = std::sqrt(dot3(n, n));
+                    if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
+                    double eps = 0.0, W = 0.0;
+                    if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
+                                         slabs ? &slab_table : nullptr, &near, &stack, &eps,
+                                         &W))
+                        continue;
+                    if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, near,
+                                          &qplanes)) {
+                        qplanes.resize((size_t)begin * 4);
+                        continue;
+                    }
+                    qcount[(size_t)qf] = (int)(qplanes.size() / 4) - begin;
+                    W += kPlaneRounding * scale;
+                    floor_of[(size_t)f] = -0.25 * M * nlen;
+                    // Rise and clearance with a relative allowance for their
+                    // own rounding and that of the products they enter.
+                    rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
+                    clear[(size_t)f] = W * (1.0 + 1e-9);
+                }
+            } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+                out_of_memory = true;
+            }
         }
-        W += kPlaneRounding * scale;
-        floor_of[(size_t)f] = -0.25 * M * nlen;
-        // Rise and clearance with a relative allowance for their own rounding
-        // and that of the products they enter.
-        rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
-        clear[(size_t)f] = W * (1.0 + 1e-9);
     }
-    qstart[(size_t)ntests] = (int)(qplanes.size() / 4);
-    planes.reserve(qplanes.size());
+    if (out_of_memory) throw std::bad_alloc();
+    std::size_t total = 0;
+    for (const std::vector<float>& v : chunk_planes) total += v.size();
+    planes.reserve(total);
     for (int f = 0; f < num_facets; ++f) {
         start[(size_t)f] = (int)(planes.size() / 4);
         const int qf = test_of[(size_t)f];
         if (qf < 0) continue;
-        planes.insert(planes.end(), qplanes.begin() + 4 * (std::ptrdiff_t)qstart[(size_t)qf],
-                      qplanes.begin() + 4 * (std::ptrdiff_t)qstart[(size_t)qf + 1]);
+        const std::vector<float>& v = chunk_planes[(size_t)(qf / kChunk)];
+        const std::ptrdiff_t at = 4 * (std::ptrdiff_t)qoffset[(size_t)qf];
+        planes.insert(planes.end(), v.begin() + at, v.begin() + at + 4 * qcount[(size_t)qf]);
     }
     start[(size_t)num_facets] = (int)(planes.size() / 4);
-    { std::vector<float>().swap(qplanes); }
+    { std::vector<std::vector<float>>().swap(chunk_planes); }
     std::vector<int> own((size_t)num_facets, -1);
     for (int f = 0; f < num_facets; ++f) own[(size_t)f] = test_of[(size_t)f];
     scene->exit_start = std::move(start);

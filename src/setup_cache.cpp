@@ -120,17 +120,21 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
 }
 
 // Exit certificates (flight_exit.cpp) are built only where the batch at
-// hand repays them: their build costs about kCertifyPerFacet seconds a facet
-// on one thread (the neighbour search, 4-8 us a facet from 5,120 to
-// 1,310,720 facets), while each sample on the mesh saves about
-// kCertifiedSaving seconds (its re-emissions leave their facets by the
-// certificate instead of the hierarchy: some 0.3 to 0.7 re-emissions per
-// particle on a convex body, 90-150 ns saved each). Both measured on the
-// benchmark's spheres (bench/RESULTS.md); the saving grows slowly with the
-// hierarchy's depth, the build's cost a little faster, so the estimate
-// holds within a factor of two from thousands to millions of facets.
-constexpr double kCertifyPerFacet = 7e-6;   // s per facet
-constexpr double kCertifiedSaving = 0.035;  // s per sample of 1,000,000 particles
+// hand repays them. Their build costs about kCertifyPerFacet seconds a facet
+// on one thread (the neighbour search: 4-8 us a facet from 5,120 to
+// 1,310,720 facets). A sample on a mesh of up to some tens of thousands of
+// facets saves about kCertifiedSaving seconds with them: its re-emissions
+// (some 0.4 per particle on a sphere) leave their facets by the certificate
+// instead of the hierarchy (31-99 ms measured on 5,120 facets, 33-132 ms on
+// 20,480, loops of 0.57-0.91 s). On larger meshes they save nothing and
+// cost time: with about one re-emission per facet and sample, a
+// certificate's 200 bytes are out of the cache whenever it is used, while
+// the hierarchy's nodes near the facet are still warm from the flight that
+// arrived there (82k facets: loops 0.15 s slower with them, 328k: 0.06-0.2
+// s). Measured with `setup_calls --samples` (bench/RESULTS.md).
+constexpr double kCertifyPerFacet = 7e-6;     // s per facet
+constexpr double kCertifiedSaving = 0.035;    // s per sample of 1,000,000 particles
+constexpr double kCertifiedMaxFacets = 40000;  // facets; beyond, no saving
 
 thread_local GivenMesh* t_given_mesh = nullptr;
 
@@ -213,8 +217,10 @@ MeshSetupHandle acquire_given(GivenMesh* g, const char* path, std::uint64_t budg
         built = std::make_shared<MeshSetup>();
         built->num_facets = count;
         built->facets = std::move(g->facets);
-        complete_mesh_setup(built.get(), path, budget,
-                            exit_certificates_pay((double)g->rows, (double)count));
+        const bool certify = g->exit_certificates < 0
+                                 ? exit_certificates_pay((double)g->rows, (double)count)
+                                 : g->exit_certificates > 0;
+        complete_mesh_setup(built.get(), path, budget, certify);
     } catch (const ZarnFatal& e) {
         failure = e.what();
     } catch (const std::bad_alloc&) {
@@ -236,7 +242,7 @@ MeshSetupHandle acquire_given(GivenMesh* g, const char* path, std::uint64_t budg
 }  // namespace
 
 bool exit_certificates_pay(double rows, double facets) {
-    return rows * kCertifiedSaving > facets * kCertifyPerFacet;
+    return facets <= kCertifiedMaxFacets && rows * kCertifiedSaving > facets * kCertifyPerFacet;
 }
 
 GivenMeshUse::GivenMeshUse(GivenMesh* mesh) : previous_(t_given_mesh) { t_given_mesh = mesh; }

@@ -77,6 +77,9 @@ struct GivenMesh {
     std::string name;
     std::vector<Facet> facets;
     long rows;
+    // Exit certificates: -1 where they pay for themselves over `rows`
+    // samples (exit_certificates_pay), 0 never, 1 always (benchmarks).
+    int exit_certificates = -1;
     // The set-up, once a sample has started it (under the cache's lock).
     std::shared_ptr<MeshCacheEntry> entry;
     int count;  // facets (the table's size when handed over; the table moves)

@@ -1,8 +1,10 @@
 // The exit certificates' neighbour search: passing over the hierarchy's
 // nodes by their slabs must find exactly the neighbours the boxes alone
-// find, so that every certificate (and so every flight it decides) is the
+// find, and the facets shared among threads must give what one thread
+// gives, so that every certificate (and so every flight it decides) is the
 // same, on curved, flat, concave, nearly touching and scattered meshes.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -115,11 +117,17 @@ TEST(ExitCertificates, SlabsFindTheSameNeighboursAsBoxesAlone) {
         s.facets = c.facets;
         complete_mesh_setup(&s, c.name.c_str(), std::uint64_t(1) << 34, false);
         ASSERT_TRUE(s.scene.enabled) << c.name;
+        // Boxes alone on one thread; slabs on four (the facets' certificates
+        // are built in chunks shared among the threads).
         FlightScene boxes = s.scene, slabs = s.scene;
+        const int threads = omp_get_max_threads();
+        omp_set_num_threads(1);
         zarn_flight::build_exit_certificates(&boxes, s.facets.data(), s.num_facets,
                                              s.scene.scale, false);
+        omp_set_num_threads(4);
         zarn_flight::build_exit_certificates(&slabs, s.facets.data(), s.num_facets,
                                              s.scene.scale, true);
+        omp_set_num_threads(threads);
         long certified = 0;
         for (double f : slabs.exit_floor) certified += f == f;
         if (c.expect_certified)
