@@ -1,4 +1,4 @@
-# Mesh files and the copy of a mesh that the library reads.
+# Mesh files, and the mesh of a call as the library takes it.
 #
 # Every file is read by the native readers (ASCII and binary STL, OBJ, PLY,
 # each possibly gzip-compressed; the format is taken from the content), which
@@ -19,15 +19,6 @@ zarn_mesh_message <- function(message, call = NULL, facets = NULL) {
   structure(
     class = c("zarn_mesh_message", "message", "condition"),
     list(message = paste0(message, "\n"), call = call, facets = facets)
-  )
-}
-
-# The copy the library reads could not be written (a full or read-only
-# temporary directory).
-zarn_snapshot_error <- function(message, call = NULL) {
-  structure(
-    class = c("zarn_snapshot_error", "zarn_error", "error", "condition"),
-    list(message = message, call = call)
   )
 }
 

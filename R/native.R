@@ -76,21 +76,6 @@ native_read_facets_text <- function(bytes, name) {
   .Call("zarn_read_facets_text", bytes, as.character(name), PACKAGE = "zarn")
 }
 
-# An unnamed copy of the facets in the reader's layout, written in `dir`:
-# a list with `path` (for the library) and `handle`, or with `error`.
-native_mesh_snapshot <- function(facets, dir) {
-  .Call("zarn_mesh_snapshot", facets, dir, PACKAGE = "zarn")
-}
-
-# The same for bytes already in that layout.
-native_bytes_snapshot <- function(bytes, dir) {
-  .Call("zarn_bytes_snapshot", bytes, dir, PACKAGE = "zarn")
-}
-
-native_snapshot_close <- function(handle) {
-  invisible(.Call("zarn_snapshot_close", handle, PACKAGE = "zarn"))
-}
-
 # The facets in the reader's layout, as bytes.
 native_canonical_stl <- function(facets) .Call("zarn_canonical_stl", facets, PACKAGE = "zarn")
 

@@ -553,7 +553,7 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
 }
 
 // The argument checks of the engine's entry points; returns the row count.
-int check_engine_args(SEXP X, SEXP fractions, SEXP mesh_file, SEXP reference, SEXP seed,
+int check_engine_args(SEXP X, SEXP fractions, SEXP reference, SEXP seed,
                       SEXP row_index) {
     if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_ncols(X) != 7)
         Rf_error("X must be a numeric matrix with 7 columns");
@@ -587,7 +587,7 @@ extern "C" {
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
                        SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
                        SEXP births, SEXP callback, SEXP env) {
-    const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
+    const int m = check_engine_args(X, fractions, reference, seed, row_index);
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
     const int where = Rf_asInteger(births);
@@ -618,7 +618,7 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// Mesh files of the common formats, mesh checks and the per-call snapshot.
+// Mesh files of the common formats, mesh checks and the canonical text.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -710,51 +710,6 @@ std::vector<Facet> facets_of(SEXP facets) {
     std::vector<Facet> v;
     facets_from_matrix(REAL(facets), facet_count_of(facets), &v);
     return v;
-}
-
-void finalize_snapshot(SEXP handle) {
-    MeshSnapshot* s = static_cast<MeshSnapshot*>(R_ExternalPtrAddr(handle));
-    if (s == nullptr) return;
-    close_mesh_snapshot(s);
-    delete s;
-    R_ClearExternalPtr(handle);
-}
-
-std::string snapshot_dir(SEXP dir) {
-    if (!Rf_isString(dir) || Rf_length(dir) != 1) Rf_error("the directory must be one string");
-    return R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0)));
-}
-
-// An unnamed mesh copy that `write` fills: a list with path (what to hand to
-// the library) and handle (closes the copy when released or
-// garbage-collected), or with error, the reason it could not be written.
-template <class Write>
-SEXP snapshot_result(Write write) {
-    MeshSnapshot* s = new (std::nothrow) MeshSnapshot();
-    std::string why;
-    if (s == nullptr) {
-        why = "cannot allocate the mesh copy";
-    } else {
-        try {
-            write(s);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-    }
-    if (!why.empty()) {
-        delete s;
-        while (!why.empty() && why.back() == '\n') why.pop_back();
-        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
-        SEXP out = PROTECT(named_list({"error"}, {msg}));
-        UNPROTECT(2);
-        return out;
-    }
-    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, finalize_snapshot, TRUE);
-    SEXP path = PROTECT(Rf_mkString(s->path.c_str()));
-    SEXP out = named_list({"path", "handle"}, {path, handle});
-    UNPROTECT(2);
-    return out;
 }
 
 }  // namespace
@@ -896,22 +851,8 @@ SEXP zarn_grid_load(SEXP facets) {
     return out;
 }
 
-// Writes the facets into an unnamed copy in `dir` for the library to read;
-// a list with path (what to hand to the library) and handle (closes the
-// copy when released or garbage-collected), or with error.
-SEXP zarn_mesh_snapshot(SEXP facets, SEXP dir) {
-    const std::vector<Facet> f = facets_of(facets);
-    const std::string d = snapshot_dir(dir);
-    return snapshot_result(
-        [&](MeshSnapshot* s) { *s = write_mesh_snapshot(f.data(), (int)f.size(), d); });
-}
-
-SEXP zarn_snapshot_close(SEXP handle) {
-    if (TYPEOF(handle) == EXTPTRSXP) finalize_snapshot(handle);
-    return R_NilValue;
-}
-
-// The canonical text of a facet table, as the snapshot holds it.
+// The canonical text of a facet table: the library's layout, every value
+// with the shortest digits that read back as the same double.
 SEXP zarn_canonical_stl(SEXP facets) {
     const std::vector<Facet> f = facets_of(facets);
     const std::string text = canonical_stl(f.data(), (int)f.size());
@@ -941,15 +882,6 @@ SEXP zarn_path_kind(SEXP path) {
     return out;
 }
 
-// Writes bytes (a mesh in the reader's layout) into an unnamed copy, as
-// zarn_mesh_snapshot does for a facet table.
-SEXP zarn_bytes_snapshot(SEXP bytes, SEXP dir) {
-    if (TYPEOF(bytes) != RAWSXP) Rf_error("the mesh bytes must be a raw vector");
-    const std::string d = snapshot_dir(dir);
-    const std::string text((const char*)RAW(bytes), (size_t)XLENGTH(bytes));
-    return snapshot_result([&](MeshSnapshot* s) { *s = write_snapshot_text(text, d); });
-}
-
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -972,7 +904,7 @@ extern "C" {
 SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model,
                                SEXP particles, SEXP precision, SEXP reference, SEXP seed,
                                SEXP row_index, SEXP births) {
-    const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
+    const int m = check_engine_args(X, fractions, reference, seed, row_index);
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
     const int where = Rf_asInteger(births);
