@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "exact_order.h"
@@ -38,6 +39,8 @@
 #include "setup_cache.h"
 #include "area.h"
 #include "flight.h"
+#include "freestream.h"
+#include "mesh_snapshot.h"
 #include "randomkit.h"
 #include "sample.h"
 #include "flight_exit.h"
@@ -141,31 +144,44 @@ void time_samples(const char* path) {
     facet_properties(path, n, facets.data());
     const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
     double setup_ms[2], loop_ms[2] = {1e300, 1e300}, cd[2];
-    GivenMesh plain("bench mesh", facets, 1L), certified("bench mesh", facets, 1L);
-    plain.exit_certificates = 0;
-    certified.exit_certificates = 1;
-    GivenMesh* given[2] = {&plain, &certified};
+    // The facet table as R holds it, column by column.
+    std::vector<double> columns(13 * std::size_t(n));
+    for (int f = 0; f < n; ++f)
+        for (int k = 0; k < 13; ++k) columns[std::size_t(k) * n + f] = (&facets[f].normal[0])[k];
+    std::unique_ptr<GivenMesh> given[2];
+    MeshSetupHandle held[2];
+    double v[3];
+    flow_velocity(7500.0, 0.3, -0.2, v);
+    for (int with = 0; with < 2; ++with) {
+        // The set-up of a call's first sample: the table taken over, the
+        // set-up built from it, the projected area at the row's angles.
+        const auto t0 = Clock::now();
+        given[with].reset(new GivenMesh(
+            "bench mesh", facets_as_read(columns.data(), std::size_t(n), "bench mesh"), 1L));
+        given[with]->exit_certificates = with;
+        GivenMeshUse use(given[with].get());
+        held[with] = mesh_setup_acquire("bench mesh", std::uint64_t(1) << 34);
+        mesh_setup_area(held[with], v[0], v[1], v[2]);
+        setup_ms[with] = ms_since(t0);
+    }
     rk_generator g;
     for (int with = 0; with < 2; ++with) {
-        GivenMeshUse use(given[with]);
+        GivenMeshUse use(given[with].get());
         rk_seed(7, &g);
-        const auto t0 = Clock::now();
         cd[with] = testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0,
                                 1000.0, 0.0, 0.0);
-        setup_ms[with] = ms_since(t0);
     }
     // The loops alternate, fastest of three each (the machine's load moves
     // them by more than the difference).
     for (int rep = 0; rep < 3; ++rep)
         for (int with = 0; with < 2; ++with) {
-            GivenMeshUse use(given[with]);
+            GivenMeshUse use(given[with].get());
             rk_seed(7, &g);
             const auto t0 = Clock::now();
             testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0, 1000.0, 0.0,
                          0.0);
             loop_ms[with] = std::min(loop_ms[with], ms_since(t0));
         }
-    for (int with = 0; with < 2; ++with) setup_ms[with] -= loop_ms[with];
     // The set-up's share of a batch of one and of eight rows on one thread,
     // with the certificates that the cost model builds for it.
     double share[2];

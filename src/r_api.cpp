@@ -69,17 +69,33 @@ int count_facets(const char* path, int* count, char* message) {
     return 1;
 }
 
-// Reads the facets with the library's own reader and stores them column by
-// column into `out` (count x 13, column-major), so that R holds exactly the
-// numbers a sample works with.
-int read_facets_into(const char* path, int count, double* out, char* message) {
+// Stores facet records column by column into `out` (count x 13,
+// column-major), so that R holds exactly the numbers a sample works with.
+void store_facets(const std::vector<Facet>& facets, double* out) {
+    const std::size_t count = facets.size();
+    for (std::size_t f = 0; f < count; ++f) {
+        const double* record = &facets[f].normal[0];
+        for (int k = 0; k < kFacetFields; ++k) out[(size_t)k * count + f] = record[k];
+    }
+}
+
+// A count x 13 matrix named by the facet fields (unprotected).
+SEXP facet_columns_matrix(int count) {
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, count, kFacetFields));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
+    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 1, names);
+    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    UNPROTECT(3);
+    return out;
+}
+
+// Runs a step of the reader; status 0 done, 1 failed with `message`.
+template <class Step>
+int reader_step(char* message, Step step) {
     try {
-        std::vector<Facet> facets((size_t)count, Facet{});
-        facet_properties(path, count, facets.data());
-        for (int f = 0; f < count; ++f) {
-            const double* record = &facets[f].normal[0];
-            for (int k = 0; k < kFacetFields; ++k) out[(size_t)k * count + f] = record[k];
-        }
+        step();
         return 0;
     } catch (const std::bad_alloc&) {
         copy_message(message, "cannot allocate the facet table of the mesh\n");
@@ -91,31 +107,31 @@ int read_facets_into(const char* path, int count, double* out, char* message) {
     return 1;
 }
 
+// Reads the facets with the library's own reader and stores them column by
+// column into `out` (count x 13, column-major), so that R holds exactly the
+// numbers a sample works with.
+int read_facets_into(const char* path, int count, double* out, char* message) {
+    return reader_step(message, [&] {
+        std::vector<Facet> facets((size_t)count, Facet{});
+        facet_properties(path, count, facets.data());
+        store_facets(facets, out);
+    });
+}
+
 // The same for mesh text in memory (`data`, `size` bytes), named `name` in
 // the reader's messages: the count first (status 0, *count set), then, with
 // `out`, the facets.
 int read_text_facets_into(const char* data, size_t size, const char* name, int* count,
                           double* out, char* message) {
-    try {
+    return reader_step(message, [&] {
         if (out == nullptr) {
             *count = count_text_facets(data, size, name);
-            return 0;
+            return;
         }
         std::vector<Facet> facets((size_t)*count, Facet{});
         facet_properties_text(data, size, name, *count, facets.data());
-        for (int f = 0; f < *count; ++f) {
-            const double* record = &facets[f].normal[0];
-            for (int k = 0; k < kFacetFields; ++k) out[(size_t)k * *count + f] = record[k];
-        }
-        return 0;
-    } catch (const std::bad_alloc&) {
-        copy_message(message, "cannot allocate the facet table of the mesh\n");
-    } catch (const std::exception& e) {
-        copy_message(message, e.what());
-    } catch (...) {
-        copy_message(message, "internal error while reading the mesh\n");
-    }
-    return 1;
+        store_facets(facets, out);
+    });
 }
 
 // The inverse of read_facets_into: records from a count x 13 matrix.
@@ -319,14 +335,9 @@ SEXP zarn_read_facets(SEXP path) {
     int count = 0;
     if (count_facets(file, &count, message) != 0) Rf_error("%s", message);
 
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, count, kFacetFields));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
-    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 1, names);
-    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    SEXP out = PROTECT(facet_columns_matrix(count));
     int status = read_facets_into(file, count, REAL(out), message);
-    UNPROTECT(3);
+    UNPROTECT(1);
     if (status != 0) Rf_error("%s", message);
     return out;
 }
@@ -346,14 +357,9 @@ SEXP zarn_read_facets_text(SEXP bytes, SEXP name) {
     int count = 0;
     if (read_text_facets_into(data, size, label, &count, nullptr, message) != 0)
         Rf_error("%s", message);
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, count, kFacetFields));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
-    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 1, names);
-    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    SEXP out = PROTECT(facet_columns_matrix(count));
     const int status = read_text_facets_into(data, size, label, &count, REAL(out), message);
-    UNPROTECT(3);
+    UNPROTECT(1);
     if (status != 0) Rf_error("%s", message);
     return out;
 }
@@ -623,33 +629,18 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
 
 namespace {
 
-double facet_area(const Facet& t) {
-    // As the reader computes it: half the length of (v2 - v1) x (v1 - v3).
-    double a[3], b[3], c[3];
-    for (int i = 0; i < 3; ++i) {
-        a[i] = t.vertex2[i] - t.vertex1[i];
-        b[i] = t.vertex1[i] - t.vertex3[i];
-    }
-    cross(a, b, c);
-    return 0.5 * std::sqrt((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]);
-}
-
 SEXP facet_matrix(const std::vector<double>& values12, std::size_t n) {
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)n, kFacetFields));
+    SEXP out = PROTECT(facet_columns_matrix((int)n));
     double* m = REAL(out);
     for (std::size_t f = 0; f < n; ++f) {
         Facet t;
         std::memcpy(&t, &values12[12 * f], 12 * sizeof(double));
-        t.area = facet_area(t);
+        // The area as the library's reader computes it.
+        reader_facet_area(&t);
         const double* record = &t.normal[0];
         for (int k = 0; k < kFacetFields; ++k) m[(size_t)k * n + f] = record[k];
     }
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
-    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 1, names);
-    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
-    UNPROTECT(3);
+    UNPROTECT(1);
     return out;
 }
 

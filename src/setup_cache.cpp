@@ -146,6 +146,15 @@ MeshSetupHandle own_handle(std::shared_ptr<const MeshSetup> setup,
     return h;
 }
 
+// A hold on a set-up another sample built, after the checks this sample
+// would have made on its own set-up of `count` facets.
+MeshSetupHandle shared_handle(const std::shared_ptr<MeshCacheEntry>& entry, const char* path,
+                              int count, std::uint64_t budget) {
+    const GridDims& d = entry->setup->dims;
+    zarn_memory::check_setup(path, count, (long long)d.nx * d.ny * d.nz, budget);
+    return own_handle(entry->setup, entry);
+}
+
 void remove_entry(Cache& c, const std::shared_ptr<MeshCacheEntry>& e) {
     for (std::size_t i = 0; i < c.entries.size(); ++i)
         if (c.entries[i] == e) {
@@ -204,12 +213,7 @@ MeshSetupHandle acquire_given(GivenMesh* g, const char* path, std::uint64_t budg
             c.changed.wait(lock, [&] { return entry->state != SlotState::building; });
         }
         if (entry->state == SlotState::failed) throw ZarnFatal(g->error);
-        const GridDims& d = entry->setup->dims;
-        zarn_memory::check_setup(path, count, (long long)d.nx * d.ny * d.nz, budget);
-        MeshSetupHandle h;
-        h.setup = entry->setup;
-        h.entry = entry;
-        return h;
+        return shared_handle(entry, path, count, budget);
     }
     std::shared_ptr<MeshSetup> built;
     std::string failure;
@@ -317,15 +321,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
     }
     if (!entry) return own_handle(build_mesh_setup_counted(path, count, budget));
 
-    if (!builder) {
-        // The checks this sample would have made on its own set-up.
-        const GridDims& d = entry->setup->dims;
-        zarn_memory::check_setup(path, count, (long long)d.nx * d.ny * d.nz, budget);
-        MeshSetupHandle h;
-        h.setup = entry->setup;
-        h.entry = entry;
-        return h;
-    }
+    if (!builder) return shared_handle(entry, path, count, budget);
 
     std::shared_ptr<const MeshSetup> built;
     try {
