@@ -1,7 +1,10 @@
 // The exit certificates of the facets (see flight_exit.h).
 #include "flight_exit.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "batch_guard.h"
 #include "flight_replay.h"
 
 namespace zarn_flight {
@@ -428,56 +432,64 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     // consecutive tests, so that the searches of consecutive facets run
     // through the same nodes (on large meshes the nodes of a search are
     // otherwise fetched from memory). Each facet's certificate depends on
-    // nothing but the facet and the scene, so the chunks are shared among
-    // the threads of the runtime (one thread inside a batch's team, where
-    // the other threads wait for this set-up anyway) and the result is the
-    // same on any number of threads; the planes are then laid out by facet.
+    // nothing but the facet and the scene, so the chunks are shared among a
+    // team of the runtime's threads and the result is the same on any
+    // number of threads; the planes are then laid out by facet.
     constexpr int kChunk = 512;
     const int chunks = (ntests + kChunk - 1) / kChunk;
     std::vector<std::vector<float>> chunk_planes((size_t)chunks);
     std::vector<int> qoffset((size_t)ntests, 0), qcount((size_t)ntests, 0);
-    bool out_of_memory = false;
-#pragma omp parallel if (chunks > 1)
-    {
-        std::vector<int> near;
-        std::vector<int> stack;
-#pragma omp for schedule(dynamic, 1)
-        for (int c = 0; c < chunks; ++c) {
-            try {
-                std::vector<float>& qplanes = chunk_planes[(size_t)c];
-                const int q_end = std::min(ntests, (c + 1) * kChunk);
-                for (int qf = c * kChunk; qf < q_end; ++qf) {
-                    const int begin = (int)(qplanes.size() / 4);
-                    qoffset[(size_t)qf] = begin;
-                    const int f = leaf_facet[qf];
-                    const double* n = scene->tests[(size_t)qf].n;
-                    const double* a = scene->tests[(size_t)qf].a;
-                    const double nlen = std::sqrt(dot3(n, n));
-                    if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
-                    double eps = 0.0, W = 0.0;
-                    if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
-                                         slabs ? &slab_table : nullptr, &near, &stack, &eps,
-                                         &W))
-                        continue;
-                    if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, near,
-                                          &qplanes)) {
-                        qplanes.resize((size_t)begin * 4);
-                        continue;
-                    }
-                    qcount[(size_t)qf] = (int)(qplanes.size() / 4) - begin;
-                    W += kPlaneRounding * scale;
-                    floor_of[(size_t)f] = -0.25 * M * nlen;
-                    // Rise and clearance with a relative allowance for their
-                    // own rounding and that of the products they enter.
-                    rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
-                    clear[(size_t)f] = W * (1.0 + 1e-9);
-                }
-            } catch (const std::bad_alloc&) {
-#pragma omp atomic write
-                out_of_memory = true;
+    std::atomic<bool> out_of_memory{false};
+    const auto run_chunk = [&](int c, std::vector<int>* near, std::vector<int>* stack) {
+        std::vector<float>& qplanes = chunk_planes[(size_t)c];
+        const int q_end = std::min(ntests, (c + 1) * kChunk);
+        for (int qf = c * kChunk; qf < q_end; ++qf) {
+            const int begin = (int)(qplanes.size() / 4);
+            qoffset[(size_t)qf] = begin;
+            const int f = leaf_facet[qf];
+            const double* n = scene->tests[(size_t)qf].n;
+            const double* a = scene->tests[(size_t)qf].a;
+            const double nlen = std::sqrt(dot3(n, n));
+            if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
+            double eps = 0.0, W = 0.0;
+            if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
+                                 slabs ? &slab_table : nullptr, near, stack, &eps, &W))
+                continue;
+            if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, *near, &qplanes)) {
+                qplanes.resize((size_t)begin * 4);
+                continue;
             }
+            qcount[(size_t)qf] = (int)(qplanes.size() / 4) - begin;
+            W += kPlaneRounding * scale;
+            floor_of[(size_t)f] = -0.25 * M * nlen;
+            // Rise and clearance with a relative allowance for their own
+            // rounding and that of the products they enter.
+            rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
+            clear[(size_t)f] = W * (1.0 + 1e-9);
         }
+    };
+    // Member w of a team of T takes chunks w, w + T, ...
+    const int T = std::min(chunks, std::max(1, omp_get_max_threads()));
+    const auto member = [&](int w) {
+        try {
+            std::vector<int> near, stack;
+            for (int c = w; c < chunks; c += T) run_chunk(c, &near, &stack);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    };
+    // A team only where the runtime can start one: not within another
+    // team's region (a batch's rows wait for this set-up on their own
+    // threads), nor in a forked process; a team the system refuses leaves
+    // the work to this thread.
+    bool done = false;
+    if (T > 1 && !omp_in_parallel() && !process_is_forked()) {
+        char message[512];
+        done = run_worker_team(T, run_team_member<decltype(member)>, (void*)&member, message,
+                               sizeof message) == 0;
     }
+    if (!done)
+        for (int w = 0; w < T; ++w) member(w);
     if (out_of_memory) throw std::bad_alloc();
     std::size_t total = 0;
     for (const std::vector<float>& v : chunk_planes) total += v.size();
