@@ -4,6 +4,16 @@
 //   engine_bench [--reps N] [--threads T] [--maps-only] [MESH ...]
 //   Without meshes: inst/extdata/{cube,satellite,sphere}.stl and, when it has
 //   been generated (make bench), the 20,480-facet sphere of the build.
+//   engine_bench --large [--threads T] [--certificates] [MESH ...]
+//   The large meshes alone (default: the build's 1,310,720-facet sphere
+//   sphere8.stl and the ~105,000-facet satellite with a dense antenna
+//   dish_satellite.stl, both written by `make bench`), each in a child
+//   process: peak resident memory (VmHWM) after the set-up and a row on T
+//   threads, the engine's physics on it, the set-up's steps on 1 and T
+//   threads, the shadow per flow angle, the exit certificates (on meshes
+//   of more than 500,000 facets only with --certificates), one row and 8
+//   rows of 1,000,000 on 1 and T threads beside the birth floor, and the
+//   set-up's share of those calls.
 //
 // For each mesh, on one thread (fastest of N):
 //   floor     1,000,000 births (entry draw, pposition, pvelocity) with the
@@ -18,6 +28,8 @@
 // and without surface maps (--maps-only: that table alone). The machine may
 // be shared: compare runs taken back to back.
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +44,7 @@
 #include "freestream.h"
 #include "grid.h"
 #include "mesh.h"
+#include "proc_status.h"
 #include "randomkit.h"
 #include "sample.h"
 
@@ -109,9 +122,11 @@ double library_sample(const std::string& path, unsigned seed, double* checksum) 
     return since(t0);
 }
 
-// Wall time of `rows` rows of `particles` on `threads` threads.
+// Wall time of `rows` rows of `particles` on `threads` threads (flow angles
+// a tenth of a radian apart: every row has a shadow of its own); the first
+// row's result in *first if asked.
 double engine_rows(const EngineSetup& setup, int rows, long particles, int threads,
-                   unsigned seed, double* checksum) {
+                   unsigned seed, double* checksum, EngineResult* first = nullptr) {
     std::vector<EngineRow> r((size_t)rows);
     for (int i = 0; i < rows; ++i)
         r[(size_t)i] = {kU, kTs, kTa, kYaw + 0.1 * i, kPitch, 0.0, 0.0, kFractions7, i + 1};
@@ -127,6 +142,7 @@ double engine_rows(const EngineSetup& setup, int rows, long particles, int threa
     }
     const double s = since(t0);
     for (const EngineResult& e : out) *checksum += e.coef[kCD];
+    if (first != nullptr) *first = out[0];
     return s;
 }
 
@@ -210,22 +226,153 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
     *checksum_out += checksum;
 }
 
+
+// ---------------------------------------------------------------------------
+// Large meshes: the engine's set-up step by step, its peak memory, and a row
+// beside the birth floor, each mesh in a child process of its own so that
+// the peak (VmHWM) is the mesh's alone.
+
+// One call of `rows` rows of `particles` on `threads` threads; its wall time,
+// and the first row's result in *first.
+double large_call(const EngineSetup& setup, int rows, long particles, int threads,
+                  EngineResult* first) {
+    double checksum = 0.0;
+    return engine_rows(setup, rows, particles, threads, 21u, &checksum, first);
+}
+
+// The set-up as a call builds it on `threads` threads, with its steps' times.
+void large_setup(const std::string& path, int threads, EngineSetup* setup, EngineSetupTimes* t) {
+    omp_set_num_threads(threads);
+    read_engine_setup(setup, path.c_str(), t);
+}
+
+int large_mesh(const std::string& path, int T, bool certificates) {
+    const long hwm_start = status_kib("VmHWM");
+    // The peak: a call's set-up on T threads and one row on T threads.
+    EngineSetup setup;
+    EngineSetupTimes tT;
+    large_setup(path, T, &setup, &tT);
+    const long hwm_setup = status_kib("VmHWM");
+    EngineResult first;
+    const double row_T = large_call(setup, 1, 1000000, T, &first);
+    const long hwm_row = status_kib("VmHWM");
+    const int n = setup.num_facets;
+    long two_sided = 0;
+    for (signed char c : setup.side) two_sided += c == 0;
+    std::printf("\n%s: %d facets (%ld two-sided)\n", base_name(path).c_str(), n, two_sided);
+    std::printf("  peak resident (VmHWM): %.0f MiB after the set-up, %.0f MiB after a row on %d "
+                "threads (%.0f MiB at the start)\n",
+                hwm_setup / 1024.0, hwm_row / 1024.0, T, hwm_start / 1024.0);
+    std::printf("  physics (yaw %.1f, pitch %.1f): CD %.4f +- %.4f, CL %.4f, CS %.4f, area %.4f, "
+                "hit fraction %.4f, hits per particle %.3f, trapped %.0f\n",
+                kYaw, kPitch, first.coef[kCD], first.se[kCD], first.coef[kCL], first.coef[kCS],
+                first.area, first.hit_fraction, first.hits_per_particle, first.trapped);
+
+    EngineSetupTimes t1;
+    {
+        EngineSetup one;
+        large_setup(path, 1, &one, &t1);
+    }
+    // Shadows alone: calls of one particle a row (8 rows: 8 flow angles).
+    const double shadow_1 = large_call(setup, 1, 1, 1, nullptr);
+    const double shadow8_1 = large_call(setup, 8, 1, 1, nullptr);
+    const double shadow_T = large_call(setup, 1, 1, T, nullptr);
+    const double shadow8_T = large_call(setup, 8, 1, T, nullptr);
+    const double row_1 = large_call(setup, 1, 1000000, 1, nullptr);
+    const double eight_T = large_call(setup, 8, 1000000, T, nullptr);
+    // 8 rows on one thread are run when they take under about 10 s.
+    const bool eight_run = 8.0 * row_1 < 10.0;
+    const double eight_1 = eight_run ? large_call(setup, 8, 1000000, 1, nullptr) : 8.0 * row_1;
+    double sum = 0.0;
+    const double floor = births_time(births_of(path), 3u, &sum, ZARN_NUM_PARTICLES);
+
+    auto steps = [](const EngineSetupTimes& t) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%.2f s (read %.2f, sides %.2f, hierarchy %.2f)",
+                      t.total, t.read, t.sides, t.hierarchy);
+        return std::string(text);
+    };
+    std::printf("  set-up: 1 thread %s; %d threads %s\n", steps(t1).c_str(), T, steps(tT).c_str());
+    std::printf("  shadow: one flow angle 1 thread %.2f s, %d threads %.2f s; 8 angles 1 thread "
+                "%.2f s, %d threads %.2f s\n",
+                shadow_1, T, shadow_T, shadow8_1, T, shadow8_T);
+    if (certificates || n <= 500000) {
+        const auto t0 = Clock::now();
+        certify_engine_exits(&setup);
+        std::printf("  exit certificates %.2f s (built for calls of >= %.0f particles in all)\n",
+                    since(t0), kEngineCertifyParticlesPerFacet * n);
+    } else {
+        std::printf("  exit certificates not timed (--certificates; built for calls of >= %.0f "
+                    "particles in all)\n",
+                    kEngineCertifyParticlesPerFacet * n);
+    }
+    std::printf("  one row of 1,000,000: 1 thread %.2f s, %d threads %.2f s; birth floor %.3f s "
+                "(1 thread / floor %.1f)\n",
+                row_1, T, row_T, floor, row_1 / floor);
+    std::printf("  8 rows of 1,000,000: 1 thread %.2f s%s, %d threads %.2f s\n", eight_1,
+                eight_run ? "" : " (8 x one row)", T, eight_T);
+    // Set-up's share of the call: the set-up and the shadows (counted inside
+    // the call, before its sampling) against the whole.
+    auto share = [](const EngineSetupTimes& t, double shadows, double call_s) {
+        return 100.0 * (t.total + shadows) / (t.total + call_s);
+    };
+    std::printf("  set-up share of the call: one row %.0f %% (1 thread), %.0f %% (%d threads); "
+                "8 rows %.0f %% (1 thread), %.0f %% (%d threads)\n",
+                share(t1, shadow_1, row_1), share(tT, shadow_T, row_T), T,
+                share(t1, shadow8_1, eight_1), share(tT, shadow8_T, eight_T), T);
+    std::printf("  (checksum %.6g)\n", sum + first.coef[kCD]);
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_large_tables(const std::vector<std::string>& meshes, int T, bool certificates) {
+    std::printf("Large meshes: set-up, peak memory, one row of 1,000,000 against the birth floor "
+                "(%d threads = all cores)\n",
+                T);
+    int status = 0;
+    for (const std::string& path : meshes) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int r = large_mesh(path, T, certificates);
+            std::fflush(stdout);
+            _exit(r);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int reps = 3;
     int T = omp_get_num_procs();
     bool maps_only = false;  // only the table of surface maps
+    bool large = false;      // only the large meshes
+    bool certificates = false;  // time the exit certificates on the largest meshes too
     std::vector<std::string> meshes;
     for (int a = 1; a < argc; ++a) {
         if (!std::strcmp(argv[a], "--reps") && a + 1 < argc)
             reps = std::atoi(argv[++a]);
         else if (!std::strcmp(argv[a], "--maps-only"))
             maps_only = true;
+        else if (!std::strcmp(argv[a], "--large"))
+            large = true;
+        else if (!std::strcmp(argv[a], "--certificates"))
+            certificates = true;
         else if (!std::strcmp(argv[a], "--threads") && a + 1 < argc)
             T = std::atoi(argv[++a]);
         else
             meshes.push_back(argv[a]);
+    }
+    if (large) {
+        if (meshes.empty())
+            for (const char* m : {"sphere8.stl", "dish_satellite.stl"})
+                meshes.push_back(std::string(ZARN_BENCH_DIR) + "/" + m);
+        return run_large_tables(meshes, T, certificates);
     }
     if (meshes.empty()) {
         for (const char* m : {"cube.stl", "satellite.stl", "sphere.stl"})

@@ -29,24 +29,13 @@
 #include "mesh.h"
 #include "host_stub.h"
 #include "memory_budget.h"
+#include "proc_status.h"
 #include "randomkit.h"
 #include "area.h"
 #include "batch.h"
 #include "sample.h"
 
 namespace {
-
-long status_kib(const char* field) {
-    std::FILE* fp = std::fopen("/proc/self/status", "r");
-    if (fp == nullptr) return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, fp) != nullptr)
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
-    std::fclose(fp);
-    return v;
-}
 
 // The grid of the mesh, as the driver sizes it (read in this child only
 // after the sample, so that it does not move the peak).

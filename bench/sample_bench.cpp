@@ -53,6 +53,7 @@
 
 #if __has_include("setup_cache.h")
 #include "setup_cache.h"
+#include "proc_status.h"
 #define ZARN_BENCH_HAVE_CACHE 1
 #endif
 
@@ -269,18 +270,6 @@ double run_batch(const std::string& path, const Flow& f, int threads, int rows,
 
 // ---------------------------------------------------------------------------
 // Peak memory, in a fresh process per mesh.
-
-long status_kib(const char* field) {
-    std::FILE* fp = std::fopen("/proc/self/status", "r");
-    if (fp == nullptr) return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, fp) != nullptr)
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
-    std::fclose(fp);
-    return v;
-}
 
 // The child: one sample on its own ("sample") or one row of a one-thread
 // batch ("batch", where the set-up is shared), above the baseline peak of a

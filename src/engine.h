@@ -107,16 +107,37 @@ struct EngineSetup {
     double leak_distance2 = 0.0;
 };
 
+// Wall times of the set-up's steps (seconds), for benchmarks: the mesh read
+// (0 from a facet table), the side analysis and the hierarchy (on one
+// thread the two run side by side), and the whole.
+struct EngineSetupTimes {
+    double read = 0.0, sides = 0.0, hierarchy = 0.0, total = 0.0;
+};
+
 // Builds the set-up from a facet table (taken over) or from a mesh file,
 // read once. Throws ZarnFatal ("Mesh File does not exist\n", a malformed
-// line, a mesh too large for the memory).
-void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets);
-void read_engine_setup(EngineSetup* setup, const char* mesh_file);
+// line, a mesh too large for the memory). The side analysis and the
+// hierarchy use the runtime's maximum thread count (omp_get_max_threads),
+// with the same result on any.
+void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets,
+                        EngineSetupTimes* times = nullptr);
+void read_engine_setup(EngineSetup* setup, const char* mesh_file,
+                       EngineSetupTimes* times = nullptr);
+
+// body(data, k) for every k in [0, count), on `threads` threads (this one
+// and threads started for the call, which work after a fork too; when the
+// system refuses one, those there share the pieces). The set-up's steps run
+// on these rather than on the runtime's team, so that two of them can run
+// side by side.
+void run_setup_pieces(int threads, int count, void (*body)(void* data, int k), void* data);
 
 // The side of each facet that the gas can reach: the outside (1 along the
 // stored normal, -1 against it) for a facet of a closed, consistently
 // wound part of the mesh with a volume; 0 (both sides) for every other.
-void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed char>* sides);
+// Its sorts run on `threads` threads (0: the runtime's maximum), with the
+// same result on any.
+void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed char>* sides,
+                        int threads = 0);
 
 // The nearest facet of the whole mesh that particle `p` meets (the hit,
 // or -1); on a hit p is moved onto the facet as the intercept moves it.

@@ -116,17 +116,21 @@ void cover_triangle(LatticePoint p0, LatticePoint p1, LatticePoint p2, int R, in
 
     for (std::int64_t j = j_lo; j <= j_hi; ++j) {
         std::int64_t lo = 0, hi = R - 1;
+        // Written as selections, without branches: the carry of the
+        // remainder and the edge kinds vary from row to row and from
+        // triangle to triangle, and mispredicted branches were most of the
+        // raster's time on meshes of small facets.
         for (int k = 0; k < 3; ++k) {
             Bound& e = bound[k];
-            if (e.kind == 1)
-                lo = std::max(lo, e.q);
-            else if (e.kind == -1)
-                hi = std::min(hi, e.q);
-            else if (e.q < 0)  // K = 1: q is c - bias
-                hi = -1;
+            const std::int64_t q = e.q;
+            lo = (e.kind == 1 && q > lo) ? q : lo;
+            hi = (e.kind == -1 && q < hi) ? q : hi;
+            hi = (e.kind == 0 && q < 0) ? -1 : hi;  // K = 1: q is c - bias
             e.q += e.dq;
             e.r += e.dr;
-            if (e.r >= e.K) e.r -= e.K, e.q += 1;
+            const std::int64_t carry = e.r >= e.K ? 1 : 0;
+            e.r -= carry * e.K;
+            e.q += carry;
         }
         if (lo <= hi) fill_row(bitmap + (std::size_t)(j - row_lo) * words, (int)lo, (int)hi);
     }

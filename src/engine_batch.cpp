@@ -12,6 +12,7 @@
 // relative standard error of CD meets the target; later blocks already
 // running are dropped and later items skipped.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -128,8 +129,16 @@ bool guarded(CallShared* c, F body) {
 
 // Bands of rows in which a shadow is counted, each band a work item: one
 // row's shadow on a large mesh then takes a fraction of the row's time on
-// many threads.
-constexpr int kAreaBands = 8;
+// many threads. Every band passes over all the facets, so there are only as
+// many as keep the threads busy: about one band per thread over the call's
+// flow angles, one on one thread, at most kMaxAreaBands. The bands' counts
+// add up to the whole raster's whatever their number.
+constexpr int kMaxAreaBands = 16;
+int area_bands(int threads, size_t angles) {
+    if (angles == 0) return 1;
+    const long per_angle = ((long)threads + (long)angles - 1) / (long)angles;
+    return (int)std::max(1L, std::min((long)kMaxAreaBands, per_angle));
+}
 
 bool fixed_area(const EngineRequest& r) { return r.ref_area > 0.0 && std::isfinite(r.ref_area); }
 
@@ -154,6 +163,7 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     std::vector<std::pair<double, double>> angles;
     std::vector<double> areas;
     std::vector<long long> band_counts;
+    int bands = 1;
     std::vector<double> sample_areas;
     // Births on the hull: one hull for the call, one table per row.
     HullSurface hull_surface;
@@ -192,7 +202,8 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
             }
         }
         areas.assign(angles.size(), 0.0);
-        band_counts.assign(angles.size() * kAreaBands, 0);
+        bands = area_bands(threads, angles.size());
+        band_counts.assign(angles.size() * (size_t)bands, 0);
         sample_areas.assign(angles.size(), 0.0);
     } catch (const std::bad_alloc&) {
         *message = "cannot allocate the working memory of the call\n";
@@ -218,15 +229,15 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
         for (;;) {
             if (shared.cancel.load(std::memory_order_relaxed) != 0) break;
             const long item = next_area.fetch_add(1);
-            if (item >= (long)angles.size() * kAreaBands) break;
-            const size_t a = (size_t)(item / kAreaBands);
-            const int band = (int)(item % kAreaBands);
+            if (item >= (long)angles.size() * bands) break;
+            const size_t a = (size_t)(item / bands);
+            const int band = (int)(item % bands);
             if (control.poll != nullptr) poll_host(&shared);
             if (!guarded(&shared, [&] {
                     double sample_area = 0.0;
                     band_counts[(size_t)item] = engine_shadow_band(
                         setup.facets.data(), setup.num_facets, angles[a].first, angles[a].second,
-                        kEngineAreaRaster, band, kAreaBands, &sample_area);
+                        kEngineAreaRaster, band, bands, &sample_area);
                     if (band == 0) sample_areas[a] = sample_area;
                 }))
                 break;
@@ -305,7 +316,7 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     }
     for (size_t a = 0; a < angles.size(); ++a) {
         long long covered = 0;
-        for (int band = 0; band < kAreaBands; ++band) covered += band_counts[a * kAreaBands + band];
+        for (int band = 0; band < bands; ++band) covered += band_counts[a * bands + band];
         areas[a] = (double)covered * sample_areas[a];
     }
     for (int i = 0; i < m; ++i) {

@@ -1,15 +1,22 @@
 // Set-up of the second engine and its flights: the mesh read once per call,
 // the domain box, the facets' frames and the bounding-volume hierarchy over
 // the whole mesh, which finds the nearest facet without any cell grid.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine.h"
 #include "fatal.h"
+#include "flight_bvh_build.h"
 #include "flight_bvh_traverse.h"
 #include "flight_exit.h"
 #include "memory_budget.h"
@@ -38,9 +45,41 @@ void check_engine_memory(const std::string& what, double num_facets) {
                              num_facets * kSetupBytesPerFacet, budget);
 }
 
+// The runner of the hierarchy's build: run_setup_pieces on *ctx threads.
+void run_on_threads(void* ctx, int count, void (*body)(void* data, int k), void* data) {
+    run_setup_pieces(*static_cast<const int*>(ctx), count, body, data);
+}
+
 }  // namespace
 
-void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
+void run_setup_pieces(int threads, int count, void (*body)(void* data, int k), void* data) {
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int k; (k = next.fetch_add(1)) < count;) body(data, k);
+    };
+    std::vector<std::thread> helpers;
+    const int wanted = std::min(threads, count) - 1;
+    for (int h = 0; h < wanted; ++h) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads there are share the pieces
+        }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+}
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+}  // namespace
+
+void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSetupTimes* times) {
+    const Clock::time_point start = Clock::now();
+    EngineSetupTimes t;
     check_engine_memory("The mesh", (double)facets.size());
     *setup = EngineSetup();
     try {
@@ -70,15 +109,24 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
             }
         b = DomainBox{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
 
-        setup->frames.resize((size_t)n);
-        for (int f = 0; f < n; ++f) facet_frame(&F[f], &setup->frames[(size_t)f]);
-        // The sides are worked out on a thread of their own while the
-        // frames and the hierarchy are built (on large meshes each takes
-        // about a second).
+        // The sides are worked out on threads of their own (a quarter of
+        // the call's, at least one) while the frames and the hierarchy are
+        // built on the others: on large meshes each takes about a second,
+        // and the analysis's sorts gain less from more threads.
+        int threads = omp_get_max_threads();
+        if (threads < 1) threads = 1;
+        const int side_threads = std::max(1, (threads + 2) / 4);
+        int build_threads = std::max(1, threads - side_threads);
+        zarn_flight::BuildRunner runner;
+        runner.run = run_on_threads;
+        runner.ctx = &build_threads;
+        runner.threads = build_threads;
         std::exception_ptr sides_failed;
         std::thread sides([&] {
             try {
-                engine_facet_sides(F, n, &setup->side);
+                const Clock::time_point t0 = Clock::now();
+                engine_facet_sides(F, n, &setup->side, side_threads);
+                t.sides = seconds_since(t0);
             } catch (...) {
                 sides_failed = std::current_exception();
             }
@@ -91,15 +139,32 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         } join{sides};
         const double step = kEngineLiftOff * largest;
         setup->leak_distance2 = (kEngineLeakDistance * largest) * (kEngineLeakDistance * largest);
+        // Per facet, on the build's threads: its frame, its lift and its
+        // entry in the whole-mesh candidate list.
+        setup->frames.resize((size_t)n);
         setup->lift.assign(3 * (size_t)n, 0.0);
-        for (int f = 0; f < n; ++f) {
-            const double* nf = F[f].normal;
-            const double len = std::sqrt((nf[0] * nf[0] + nf[1] * nf[1]) + nf[2] * nf[2]);
-            if (!(len > 0.0) || !std::isfinite(len)) continue;  // never hit
-            for (int d = 0; d < 3; ++d) setup->lift[3 * (size_t)f + d] = step * (nf[d] / len);
-        }
         setup->all_facets.resize((size_t)n);
-        for (int f = 0; f < n; ++f) setup->all_facets[(size_t)f] = f;
+        struct PerFacet {
+            EngineSetup* setup;
+            double step;
+            int n, pieces;
+        } per{setup, step, n, n < 4096 ? 1 : 8 * build_threads};
+        auto per_facet = [](void* data, int k) {
+            const PerFacet* w = static_cast<const PerFacet*>(data);
+            EngineSetup* s = w->setup;
+            const int b = (int)((long long)w->n * k / w->pieces);
+            const int e = (int)((long long)w->n * (k + 1) / w->pieces);
+            for (int f = b; f < e; ++f) {
+                const Facet& facet = s->facets[(size_t)f];
+                facet_frame(&facet, &s->frames[(size_t)f]);
+                s->all_facets[(size_t)f] = f;
+                const double* nf = facet.normal;
+                const double len = std::sqrt((nf[0] * nf[0] + nf[1] * nf[1]) + nf[2] * nf[2]);
+                if (!(len > 0.0) || !std::isfinite(len)) continue;  // never hit
+                for (int d = 0; d < 3; ++d) s->lift[3 * (size_t)f + d] = w->step * (nf[d] / len);
+            }
+        };
+        run_setup_pieces(build_threads, per.pieces, per_facet, &per);
 
         // The hierarchy takes its scale from one cell spanning the box and
         // lists no facet in it: no walk ever runs on it.
@@ -107,16 +172,21 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets) {
         grid.dims = GridDims{1, 1, 1};
         grid.cells.assign(1, GridCell{b.z_hi, b.z_lo, b.y_hi, b.y_lo, b.x_hi, b.x_lo});
         grid.list_start.assign(2, 0);
-        build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false);
-        sides.join();
+        const Clock::time_point t0 = Clock::now();
+        build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
+        t.hierarchy = seconds_since(t0);
+        if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
+        t.total = seconds_since(start);
+        if (times != nullptr) *times = t;
     } catch (const std::bad_alloc&) {
         *setup = EngineSetup();
         throw ZarnFatal("cannot allocate the set-up of the mesh (mesh too large?)\n");
     }
 }
 
-void read_engine_setup(EngineSetup* setup, const char* mesh_file) {
+void read_engine_setup(EngineSetup* setup, const char* mesh_file, EngineSetupTimes* times) {
+    const Clock::time_point start = Clock::now();
     const int count = read_num_lines(mesh_file);
     check_engine_memory(std::string("The mesh in ") + mesh_file, count > 0 ? count : 0);
     std::vector<Facet> facets;
@@ -126,7 +196,12 @@ void read_engine_setup(EngineSetup* setup, const char* mesh_file) {
         throw ZarnFatal("cannot allocate the facet table of the mesh\n");
     }
     facet_properties(mesh_file, count, facets.data());
-    build_engine_setup(setup, std::move(facets));
+    const double read = seconds_since(start);
+    build_engine_setup(setup, std::move(facets), times);
+    if (times != nullptr) {
+        times->read = read;
+        times->total += read;
+    }
 }
 
 void certify_engine_exits(EngineSetup* setup) {

@@ -23,7 +23,6 @@
 #include <numeric>
 #include <vector>
 
-#include "batch_guard.h"
 #include "engine.h"
 
 namespace {
@@ -48,24 +47,21 @@ struct Edge {
     int forward;  // 1: the facet runs from lo to hi
 };
 
-// body(k) for k in [0, n) on the batch's guarded team (fork-safe, no abort
-// when the system refuses threads), or one after the other on this thread
-// when no team can be started: the pieces are independent, so either way
-// gives the same result.
+// body(k) for k in [0, n) on up to `threads` threads: the pieces are
+// independent, so any schedule gives the same result.
 template <class F>
-void run_on_team(int n, F& body) {
-    char message[512];
-    if (run_worker_team(n, run_team_member<F>, &body, message, sizeof message) != 0)
-        for (int k = 0; k < n; ++k) body(k);
+void run_on_team(int n, F& body, int threads) {
+    auto piece = [](void* data, int k) { (*static_cast<F*>(data))(k); };
+    run_setup_pieces(threads, n, piece, &body);
 }
 
-// std::sort on the runtime's threads: sorted pieces merged pairwise. The
+// std::sort on `threads` threads: sorted pieces merged pairwise. The
 // orders sorted here are total (or only groups of equal keys are used), so
 // the result does not depend on the thread count.
 template <class T, class Less>
-void sort_on_threads(std::vector<T>& v, Less less) {
+void sort_on_threads(std::vector<T>& v, Less less, int threads) {
     int pieces = 1;
-    while (pieces * 2 <= omp_get_max_threads() && pieces < 32) pieces *= 2;
+    while (pieces * 2 <= threads && pieces < 32) pieces *= 2;
     if (pieces == 1 || v.size() < ((size_t)1 << 16)) {
         std::sort(v.begin(), v.end(), less);
         return;
@@ -75,7 +71,7 @@ void sort_on_threads(std::vector<T>& v, Less less) {
     auto sort_piece = [&](int p) {
         std::sort(v.begin() + (long)cut[(size_t)p], v.begin() + (long)cut[(size_t)p + 1], less);
     };
-    run_on_team(pieces, sort_piece);
+    run_on_team(pieces, sort_piece, threads);
     for (int width = 1; width < pieces; width *= 2) {
         auto merge_pair = [&](int k) {
             const int p = 2 * width * k;
@@ -84,7 +80,7 @@ void sort_on_threads(std::vector<T>& v, Less less) {
                                v.begin() + (long)cut[(size_t)std::min(p + 2 * width, pieces)],
                                less);
         };
-        run_on_team(pieces / (2 * width), merge_pair);
+        run_on_team(pieces / (2 * width), merge_pair, threads);
     }
 }
 
@@ -102,7 +98,9 @@ const double* corner(const Facet& f, int k) {
 
 }  // namespace
 
-void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* sides) {
+void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* sides,
+                        int threads) {
+    if (threads <= 0) threads = omp_get_max_threads();
     sides->assign((size_t)n, 0);
     if (n <= 0) return;
     // Vertices identified by their coordinates, bit for bit (-0 as +0).
@@ -116,7 +114,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
             }
             v.index = 3 * f + k;
         }
-    sort_on_threads(keys, key_less);
+    sort_on_threads(keys, key_less, threads);
     std::vector<int> id(3 * (size_t)n);
     int next_id = -1;
     for (size_t q = 0; q < keys.size(); ++q) {
@@ -140,7 +138,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
         }
     sort_on_threads(edges, [](const Edge& x, const Edge& y) {
         return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.facet < y.facet;
-    });
+    }, threads);
     std::vector<int> parent((size_t)n);
     std::iota(parent.begin(), parent.end(), 0);
     for (size_t q = 0; q < edges.size();) {

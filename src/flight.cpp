@@ -117,10 +117,97 @@ void list_cells_of_facets(FlightScene* scene, const CellGrid* grid, int num_face
         }
 }
 
+// Facets from which their classification is shared out over the build's
+// threads.
+constexpr int kParallelClassify = 16384;
+// Facets from which the hierarchy's build computes each leaf's test again
+// rather than copying it from a table of all the tests: the copy is a
+// little quicker, but on large meshes its memory (128 bytes a facet, 168 MB
+// at 1.3 million) counts more.
+constexpr int kRecomputeTestsFrom = 1 << 18;
+
+// Sorts facets [begin, end) into the scene's facets tested on every flight
+// and the items of the hierarchy (appended, each with its rank among the
+// bounded facets so far); false when more facets than kMaxAlways have no
+// safe bound.
+bool classify_facets(const Facet* facets, int begin, int end, double scale, FlightScene* scene,
+                     std::vector<Item>* items, std::vector<FacetTest>* bounded) {
+    for (int f = begin; f < end; ++f) {
+        FacetTest T;
+        Item it;
+        switch (classify_facet(facets[f], scale, &T, it.lo, it.hi)) {
+            case FacetKind::kNever: break;
+            case FacetKind::kAlways:
+                if ((int)scene->always.size() == kMaxAlways) return false;
+                scene->always.push_back(T);
+                scene->always_facets.push_back(f);
+                break;
+            case FacetKind::kBounded:
+                for (int d = 0; d < 3; ++d) it.centre[d] = 0.5 * it.lo[d] + 0.5 * it.hi[d];
+                it.test = (int)items->size();
+                it.facet = f;
+                items->push_back(it);
+                if (bounded != nullptr) bounded->push_back(T);
+                break;
+        }
+    }
+    return true;
+}
+
+// The same on the runner's threads, without the tests: each facet
+// classified into its own slot, then the slots gathered in facet order (the
+// same lists).
+bool classify_on_threads(const Facet* facets, int n, double scale, const BuildRunner* runner,
+                         FlightScene* scene, std::vector<Item>* items) {
+    items->resize((size_t)n);
+    std::vector<unsigned char> kind((size_t)n);
+    struct Work {
+        const Facet* facets;
+        double scale;
+        Item* items;
+        unsigned char* kind;
+        int n, pieces;
+    } work{facets, scale, items->data(), kind.data(), n, 4 * runner->threads};
+    auto body = [](void* data, int k) {
+        const Work* w = static_cast<const Work*>(data);
+        const int b = (int)((long long)w->n * k / w->pieces);
+        const int e = (int)((long long)w->n * (k + 1) / w->pieces);
+        for (int f = b; f < e; ++f) {
+            FacetTest T;
+            Item& it = w->items[f];
+            const FacetKind c = classify_facet(w->facets[f], w->scale, &T, it.lo, it.hi);
+            w->kind[f] = (unsigned char)c;
+            if (c == FacetKind::kBounded)
+                for (int d = 0; d < 3; ++d) it.centre[d] = 0.5 * it.lo[d] + 0.5 * it.hi[d];
+        }
+    };
+    runner->run(runner->ctx, work.pieces, body, &work);
+    int kept = 0;
+    for (int f = 0; f < n; ++f) {
+        const FacetKind c = (FacetKind)kind[(size_t)f];
+        if (c == FacetKind::kBounded) {
+            Item it = (*items)[(size_t)f];
+            it.test = kept;
+            it.facet = f;
+            (*items)[(size_t)kept++] = it;
+        } else if (c == FacetKind::kAlways) {
+            if ((int)scene->always.size() == kMaxAlways) return false;
+            FacetTest T;
+            double lo[3], hi[3];
+            classify_facet(facets[f], scale, &T, lo, hi);
+            scene->always.push_back(T);
+            scene->always_facets.push_back(f);
+        }
+    }
+    items->resize((size_t)kept);
+    return true;
+}
+
 }  // namespace
 
 void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
-                        const CellGrid* grid, const GridDims* dims, bool exit_certificates) {
+                        const CellGrid* grid, const GridDims* dims, bool exit_certificates,
+                        const BuildRunner* runner) {
     *scene = FlightScene();
     const int ncells = grid->ncells();
     if (num_facets <= 0 || ncells <= 0 || dims->nx <= 0 || dims->ny <= 0 || dims->nz <= 0 ||
@@ -158,36 +245,24 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
     if (!(scale >= kMinScale && scale <= kMaxScale)) return;
 
     try {
-        std::vector<FacetTest> bounded;
         std::vector<Item> items;
-        bounded.reserve((size_t)num_facets);
-        items.reserve((size_t)num_facets);
-        for (int f = 0; f < num_facets; ++f) {
-            FacetTest T;
-            Item it;
-            switch (classify_facet(facets[f], scale, &T, it.lo, it.hi)) {
-                case FacetKind::kNever: break;
-                case FacetKind::kAlways:
-                    if ((int)scene->always.size() == kMaxAlways) {
-                        *scene = FlightScene();
-                        return;
-                    }
-                    scene->always.push_back(T);
-                    scene->always_facets.push_back(f);
-                    break;
-                case FacetKind::kBounded:
-                    for (int d = 0; d < 3; ++d) it.centre[d] = 0.5 * it.lo[d] + 0.5 * it.hi[d];
-                    it.test = (int)bounded.size();
-                    it.facet = f;
-                    bounded.push_back(T);
-                    items.push_back(it);
-                    break;
-            }
+        std::vector<FacetTest> bounded;
+        const bool threaded =
+            runner != nullptr && runner->threads > 1 && num_facets >= kParallelClassify;
+        const bool copy_tests = !threaded && num_facets < kRecomputeTestsFrom;
+        if (!threaded) items.reserve((size_t)num_facets);
+        if (copy_tests) bounded.reserve((size_t)num_facets);
+        if (!(threaded ? classify_on_threads(facets, num_facets, scale, runner, scene, &items)
+                       : classify_facets(facets, 0, num_facets, scale, scene, &items,
+                                         copy_tests ? &bounded : nullptr))) {
+            *scene = FlightScene();
+            return;
         }
         if (!items.empty()) {
             scene->node_width = (int)items.size() >= kWideFrom ? 8 : 4;
             const int levels =
-                build_bvh(items, bounded, kSlabMargin * scale, scene->node_width, scene);
+                build_bvh(items, facets, scale, copy_tests ? &bounded : nullptr,
+                          kSlabMargin * scale, scene->node_width, scene, runner);
             // The splits bound the depth well within the stack; a tree that
             // somehow went deeper gets no hierarchy rather than an overrun.
             if ((scene->node_width - 1) * (levels + 1) + scene->node_width >

@@ -116,13 +116,19 @@ struct FlightState {
     FlightStats stats;
 };
 
+namespace zarn_flight {
+struct BuildRunner;
+}
+
 // Builds the scene of a sample. The grid must have its lists (sort_facets).
 // `exit_certificates`: also build the per-facet certificates of flights
 // that leave a facet (worth their cost when the scene serves several
-// samples).
+// samples). `runner`: threads for the hierarchy's build (the same
+// hierarchy; see flight_bvh_build.h).
 void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
                         const CellGrid* grid, const GridDims* dims,
-                        bool exit_certificates = true);
+                        bool exit_certificates = true,
+                        const zarn_flight::BuildRunner* runner = nullptr);
 
 // Sets all entries of the state's cell path to -1 and clears the counts.
 void reset_flight_state(FlightState* state);

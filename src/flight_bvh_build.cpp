@@ -2,9 +2,13 @@
 #include "flight_bvh_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <exception>
+#include <memory>
 
 #include "exact_order.h"
+#include "flight_bounds.h"
 
 namespace zarn_flight {
 namespace {
@@ -14,6 +18,14 @@ namespace {
 // the traversal) by this plus log2 of the facet count.
 constexpr int kSahDepth = 32;
 constexpr int kSahBins = 16;
+
+// With several threads: a hierarchy of fewer items is built on one; above
+// it, subtrees of at most 1 / (kTasksPerThread x threads) of the items are
+// built side by side (small enough that the larger ones even out; the top
+// levels above them stay on one thread: splitting those passes out to the
+// threads costs more than it saves on a machine whose cores are shared).
+constexpr int kParallelFrom = 16384;
+constexpr int kTasksPerThread = 4;
 
 struct Box {
     double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
@@ -36,26 +48,41 @@ struct Box {
 
 class Builder {
    public:
-    Builder(std::vector<Item>& items, const std::vector<FacetTest>& bounded, double slab,
-            int width, FlightScene* scene)
+    Builder(std::vector<Item>& items, const Facet* facets, double scale,
+            const std::vector<FacetTest>* bounded, double slab,
+            int width, FlightScene* scene, const BuildRunner* runner = nullptr)
         : items_(items),
+          facets_(facets),
+          scale_(scale),
           bounded_(bounded),
           slab_(slab),
           width_(width),
           bits_(width == 8 ? 3 : 2),
-          scene_(scene) {}
+          scene_(scene),
+          runner_(runner != nullptr && runner->run != nullptr && runner->threads > 1 ? runner
+                                                                                      : nullptr) {}
 
     void build() {
         const int n = (int)items_.size();
+        if (runner_ != nullptr && n >= kParallelFrom)
+            task_limit_ = std::max(kLeafSize + 1, n / (kTasksPerThread * runner_->threads));
+        // Every item ends in exactly one leaf: n tests, in leaf order.
         scene_->nodes.reserve((size_t)n / 2 + 1);
-        scene_->tests.reserve((size_t)n);
-        scene_->test_facets.reserve((size_t)n);
-        scene_->nodes.push_back(empty_node());
+        scene_->tests.resize((size_t)n);
+        scene_->test_facets.resize((size_t)n);
+        nodes_ = &scene_->nodes;
+        tests_ = scene_->tests.data();
+        test_facets_ = scene_->test_facets.data();
+        nodes_->push_back(empty_node());
         const Box all = range_box(0, n);
         if (n <= kLeafSize) {
             set_child(0, 0, 0, n, 0, all);
         } else {
             fill_node(0, 0, n, 0, all);
+        }
+        if (!tasks_.empty()) {
+            run_tasks();
+            assemble();
         }
     }
 
@@ -65,12 +92,119 @@ class Builder {
 
    private:
     std::vector<Item>& items_;
-    const std::vector<FacetTest>& bounded_;
+    const Facet* facets_;
+    double scale_;  // the scene's scale, as the items were classified with
+    const std::vector<FacetTest>* bounded_;  // the tests by rank, or null
     double slab_;
     int width_;  // children per node, 4 or 8
     int bits_;   // binary levels a node stands for: log2 of the width
     FlightScene* scene_;
+    const BuildRunner* runner_;  // null: everything on this thread
     int levels_ = 1;  // levels of inner nodes below the root
+    // Where nodes go (the scene's, or a subtree's own with its root at 0),
+    // and the scene's tests, written at their final places from next_test_.
+    std::vector<BvhNode8>* nodes_ = nullptr;
+    FacetTest* tests_ = nullptr;
+    int* test_facets_ = nullptr;
+    int next_test_ = 0;
+
+    // Subtrees left for the threads. Leaves take their tests in the order
+    // of a walk of the tree, child by child, so a subtree's tests are the
+    // next end - begin at the moment it is met: they are set aside then.
+    // Its nodes are built apart (inner children numbered from its root at
+    // 0) and moved into place afterwards; until then the parent's slot has
+    // child 0 and spare task + 1 (no node has the root as a child).
+    struct Task {
+        int begin, end, depth;
+        Box box;
+        int first_test;
+        std::vector<BvhNode8> nodes;
+        int levels;
+        int first_node;
+    };
+    int task_limit_ = 0;  // 0: no tasks
+    std::vector<std::unique_ptr<Task>> tasks_;
+
+    void run_tasks() {
+        struct Shared {
+            Builder* self;
+            std::exception_ptr failed;
+            std::atomic<int> failures{0};
+        } shared{this, nullptr};
+        auto body = [](void* data, int k) {
+            Shared* sh = static_cast<Shared*>(data);
+            Builder* b = sh->self;
+            try {
+                Task& t = *b->tasks_[(size_t)k];
+                Builder sub(b->items_, b->facets_, b->scale_, b->bounded_, b->slab_, b->width_,
+                            b->scene_);
+                sub.nodes_ = &t.nodes;
+                sub.tests_ = b->tests_;
+                sub.test_facets_ = b->test_facets_;
+                sub.next_test_ = t.first_test;
+                t.nodes.reserve((size_t)(t.end - t.begin) / 4 + 8);
+                sub.nodes_->push_back(empty_node());
+                sub.levels_ = std::max(sub.levels_, t.depth / sub.bits_ + 1);
+                sub.fill_node(0, t.begin, t.end, t.depth, t.box);
+                t.levels = sub.levels_;
+            } catch (...) {
+                if (sh->failures.fetch_add(1) == 0) sh->failed = std::current_exception();
+            }
+        };
+        runner_->run(runner_->ctx, (int)tasks_.size(), body, &shared);
+        if (shared.failed) std::rethrow_exception(shared.failed);
+        for (const auto& t : tasks_) levels_ = std::max(levels_, t->levels);
+    }
+
+    // Places of the top nodes and the subtrees in pre-order, as a build on
+    // one thread numbers them.
+    void place(const std::vector<BvhNode8>& top, int i, std::vector<int>* at, int* next) {
+        (*at)[(size_t)i] = (*next)++;
+        for (int k = 0; k < kBvhWidth; ++k) {
+            const int c = top[(size_t)i].child[k], task = top[(size_t)i].spare[k];
+            if (task > 0) {
+                Task& t = *tasks_[(size_t)task - 1];
+                t.first_node = *next;
+                *next += (int)t.nodes.size();
+            } else if (c > 0) {
+                place(top, c, at, next);
+            }
+        }
+    }
+
+    void assemble() {
+        std::vector<BvhNode8> top;
+        top.swap(scene_->nodes);
+        std::vector<int> at(top.size(), 0);
+        int total = 0;
+        place(top, 0, &at, &total);
+        scene_->nodes.assign((size_t)total, empty_node());
+        for (size_t i = 0; i < top.size(); ++i) {
+            BvhNode8 node = top[i];
+            for (int k = 0; k < kBvhWidth; ++k) {
+                if (node.spare[k] > 0)
+                    node.child[k] = tasks_[(size_t)node.spare[k] - 1]->first_node;
+                else if (node.child[k] > 0)
+                    node.child[k] = at[(size_t)node.child[k]];
+                node.spare[k] = 0;
+            }
+            scene_->nodes[(size_t)at[i]] = node;
+        }
+        auto move = [](void* data, int k) {
+            Builder* b = static_cast<Builder*>(data);
+            Task& t = *b->tasks_[(size_t)k];
+            BvhNode8* out = b->scene_->nodes.data() + t.first_node;
+            for (size_t q = 0; q < t.nodes.size(); ++q) {
+                BvhNode8 node = t.nodes[q];
+                for (int j = 0; j < kBvhWidth; ++j)
+                    if (node.child[j] > 0) node.child[j] += t.first_node;
+                out[q] = node;
+            }
+            std::vector<BvhNode8>().swap(t.nodes);
+        };
+        runner_->run(runner_->ctx, (int)tasks_.size(), move, this);
+        tasks_.clear();
+    }
 
     static BvhNode8 empty_node() {
         BvhNode8 node;
@@ -226,21 +360,36 @@ class Builder {
 
     void set_child(int node, int k, int begin, int end, int depth, const Box& box) {
         for (int d = 0; d < 3; ++d) {
-            scene_->nodes[node].bounds[d][0][k] = float_down(box.lo[d] - slab_);
-            scene_->nodes[node].bounds[d][1][k] = float_up(box.hi[d] + slab_);
+            (*nodes_)[node].bounds[d][0][k] = float_down(box.lo[d] - slab_);
+            (*nodes_)[node].bounds[d][1][k] = float_up(box.hi[d] + slab_);
         }
         if (end - begin <= kLeafSize) {
-            const int first = (int)scene_->tests.size();
+            const int first = next_test_;
             for (int i = begin; i < end; ++i) {
-                scene_->tests.push_back(bounded_[items_[i].test]);
-                scene_->test_facets.push_back(items_[i].facet);
+                if (bounded_ != nullptr) {
+                    tests_[next_test_] = (*bounded_)[(size_t)items_[i].test];
+                } else {
+                    // The facet's test computed again as it was classified
+                    // (the same doubles).
+                    double lo[3], hi[3];
+                    classify_facet(facets_[items_[i].facet], scale_, &tests_[next_test_], lo,
+                                   hi);
+                }
+                test_facets_[next_test_++] = items_[i].facet;
             }
-            scene_->nodes[node].child[k] = ~(8 * first + (end - begin - 1));
+            (*nodes_)[node].child[k] = ~(8 * first + (end - begin - 1));
             return;
         }
-        const int inner = (int)scene_->nodes.size();
-        scene_->nodes.push_back(empty_node());
-        scene_->nodes[node].child[k] = inner;
+        if (task_limit_ > 0 && end - begin <= task_limit_) {
+            tasks_.emplace_back(new Task{begin, end, depth, box, next_test_, {}, 1, 0});
+            next_test_ += end - begin;
+            (*nodes_)[node].child[k] = 0;
+            (*nodes_)[node].spare[k] = (int)tasks_.size();
+            return;
+        }
+        const int inner = (int)nodes_->size();
+        nodes_->push_back(empty_node());
+        (*nodes_)[node].child[k] = inner;
         levels_ = std::max(levels_, depth / bits_ + 1);
         fill_node(inner, begin, end, depth, box);
     }
@@ -248,9 +397,10 @@ class Builder {
 
 }  // namespace
 
-int build_bvh(std::vector<Item>& items, const std::vector<FacetTest>& bounded, double slab,
-              int width, FlightScene* scene) {
-    Builder builder(items, bounded, slab, width, scene);
+int build_bvh(std::vector<Item>& items, const Facet* facets, double scale,
+              const std::vector<FacetTest>* bounded, double slab, int width, FlightScene* scene,
+              const BuildRunner* runner) {
+    Builder builder(items, facets, scale, bounded, slab, width, scene, runner);
     builder.build();
     return builder.levels();
 }

@@ -4,6 +4,8 @@
 //                               (default inst/extdata)
 //   make_meshes LEVEL PATH [RADIUS]
 //                               one icosphere of 20 * 4^LEVEL facets to PATH
+//   make_meshes dish PATH       the ~105,000-facet satellite with a dense
+//                               antenna (tests/cpp/dish_satellite.h) to PATH
 //
 // Build from the repository root:
 //   g++ -std=c++17 -O2 -ffp-contract=off -Isrc -Itests/cpp tools/make_meshes.cpp -o make_meshes
@@ -12,6 +14,7 @@
 #include <exception>
 #include <string>
 
+#include "dish_satellite.h"
 #include "test_meshes.h"
 
 namespace {
@@ -22,7 +25,9 @@ void write(const std::string& path, const std::vector<Facet>& facets) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: make_meshes [DIR]\n       make_meshes LEVEL PATH [RADIUS]\n");
+    std::fprintf(stderr,
+                 "usage: make_meshes [DIR]\n       make_meshes LEVEL PATH [RADIUS]\n"
+                 "       make_meshes dish PATH\n");
     return 2;
 }
 
@@ -38,6 +43,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argc > 4) return usage();
+        if (std::string(argv[1]) == "dish") {
+            if (argc != 3) return usage();
+            write(argv[2], test_meshes::dish_satellite());
+            return 0;
+        }
         char* end = nullptr;
         const long level = std::strtol(argv[1], &end, 10);
         // Level 8 already has 1.3 million facets.
