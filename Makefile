@@ -56,17 +56,27 @@ demo: install
 # efficiency) on the example meshes and a 20,480-facet sphere written into
 # the build; then the second engine, on those and on two large meshes
 # written into the build (a 1,310,720-facet sphere and a ~105,000-facet
-# satellite with a dense antenna). BENCH_ARGS go to the whole-sample driver
-# (see bench/sample_bench.cpp), e.g. BENCH_ARGS=--no-parallel.
+# satellite with a dense antenna); then the set-up of every step, and its
+# share of batches of 1 and 8 rows, on all of those and a 327,680-facet
+# sphere. BENCH_ARGS go to the whole-sample driver (see
+# bench/sample_bench.cpp), e.g. BENCH_ARGS=--no-parallel.
 BENCH_ARGS ?=
+# The set-up benchmark's meshes (bench/setup_calls.cpp): the examples, the
+# 20,480-facet sphere, the satellite with a dense antenna and the
+# icospheres of 327,680 and 1,310,720 facets.
+SETUP_MESHES = inst/extdata/cube.stl inst/extdata/satellite.stl inst/extdata/sphere.stl \
+  $(BUILD)/bench/sphere5.stl $(BUILD)/bench/dish_satellite.stl $(BUILD)/bench/sphere7.stl \
+  $(BUILD)/bench/sphere8.stl
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target bench_core sample_bench bench_meshes engine_bench \
-	  bench_large_meshes
+	  bench_large_meshes setup_calls
 	$(BUILD)/bench/bench_core --benchmark_min_time=0.2
 	$(BUILD)/bench/sample_bench $(BENCH_ARGS)
 	$(BUILD)/bench/engine_bench
 	$(BUILD)/bench/engine_bench --large
+	OMP_NUM_THREADS=1 $(BUILD)/bench/setup_calls --time $(SETUP_MESHES)
+	OMP_NUM_THREADS=1 $(BUILD)/bench/setup_calls --samples $(SETUP_MESHES)
 	$(MAKE) bench-mesh
 
 # Reading and checking large meshes through the R functions (bench/mesh_bench.R).

@@ -213,7 +213,7 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   }
   requested_threads <- check_threads(threads, call)
   surface <- check_surface_flag(surface, call)
-  src <- mesh_snapshot(mesh, call)
+  src <- mesh_for_call(mesh, call)
   if (is.null(seed)) seed <- if (m > 0L) draw_seed_words() else c(0L, 0L)
 
   # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter;
@@ -225,18 +225,19 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   values <- if (m == 0L) {
     matrix(numeric(0), 0L, length(engine_columns))
   } else if (parallel == "future" && surface) {
-    with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), model, particles,
-      precision, ref, seed, row_ids, requested_threads, NULL, births_code, surface = TRUE),
-      call = call)
+    with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), src$name, model,
+      particles, precision, ref, seed, row_ids, requested_threads, NULL, births_code,
+      surface = TRUE), call = call)
   } else if (parallel == "future") {
     with_batch_progress(progress, m, FALSE, function(tick) {
-      with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), model, particles,
-        precision, ref, seed, row_ids, requested_threads, tick, births_code), call = call)
+      with_native_errors(run_engine_future(Xn, fractions, mesh_bytes(src), src$name, model,
+        particles, precision, ref, seed, row_ids, requested_threads, tick, births_code),
+        call = call)
     })
   } else {
     # Rows x blocks are the work items the threads share.
     n <- choose_threads(requested_threads, m * engine_blocks(particles), "row", call)
-    file <- src$file
+    file <- src$native
     old <- set_max_threads(n)
     on.exit(set_max_threads(old), add = TRUE)
     if (surface) {
@@ -363,8 +364,8 @@ check_reference <- function(reference, call) {
 # the call's seed words and its rows' numbers in the whole batch. By default
 # a worker on this machine takes its share of the cores here; the workers
 # relay their progress to `tick`.
-run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precision, ref, seed,
-                              row_ids, threads, tick, births = 0L, surface = FALSE) {
+run_engine_future <- function(X, fractions, mesh_bytes, mesh_name, model, particles, precision,
+                              ref, seed, row_ids, threads, tick, births = 0L, surface = FALSE) {
   m <- nrow(X)
   n_chunks <- as.integer(min(m, future::nbrOfWorkers()))
   chunk_of <- split(seq_len(m), ceiling(seq_len(m) * n_chunks / m))
@@ -375,7 +376,7 @@ run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precis
       row_index = row_ids[r] - 1L)
   })
   values <- future.apply::future_lapply(chunks, engine_chunk, mesh_bytes = mesh_bytes,
-    model = model, particles = particles, precision = precision, ref = ref, seed = seed,
+    mesh_name = mesh_name, model = model, particles = particles, precision = precision, ref = ref, seed = seed,
     threads = threads, share = share, host = host, tick = tick, births = births,
     surface = surface, future.seed = FALSE, future.packages = "zarn")
   if (surface) {
@@ -385,9 +386,9 @@ run_engine_future <- function(X, fractions, mesh_bytes, model, particles, precis
   do.call(rbind, values)
 }
 
-engine_chunk <- function(chunk, mesh_bytes, model, particles, precision, ref, seed, threads,
-                         share, host, tick, births = 0L, surface = FALSE) {
-  file <- mesh_file_from_bytes(mesh_bytes)
+engine_chunk <- function(chunk, mesh_bytes, mesh_name, model, particles, precision, ref, seed,
+                         threads, share, host, tick, births = 0L, surface = FALSE) {
+  file <- mesh_from_bytes(mesh_bytes, mesh_name)
   n <- worker_threads(threads, share, host, nrow(chunk$X) * engine_blocks(particles))
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)

@@ -204,7 +204,7 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
     }
   }
   requested_threads <- check_threads(threads, call)
-  src <- mesh_snapshot(mesh, call)
+  src <- mesh_for_call(mesh, call)
   if (m == 0L) return(if (details) batch_details(conditions, numeric(0), comp, NULL) else numeric(0))
 
   if (seeding == "row" && is.null(seed)) seed <- draw_seed_words()
@@ -219,25 +219,24 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
     todo <- setdiff(todo, ck$done)
     on_rows <- ck$append
   }
-  file <- src$file
   if (length(todo)) {
     if (parallel == "future") {
       Cd[todo] <- with_batch_progress(progress, length(todo), verbose, function(tick) {
-        with_native_errors(run_rows_future(X, comp, todo, mesh_bytes(src), model, verbose, row_ids,
-          seed, requested_threads, chunk_size, tick, on_rows), call = call)
+        with_native_errors(run_rows_future(X, comp, todo, mesh_bytes(src), src$name, model,
+          verbose, row_ids, seed, requested_threads, chunk_size, tick, on_rows), call = call)
       })
     } else {
       n <- choose_threads(requested_threads, m, seeding, call)
       old <- set_max_threads(n)
       on.exit(set_max_threads(old), add = TRUE)
       Cd[todo] <- with_batch_progress(progress, length(todo), verbose, function(tick) {
-        with_native_errors(run_rows_local(X, comp, todo, file, model, verbose,
+        with_native_errors(run_rows_local(X, comp, todo, src$native, model, verbose,
           if (seeding == "row") row_ids, seed, tick, on_rows), call = call)
       })
     }
   }
   if (!details) return(Cd)
-  batch_details(conditions, Cd, comp, native_read_facets(file))
+  batch_details(conditions, Cd, comp, src$facets)
 }
 
 check_flag <- function(x, name, call) {
@@ -272,17 +271,18 @@ choose_threads <- function(requested, m, seeding, call) {
   as.integer(n)
 }
 
-# The rows `todo` of a local batch, one native call per composition. Under
+# The rows `todo` of a local batch on `mesh` (a path or mesh_for_call()'s
+# `native` mesh), one native call per composition. Under
 # batch seeding each call seeds its thread generators from R's generator, so
 # the grouping decides which generator a row uses; under row seeding
 # (`row_ids` given) it changes nothing.
-run_rows_local <- function(X, comp, todo, file, model, verbose, row_ids, seed, tick, on_rows) {
+run_rows_local <- function(X, comp, todo, mesh, model, verbose, row_ids, seed, tick, on_rows) {
   out <- numeric(length(todo))
   model <- rep_len(model, nrow(X))
   for (g in composition_groups(cbind(model[todo], comp[todo, , drop = FALSE]))) {
     rows <- todo[g]
     report <- batch_reporter(tick, if (!is.null(on_rows)) function(r, v) on_rows(rows[r], v))
-    out[g] <- run_batch_native(X[rows, , drop = FALSE], comp[rows[1], ], file, model[rows[1]],
+    out[g] <- run_batch_native(X[rows, , drop = FALSE], comp[rows[1], ], mesh, model[rows[1]],
       as.integer(verbose), if (!is.null(row_ids)) row_ids[rows] - 1L, seed, report)
   }
   out
@@ -358,8 +358,8 @@ draw_seed_words <- function() as.integer(floor(stats::runif(2L) * 2147483648))
 # that faster workers take more chunks). Every chunk gets the batch's seed
 # words and its rows' numbers in the whole batch, so the values are those of
 # a local run. Chunks are collected as they finish and handed to `on_rows`.
-run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, seed, threads,
-                            chunk_size, tick, on_rows) {
+run_rows_future <- function(X, comp, todo, mesh_bytes, mesh_name, model, verbose, row_ids, seed,
+                            threads, chunk_size, tick, on_rows) {
   n <- length(todo)
   workers <- future::nbrOfWorkers()
   if (is.null(chunk_size)) {
@@ -388,9 +388,9 @@ run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, 
     rows <- todo[idx]
     chunk <- list(X = X[rows, , drop = FALSE], comp = comp[rows, , drop = FALSE],
       row_index = row_ids[rows] - 1L, model = model[rows])
-    f <- future::future(fun(chunk, mesh_bytes, verbose, seed, threads, share, host, tick),
-      seed = FALSE, packages = "zarn",
-      globals = list(fun = fun, chunk = chunk, mesh_bytes = mesh_bytes,
+    f <- future::future(fun(chunk, mesh_bytes, mesh_name, verbose, seed, threads, share, host,
+      tick), seed = FALSE, packages = "zarn",
+      globals = list(fun = fun, chunk = chunk, mesh_bytes = mesh_bytes, mesh_name = mesh_name,
         verbose = as.integer(verbose), seed = seed, threads = threads, share = share,
         host = host, tick = tick))
     pending[[as.character(k)]] <- list(future = f, idx = idx)
@@ -401,15 +401,16 @@ run_rows_future <- function(X, comp, todo, mesh_bytes, model, verbose, row_ids, 
 }
 
 # One chunk of a row-seeded batch, run by a worker: the mesh travels as the
-# bytes of the file the library reads, so the worker needs no shared disk.
+# canonical bytes the library's reader reads, so the worker needs no shared
+# disk.
 # By default a worker on the session's machine takes its share of the
 # session's cores, and a worker elsewhere the cores available to it.
-rows_chunk <- function(chunk, mesh_bytes, verbose, seed, threads, share, host, tick) {
-  file <- mesh_file_from_bytes(mesh_bytes)
+rows_chunk <- function(chunk, mesh_bytes, mesh_name, verbose, seed, threads, share, host, tick) {
+  mesh <- mesh_from_bytes(mesh_bytes, mesh_name)
   n <- worker_threads(threads, share, host, nrow(chunk$X))
   old <- set_max_threads(n)
   on.exit(set_max_threads(old), add = TRUE)
-  run_rows_local(chunk$X, chunk$comp, seq_len(nrow(chunk$X)), file, chunk$model, verbose,
+  run_rows_local(chunk$X, chunk$comp, seq_len(nrow(chunk$X)), mesh, chunk$model, verbose,
     chunk$row_index + 1L, seed, tick, NULL)
 }
 

@@ -1,11 +1,11 @@
-# Mesh files and the copy of a mesh that the library reads.
+# Mesh files, and the mesh of a call as the library takes it.
 #
 # Every file is read by the native readers (ASCII and binary STL, OBJ, PLY,
 # each possibly gzip-compressed; the format is taken from the content), which
 # stream it through one bounded buffer: a hostile file costs what reading it
 # costs. The library's own reader takes only its ASCII layout (seven lines
-# per facet) on trust, so every batch hands it a copy of the facet table in
-# that layout, written once per call and read by every row of the call.
+# per facet) on trust, so every batch hands it the facet table exactly as
+# that reader reads a copy in that layout, once per call.
 
 # A mesh warning or message names the facets it is about in `facets`.
 zarn_mesh_warning <- function(message, call = NULL, facets = NULL) {
@@ -19,15 +19,6 @@ zarn_mesh_message <- function(message, call = NULL, facets = NULL) {
   structure(
     class = c("zarn_mesh_message", "message", "condition"),
     list(message = paste0(message, "\n"), call = call, facets = facets)
-  )
-}
-
-# The copy the library reads could not be written (a full or read-only
-# temporary directory).
-zarn_snapshot_error <- function(message, call = NULL) {
-  structure(
-    class = c("zarn_snapshot_error", "zarn_error", "error", "condition"),
-    list(message = message, call = call)
   )
 }
 
@@ -198,30 +189,26 @@ check_mesh_scale <- function(values, label, call, arg = "mesh") {
   invisible(NULL)
 }
 
-# The per-call copy of a mesh that the library reads, for a path or a
-# `zarn_mesh`. The copy is opened unnamed and closed when the function
-# that called this one exits, however it exits; nothing of it outlives the
-# process. Returns a list with `file` (for the library), `facets` and `mesh`.
-mesh_snapshot <- function(mesh, call, arg = "mesh", envir = parent.frame()) {
+# The mesh of one call, for a path or a `zarn_mesh`: read and checked once,
+# then handed to the library in memory (`native`: the facet table and the
+# name its messages give the mesh, the user's file where there is one). The
+# library takes the table exactly as its own reader would read the call's
+# canonical copy of it (see mesh_bytes()), so nothing is written or read
+# again. Returns a list with `facets`, `mesh`, `name` and `native`.
+mesh_for_call <- function(mesh, call, arg = "mesh") {
   m <- if (inherits(mesh, "zarn_mesh")) check_mesh_object(mesh, call, arg) else
     read_mesh_as(mesh, call, arg, quiet_normals = TRUE)
   check_mesh_for_samples(m, call, arg)
-  snap <- native_mesh_snapshot(m$facets, tempdir())
-  if (!is.null(snap$error)) stop(zarn_snapshot_error(paste0(snap$error, "."), call = call))
-  do.call(on.exit, list(substitute(native_snapshot_close(h), list(h = snap$handle)), add = TRUE),
-    envir = envir)
-  list(file = snap$path, facets = m$facets, mesh = m)
+  name <- if (is.null(m$path)) "a zarn_mesh" else m$path
+  list(facets = m$facets, mesh = m, name = name, native = list(m$facets, name))
 }
 
-# The canonical bytes of a snapshot, for workers that write their own copy.
+# The canonical bytes of a call's mesh (the library's ASCII layout, every
+# value with the shortest digits that read back as the same double), for
+# workers elsewhere and the checkpoint's fingerprint.
 mesh_bytes <- function(src) native_canonical_stl(src$facets)
 
-# A copy of canonical bytes for the library, closed when the calling
-# function exits.
-mesh_file_from_bytes <- function(bytes, envir = parent.frame()) {
-  snap <- native_bytes_snapshot(bytes, tempdir())
-  if (!is.null(snap$error)) stop(zarn_snapshot_error(paste0(snap$error, ".")))
-  do.call(on.exit, list(substitute(native_snapshot_close(h), list(h = snap$handle)), add = TRUE),
-    envir = envir)
-  snap$path
-}
+# The mesh of a worker's chunk from those bytes: the facet table the
+# library's reader reads from them, in the form of mesh_for_call()'s
+# `native`.
+mesh_from_bytes <- function(bytes, name) list(native_read_facets_text(bytes, name), name)

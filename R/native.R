@@ -70,19 +70,10 @@ native_mesh_topology <- function(facets) .Call("zarn_mesh_topology", facets, PAC
 # The grid a sample builds and the most entries one of its cells gets.
 native_grid_load <- function(facets) .Call("zarn_grid_load", facets, PACKAGE = "zarn")
 
-# An unnamed copy of the facets in the reader's layout, written in `dir`:
-# a list with `path` (for the library) and `handle`, or with `error`.
-native_mesh_snapshot <- function(facets, dir) {
-  .Call("zarn_mesh_snapshot", facets, dir, PACKAGE = "zarn")
-}
-
-# The same for bytes already in that layout.
-native_bytes_snapshot <- function(bytes, dir) {
-  .Call("zarn_bytes_snapshot", bytes, dir, PACKAGE = "zarn")
-}
-
-native_snapshot_close <- function(handle) {
-  invisible(.Call("zarn_snapshot_close", handle, PACKAGE = "zarn"))
+# The facet table that the library's reader reads from mesh bytes in its
+# layout (a raw vector), `name` naming them in its messages.
+native_read_facets_text <- function(bytes, name) {
+  .Call("zarn_read_facets_text", bytes, as.character(name), PACKAGE = "zarn")
 }
 
 # The facets in the reader's layout, as bytes.
@@ -122,7 +113,8 @@ run_rows_C <- function(X, fractions, mesh_file, model, verbose, row_index, seed)
 }
 
 # The second engine: X is the m x 7 matrix (U, Ts, Ta, yaw, pitch, first
-# and second model parameter), fractions a 7 x m matrix, ref the reference
+# and second model parameter), fractions a 7 x m matrix, mesh_file a path or
+# the `native` mesh of mesh_for_call(), ref the reference
 # point, length and area (NA: the shadow), row_index the rows' 0-based
 # numbers in the batch, births 0 (the domain box) or 1 (the convex hull). An
 # m x 25 matrix of results (see engine_columns). `report`, if not NULL, is
@@ -132,7 +124,8 @@ run_engine_C <- function(X, fractions, mesh_file, model, particles, precision, r
                          row_index, births = 0L, report = NULL) {
   X <- as.matrix(X)
   storage.mode(X) <- "double"
-  .Call("zarn_aerodynamics", X, as.double(fractions), as.character(mesh_file),
+  if (!is.list(mesh_file)) mesh_file <- as.character(mesh_file)
+  .Call("zarn_aerodynamics", X, as.double(fractions), mesh_file,
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
     as.integer(seed), as.integer(row_index), as.integer(births), report, environment(),
     PACKAGE = "zarn")
@@ -145,7 +138,8 @@ run_engine_surface_C <- function(X, fractions, mesh_file, model, particles, prec
                                  seed, row_index, births = 0L) {
   X <- as.matrix(X)
   storage.mode(X) <- "double"
-  out <- .Call("zarn_aerodynamics_surface", X, as.double(fractions), as.character(mesh_file),
+  if (!is.list(mesh_file)) mesh_file <- as.character(mesh_file)
+  out <- .Call("zarn_aerodynamics_surface", X, as.double(fractions), mesh_file,
     as.integer(model), as.double(particles), as.double(precision), as.double(ref),
     as.integer(seed), as.integer(row_index), as.integer(births), PACKAGE = "zarn")
   list(values = out[[1]], maps = out[[2]])
@@ -153,7 +147,8 @@ run_engine_surface_C <- function(X, fractions, mesh_file, model, particles, prec
 
 # A batch of either seeding through the reporting entry: the values are those
 # of run_zarn_C (row_index NULL, batch seeding) or run_rows_C (row_index the
-# rows' global 0-based indices, seed the two words). `report`, if not NULL,
+# rows' global 0-based indices, seed the two words). `mesh_file`: a path, or
+# the `native` mesh of mesh_for_call() (the same values as its copy's file). `report`, if not NULL,
 # is called on this thread while the batch runs as report(done, rows,
 # values): the number of finished rows, and the rows (1-based, in X)
 # finished since the last call with their values.
@@ -165,6 +160,7 @@ run_batch_native <- function(X, fractions, mesh_file, model, verbose = 0L, row_i
     row_index <- as.integer(row_index)
     seed <- as.integer(seed)
   }
-  .Call("zarn_batch", X, as.double(fractions), as.character(mesh_file), as.integer(model),
+  if (!is.list(mesh_file)) mesh_file <- as.character(mesh_file)
+  .Call("zarn_batch", X, as.double(fractions), mesh_file, as.integer(model),
     as.integer(verbose), row_index, seed, report, environment(), PACKAGE = "zarn")
 }

@@ -187,7 +187,7 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
             read_engine_setup(&setup, path.c_str());
             // What a call of one row builds for its particles, as
             // run_engine_file does.
-            plan_engine_exits(&setup, 1000000.0, 1);
+            plan_engine_exits(&setup, 1000000.0);
             setup_s = std::min(setup_s, since(t0));
             eng = std::min(eng, engine_rows(setup, 1, 1000000, 1, 100u + r, &checksum));
         }

@@ -7,7 +7,28 @@
 //
 // Every piece runs once, on the mesh of the first argument, at the flow
 // angles of sample_bench (yaw 0.3, pitch -0.2).
+//
+//   setup_calls --time MESH ...
+//
+// times the pieces instead (milliseconds, one thread, each piece once):
+// the file's line count and facet table, box and grid, cell lists, frames,
+// the flights' hierarchy, the exit certificates on top of it, the projected
+// area, and a lone sample's whole set-up.
+//
+//   setup_calls --samples MESH ...
+//
+// the set-up against the particle loop of one sample (1,000,000 particles,
+// Maxwell, yaw 0.3, pitch -0.2, one thread) on the mesh handed over in
+// memory, as R hands it: the first sample of a batch builds the set-up, a
+// second one on it runs the loop alone; once without and once with exit
+// certificates (the saving per sample that the certificates' cost model
+// weighs against their build), and the set-up's share of a batch of one row
+// and of eight rows with the certificates the cost model chooses.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "exact_order.h"
@@ -17,6 +38,12 @@
 #include "memory_budget.h"
 #include "setup_cache.h"
 #include "area.h"
+#include "flight.h"
+#include "freestream.h"
+#include "mesh_snapshot.h"
+#include "randomkit.h"
+#include "sample.h"
+#include "flight_exit.h"
 
 namespace {
 
@@ -59,11 +86,131 @@ __attribute__((noinline)) int piece_cached_row(const char* path) {
     return h.entry ? h.setup->num_facets : -1;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+// One line of times per mesh.
+void time_pieces(const char* path) {
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    const int n = read_num_lines(path);
+    const double t_count = ms_since(t0);
+    std::vector<Facet> facets(std::size_t(n), Facet{});
+    t0 = Clock::now();
+    facet_properties(path, n, facets.data());
+    const double t_read = ms_since(t0);
+    CellGrid grid;
+    GridDims d;
+    t0 = Clock::now();
+    piece_grid(facets.data(), n, &grid, &d);
+    const double t_grid = ms_since(t0);
+    t0 = Clock::now();
+    sort_facets(facets.data(), &grid, n, &d);
+    const double t_lists = ms_since(t0);
+    std::vector<FacetFrame> frames;
+    t0 = Clock::now();
+    piece_frames(facets.data(), n, &frames);
+    const double t_frames = ms_since(t0);
+    FlightScene scene;
+    t0 = Clock::now();
+    build_flight_scene(&scene, facets.data(), n, &grid, &d, false);
+    const double t_scene = ms_since(t0);
+    t0 = Clock::now();
+    zarn_flight::build_exit_certificates(&scene, facets.data(), n, scene.scale);
+    const double t_cert = ms_since(t0);
+    std::size_t certified = 0;
+    for (double f : scene.exit_floor) certified += f == f;
+    t0 = Clock::now();
+    const double area = projected_area_at(n, facets.data(), 0.3, -0.2, RasterKernel::spans);
+    const double t_area = ms_since(t0);
+    t0 = Clock::now();
+    piece_mesh_setup_acquire(path);
+    const double t_lone = ms_since(t0);
+    std::printf("%-28s %8d | count %8.1f read %8.1f grid %6.1f lists %8.1f frames %6.1f "
+                "scene %8.1f cert %9.1f (%zu) area %8.1f | lone set-up %8.1f  (area %.6g)\n",
+                path, n, t_count, t_read, t_grid, t_lists, t_frames, t_scene, t_cert, certified,
+                t_area, t_lone, area);
+    std::fflush(stdout);
+}
+
+// One line per mesh: set-up and loop of a sample without and with
+// certificates (ms).
+void time_samples(const char* path) {
+    using Clock = std::chrono::steady_clock;
+    const int n = read_num_lines(path);
+    std::vector<Facet> facets(std::size_t(n), Facet{});
+    facet_properties(path, n, facets.data());
+    const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
+    double setup_ms[2], loop_ms[2] = {1e300, 1e300}, cd[2];
+    // The facet table as R holds it, column by column.
+    std::vector<double> columns(13 * std::size_t(n));
+    for (int f = 0; f < n; ++f)
+        for (int k = 0; k < 13; ++k) columns[std::size_t(k) * n + f] = (&facets[f].normal[0])[k];
+    std::unique_ptr<GivenMesh> given[2];
+    MeshSetupHandle held[2];
+    double v[3];
+    flow_velocity(7500.0, 0.3, -0.2, v);
+    for (int with = 0; with < 2; ++with) {
+        // The set-up of a call's first sample: the table taken over, the
+        // set-up built from it, the projected area at the row's angles.
+        const auto t0 = Clock::now();
+        given[with].reset(new GivenMesh(
+            "bench mesh", facets_as_read(columns.data(), std::size_t(n), "bench mesh"), 1L));
+        given[with]->exit_certificates = with;
+        GivenMeshUse use(given[with].get());
+        held[with] = mesh_setup_acquire("bench mesh", std::uint64_t(1) << 34);
+        mesh_setup_area(held[with], v[0], v[1], v[2]);
+        setup_ms[with] = ms_since(t0);
+    }
+    rk_generator g;
+    for (int with = 0; with < 2; ++with) {
+        GivenMeshUse use(given[with].get());
+        rk_seed(7, &g);
+        cd[with] = testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0,
+                                1000.0, 0.0, 0.0);
+    }
+    // The loops alternate, fastest of three each (the machine's load moves
+    // them by more than the difference).
+    for (int rep = 0; rep < 3; ++rep)
+        for (int with = 0; with < 2; ++with) {
+            GivenMeshUse use(given[with].get());
+            rk_seed(7, &g);
+            const auto t0 = Clock::now();
+            testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0, 1000.0, 0.0,
+                         0.0);
+            loop_ms[with] = std::min(loop_ms[with], ms_since(t0));
+        }
+    // The set-up's share of a batch of one and of eight rows on one thread,
+    // with the certificates that the cost model builds for it.
+    double share[2];
+    const int batch_rows[2] = {1, 8};
+    for (int k = 0; k < 2; ++k) {
+        const int with = exit_certificates_pay(batch_rows[k], n) ? 1 : 0;
+        share[k] = setup_ms[with] / (setup_ms[with] + batch_rows[k] * loop_ms[with]);
+    }
+    std::printf("%-28s %8d | no certificates: set-up %8.1f loop %8.1f | certificates: set-up "
+                "%8.1f loop %8.1f | saving per sample %6.1f ms | set-up share: 1 row %5.1f %%, "
+                "8 rows %5.1f %%%s\n",
+                path, n, setup_ms[0], loop_ms[0], setup_ms[1], loop_ms[1], loop_ms[0] - loop_ms[1],
+                100.0 * share[0], 100.0 * share[1], cd[0] == cd[1] ? "" : "  VALUES DIFFER");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--samples") == 0) {
+        for (int k = 2; k < argc; ++k) time_samples(argv[k]);
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--time") == 0) {
+        for (int k = 2; k < argc; ++k) time_pieces(argv[k]);
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: setup_calls MESH\n");
+        std::fprintf(stderr, "usage: setup_calls MESH | setup_calls --time MESH ...\n");
         return 2;
     }
     const char* path = argv[1];

@@ -41,6 +41,9 @@ struct BatchShared {
     // the thread count nor how a batch is split. Null for batch seeding.
     const int* row_index = nullptr;
     const int* row_seed = nullptr;
+    // The mesh handed over in memory (its name is mesh_file), or null: every
+    // sample reads mesh_file.
+    GivenMesh* given = nullptr;
 
     std::atomic<int> cancel{0};
     // Rows finished so far, counted by every worker; read by the host's
@@ -123,6 +126,7 @@ void run_worker_rows(BatchShared* b, int w, int T) {
     const int m = b->m;
     rk_generator row_generator;
     rk_generator* g = (b->row_index != nullptr) ? &row_generator : states[w];
+    GivenMeshUse given(b->given);
     SampleControl control;
     control.cancel = &b->cancel;
     if (w == 0) {
@@ -180,8 +184,10 @@ void lead_wait_polling(void* data) { wait_polling(static_cast<BatchShared*>(data
 int run_batch(int m, const double* X, const double* fractions, const char* mesh_file,
               int model, int verbose, double* Cd_out, const int* row_index,
               const int* row_seed, int T, char* message, size_t message_size,
-              const BatchProgress* progress = nullptr, int region_threads = 0) {
+              const BatchProgress* progress = nullptr, int region_threads = 0,
+              GivenMesh* given = nullptr) {
     BatchShared b;
+    b.given = given;
     b.progress = progress;
     if (progress != nullptr) {
         try {
@@ -249,12 +255,13 @@ extern "C" void zarn_R(int* m, double* X, double* fractions, char** mesh_file, i
 int run_batch_reporting(int m, const double* X, const double* fractions, const char* mesh_file,
                         int model, int verbose, double* Cd_out, const int* row_index,
                         const int* seed, const BatchProgress* progress, char* message,
-                        size_t message_size) {
+                        size_t message_size, GivenMesh* given) {
     if (m <= 0) return 0;
+    if (given != nullptr) mesh_file = given->name.c_str();
     if (row_index != nullptr)
         return run_batch(m, X, fractions, mesh_file, model, verbose, Cd_out, row_index, seed,
                          omp_get_max_threads(), message, message_size, progress,
-                         std::min(omp_get_max_threads(), m));
+                         std::min(omp_get_max_threads(), m), given);
     host_get_rng_state();
     newRNGstates();
     host_put_rng_state();
@@ -266,7 +273,8 @@ int run_batch_reporting(int m, const double* X, const double* fractions, const c
     // while their generators are still seeded, so the host's generator moves
     // on as in zarn_R.
     const int status = run_batch(m, X, fractions, mesh_file, model, verbose, Cd_out, nullptr,
-                                 nullptr, NS, message, message_size, progress, std::min(NS, m));
+                                 nullptr, NS, message, message_size, progress, std::min(NS, m),
+                                 given);
     deleteRNGstates();
     return status;
 }

@@ -31,16 +31,20 @@ struct BatchProgress {
     void* data = nullptr;
 };
 
+struct GivenMesh;
+
 // A batch of either seeding (row_index null: one generator per thread drawn
 // from the host's generator, as zarn_R does; otherwise the generators of
 // zarn_rows_R) with as many workers as the runtime's maximum thread count,
-// on no more threads than rows, reporting progress.
+// on no more threads than rows, reporting progress. With `given`, the rows
+// take their mesh from that table (setup_cache.h) instead of reading
+// mesh_file, and the messages name it by the table's name.
 // Returns 0 on success, 1 on a fatal condition, 2 on a user interrupt and 3
 // when the reporter stopped it, with the message in `message`. Nothing is
 // raised to the host, so the caller can finish its own unwinding first.
 int run_batch_reporting(int m, const double* X, const double* fractions, const char* mesh_file,
                         int model, int verbose, double* Cd_out, const int* row_index,
                         const int* seed, const BatchProgress* progress, char* message,
-                        size_t message_size);
+                        size_t message_size, GivenMesh* given = nullptr);
 
 #endif

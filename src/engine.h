@@ -152,17 +152,18 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from = -1);
 void certify_engine_exits(EngineSetup* setup);
 
 // The same when a call will run at least kEngineCertifyParticlesPerFacet
-// particles per facet of the mesh and per thread, where the certificates'
-// cost pays for itself: they are built on one thread, in 20,000-25,000
-// processor cycles a facet (sphere, sphere5), and save some 300-800 cycles
-// on each flight that leaves a facet (about one for every two particles on
-// a convex body), a saving shared by the call's threads. Meshes of more
-// than kEngineCertifyMaxFacets get none: with few flights leaving each
-// facet, its certificate is cold in the caches when it is read, while the
+// particles per facet of the mesh, where the certificates' cost pays for
+// itself: they take some 15,000-25,000 processor cycles a facet (sphere,
+// sphere5) and save some 300-800 cycles on each flight that leaves a facet
+// (about one for every two particles on a convex body). Both are shared by
+// the call's threads (the certificates are built on a team of them), so the
+// thread count leaves the balance as it is. Meshes of more than
+// kEngineCertifyMaxFacets get none: with few flights leaving each facet,
+// its certificate is cold in the caches when it is read, while the
 // hierarchy's nodes near the facet are warm from the flight that arrived.
 constexpr double kEngineCertifyParticlesPerFacet = 150.0;
 constexpr int kEngineCertifyMaxFacets = 40000;
-void plan_engine_exits(EngineSetup* setup, double particles, int threads = 1);
+void plan_engine_exits(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),
 // counted on a raster of `resolution` x `resolution` samples over the

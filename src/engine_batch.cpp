@@ -335,7 +335,7 @@ int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
     EngineSetup setup;
     try {
         read_engine_setup(&setup, mesh_file);
-        plan_engine_exits(&setup, (double)m * (double)request.particles, threads);
+        plan_engine_exits(&setup, (double)m * (double)request.particles);
     } catch (const ZarnFatal& e) {
         *message = e.what();
         return 1;

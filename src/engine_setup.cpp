@@ -210,7 +210,7 @@ void certify_engine_exits(EngineSetup* setup) {
     if (!setup->scene.enabled || !setup->scene.exit_floor.empty()) return;
     try {
         zarn_flight::build_exit_certificates(&setup->scene, setup->facets.data(),
-                                             setup->num_facets, setup->scene.scale,
+                                             setup->num_facets, setup->scene.scale, true,
                                              !setup->scene.flat_child.empty());
     } catch (const std::bad_alloc&) {
         // Without certificates every flight asks the hierarchy.
@@ -218,10 +218,9 @@ void certify_engine_exits(EngineSetup* setup) {
     }
 }
 
-void plan_engine_exits(EngineSetup* setup, double particles, int threads) {
-    if (threads < 1) threads = 1;
+void plan_engine_exits(EngineSetup* setup, double particles) {
     if (setup->num_facets <= kEngineCertifyMaxFacets &&
-        particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets * threads)
+        particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets)
         certify_engine_exits(setup);
 }
 

@@ -1,12 +1,18 @@
 // The exit certificates of the facets (see flight_exit.h).
 #include "flight_exit.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
+#include "batch_guard.h"
 #include "flight_replay.h"
 
 namespace zarn_flight {
@@ -57,6 +63,172 @@ constexpr int kMaxNeighbours = 40;
 constexpr int kMinCertifiedTests = 512;
 constexpr double kMaxRise = 1e-6;        // eps_f, relative to the scale
 constexpr double kPlaneRounding = 4e-6;  // single-precision planes, relative to the scale
+// Allowance of the slab test (see Slab), relative to the scale and |n|.
+constexpr double kSlabSlack = 1e-6;
+
+// Tight bounds of the hierarchy's boxes for the neighbour search
+//
+// The search passes over a box only when every point of it lies deeper
+// behind f's plane than the cut. An axis-aligned box of a patch of a curved
+// surface pokes out of the patch's tangent planes by about its own size,
+// so on a finely tessellated sphere the boxes of a wide cap around f (all
+// facets within some sqrt(3 s) radians for boxes of size s) pass that test
+// and are searched down to their facets: the work per facet grew as the
+// square root of the facet count (6.6 us a facet at 5,120 facets, 41 us at
+// 1,310,720). Each node and leaf therefore also gets a slab: a centre c, a
+// unit axis m (the mean normal of its facets), the least and greatest
+// height (X - c) . m of its vertices and their largest distance r from the
+// axis. For any normal n, n . (X - c) = (n . m)((X - c) . m) + n_perp .
+// (X - c)_perp <= max((n . m) h_lo, (n . m) h_hi) + |n_perp| r over the
+// vertices X, with |n_perp| = sqrt(|n|^2 - (n . m)^2): the highest point of
+// a vertex of the node in front of f's plane is at most that plus n . (c - a).
+// A flat patch at angle theta to f lies about theta^2 / 2 behind the plane
+// and its slab lifts it by only about r theta, so only nodes within about
+// their own size of f are entered. The slab is compared with the same cut
+// less an allowance of kSlabSlack S |n|, ten times its rounding: the sums
+// and products err by some 1e-15 S |n|, and the square root of |n|^2 -
+// (n . m)^2, whose argument errs by 2 eps |n|^2, by up to sqrt(2 eps) |n|,
+// 2.1e-8 |n|, times r, at most 3.5 S (the box's diagonal within the scale). Since a node passed over
+// holds only facets every vertex of which lies deeper than the cut, which
+// is deeper than every facet's own threshold, the search finds the same
+// neighbours in the same order as without the slabs: the certificates are
+// the same.
+struct Slab {
+    double c[3] = {0, 0, 0};
+    double m[3] = {0, 0, 1};
+    double h_lo = 0.0, h_hi = 0.0, r = 0.0;
+    bool valid = false;
+};
+
+// The slab of the vertices of bounded tests [lo, hi).
+Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double scale) {
+    Slab s;
+    double bl[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, bh[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    double sum_n[3] = {0, 0, 0}, sum_len = 0.0;
+    for (int q = lo; q < hi; ++q) {
+        const Facet& G = facets[leaf_facet[q]];
+        const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
+        for (const double* p : v)
+            for (int d = 0; d < 3; ++d) {
+                bl[d] = std::min(bl[d], p[d]);
+                bh[d] = std::max(bh[d], p[d]);
+            }
+        const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
+        const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
+        double w[3];
+        cross(e1, e2, w);
+        const double len = std::sqrt(dot3(w, w));
+        if (!(len > 0.0) || !std::isfinite(len)) continue;
+        for (int d = 0; d < 3; ++d) sum_n[d] += w[d] / len;
+        sum_len += 1.0;
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (!std::isfinite(bl[d]) || !std::isfinite(bh[d])) return s;
+        s.c[d] = 0.5 * bl[d] + 0.5 * bh[d];
+    }
+    const double mlen = std::sqrt(dot3(sum_n, sum_n));
+    if (mlen > 1e-3 * sum_len && std::isfinite(mlen)) {
+        for (int d = 0; d < 3; ++d) s.m[d] = sum_n[d] / mlen;
+    } else {
+        // Normals that cancel (a closed part): the axis of the box's
+        // thinnest side, which any unit vector may be.
+        int thin = 0;
+        for (int d = 1; d < 3; ++d)
+            if (bh[d] - bl[d] < bh[thin] - bl[thin]) thin = d;
+        s.m[0] = s.m[1] = s.m[2] = 0.0;
+        s.m[thin] = 1.0;
+    }
+    double h_lo = DBL_MAX, h_hi = -DBL_MAX, r2 = 0.0;
+    for (int q = lo; q < hi; ++q) {
+        const Facet& G = facets[leaf_facet[q]];
+        const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
+        for (const double* p : v) {
+            const double w[3] = {p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]};
+            const double h = dot3(w, s.m);
+            h_lo = std::min(h_lo, h);
+            h_hi = std::max(h_hi, h);
+            r2 = std::max(r2, dot3(w, w) - h * h);
+        }
+    }
+    // Outwards by far more than the rounding of the sums above.
+    const double pad = 1e-12 * scale;
+    s.h_lo = h_lo - pad;
+    s.h_hi = h_hi + pad;
+    s.r = std::sqrt(r2) * (1.0 + 1e-9) + pad;
+    s.valid = std::isfinite(s.h_lo) && std::isfinite(s.h_hi) && std::isfinite(s.r);
+    return s;
+}
+
+// The slabs of every node and of every leaf (by its first test), built on
+// the leaves' tests lying in depth-first order: a node's tests are one
+// contiguous range. A node whose tests are not (no such hierarchy is built
+// today) gets no slab and is searched by its box alone.
+struct Slabs {
+    std::vector<Slab> node;
+    std::vector<int> leaf_index;  // per first test of a leaf: its slab in `leaf`, or -1
+    std::vector<Slab> leaf;
+};
+
+void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Slabs* out) {
+    const int nn = (int)scene->nodes.size();
+    const int* leaf_facet = scene->test_facets.data();
+    out->node.assign((size_t)nn, Slab());
+    out->leaf_index.assign(scene->tests.size(), -1);
+    out->leaf.clear();
+    std::vector<int> lo((size_t)nn, INT_MAX), hi((size_t)nn, -1);
+    std::vector<long long> count((size_t)nn, 0);
+    // Children are created after their parent, so a pass from the last node
+    // to the first meets every child before its parent.
+    for (int i = nn - 1; i >= 0; --i) {
+        const BvhNode8& node = scene->nodes[(size_t)i];
+        for (int k = 0; k < kBvhWidth; ++k) {
+            if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
+            const int child = node.child[k];
+            int clo, chi;
+            long long ccount;
+            if (child >= 0) {
+                if (child <= i || child >= nn || hi[(size_t)child] < 0) {
+                    hi[(size_t)i] = -2;  // not the layout assumed: no slab
+                    continue;
+                }
+                clo = lo[(size_t)child], chi = hi[(size_t)child], ccount = count[(size_t)child];
+                if (chi < 0) {
+                    hi[(size_t)i] = -2;
+                    continue;
+                }
+            } else {
+                const int code = ~child;
+                clo = code >> 3;
+                chi = clo + (code & 7) + 1;
+                ccount = chi - clo;
+                if (out->leaf_index[(size_t)clo] < 0) {
+                    out->leaf_index[(size_t)clo] = (int)out->leaf.size();
+                    out->leaf.push_back(slab_of(facets, leaf_facet, clo, chi, scale));
+                }
+            }
+            if (hi[(size_t)i] == -2) continue;
+            lo[(size_t)i] = std::min(lo[(size_t)i], clo);
+            hi[(size_t)i] = std::max(hi[(size_t)i], chi);
+            count[(size_t)i] += ccount;
+        }
+        if (hi[(size_t)i] >= 0 && count[(size_t)i] == (long long)hi[(size_t)i] - lo[(size_t)i])
+            out->node[(size_t)i] = slab_of(facets, leaf_facet, lo[(size_t)i], hi[(size_t)i], scale);
+        else
+            hi[(size_t)i] = -2;
+    }
+}
+
+// Whether every vertex of the slab's node lies deeper than `cut` behind the
+// plane through a with normal n (length nlen), with the allowance `slack`.
+bool slab_below(const Slab& s, const double* n, const double* a, double nlen, double cut,
+                double slack) {
+    if (!s.valid) return false;
+    const double ca[3] = {s.c[0] - a[0], s.c[1] - a[1], s.c[2] - a[2]};
+    const double nm = dot3(n, s.m);
+    const double perp = std::sqrt(std::max(0.0, nlen * nlen - nm * nm));
+    const double top = dot3(n, ca) + std::max(nm * s.h_lo, nm * s.h_hi) + perp * s.r;
+    return top < cut - slack;
+}
 
 // The neighbours of the facet of bounded test qf (normal n of length nlen,
 // first vertex a): the bounded tests of the facets not wholly deeper than
@@ -66,8 +238,9 @@ constexpr double kPlaneRounding = 4e-6;  // single-precision planes, relative to
 // of the plane by more than the rise allowed, or there are too many.
 bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, const double* n,
                      const double* a, double nlen, const std::vector<double>& growth,
-                     double worst, double M, double scale, std::vector<int>* near,
-                     std::vector<int>* stack, double* eps_out, double* W_out) {
+                     double worst, double M, double scale, const Slabs* slabs,
+                     std::vector<int>* near, std::vector<int>* stack, double* eps_out,
+                     double* W_out) {
     const BvhNode8* nodes = scene->nodes.data();
     const int* leaf_facet = scene->test_facets.data();
     // Boxes wholly deeper than this hold no neighbour.
@@ -76,6 +249,7 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
     // rounding of a, n, the differences, products and sums, for boxes
     // within twice the scale); a box is passed over only beyond 1e-5.
     const float cut_f = (float)(cut - 1e-5 * scale * nlen);
+    const double slack = kSlabSlack * scale * nlen;
     const float af[3] = {(float)a[0], (float)a[1], (float)a[2]};
     const float nf[3] = {(float)n[0], (float)n[1], (float)n[2]};
     near->clear();
@@ -83,8 +257,11 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
     double eps = 0.0, W = 0.0;
     stack->assign(1, 0);
     while (!stack->empty() && ok) {
-        const BvhNode8& node = nodes[stack->back()];
+        const int at = stack->back();
+        const BvhNode8& node = nodes[at];
         stack->pop_back();
+        if (slabs != nullptr && slab_below(slabs->node[(size_t)at], n, a, nlen, cut, slack))
+            continue;
         // The highest n . (X - a) over each child's box, in single
         // precision for four children at once; a box is passed over
         // only when that lies below the cut by more than the rounding
@@ -118,6 +295,11 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
             }
             const int code = ~child;
             const int first = code >> 3, count = (code & 7) + 1;
+            if (slabs != nullptr) {
+                const int li = slabs->leaf_index[(size_t)first];
+                if (li >= 0 && slab_below(slabs->leaf[(size_t)li], n, a, nlen, cut, slack))
+                    continue;
+            }
             for (int q = first; q < first + count && ok; ++q) {
                 if (q == qf) continue;
                 const Facet& G = facets[leaf_facet[q]];
@@ -218,7 +400,7 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const Facet& F
 }  // namespace
 
 void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
-                             double scale, bool any_size) {
+                             double scale, bool slabs, bool any_size) {
     const double M = kPathMargin * scale;
     const int ntests = (int)scene->tests.size();
     // On small meshes the hierarchy is as quick as the certificate.
@@ -243,33 +425,85 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     std::vector<float> planes;
     std::vector<double> floor_of((size_t)num_facets, nan), rise((size_t)num_facets, nan),
         clear((size_t)num_facets, nan);
-    std::vector<int> near;
-    std::vector<int> stack;
     const int* leaf_facet = scene->test_facets.data();
+    Slabs slab_table;
+    if (slabs) build_slabs(scene, facets, scale, &slab_table);
+    // The facets are taken in the hierarchy's leaf order, in chunks of
+    // consecutive tests, so that the searches of consecutive facets run
+    // through the same nodes (on large meshes the nodes of a search are
+    // otherwise fetched from memory). Each facet's certificate depends on
+    // nothing but the facet and the scene, so the chunks are shared among a
+    // team of the runtime's threads and the result is the same on any
+    // number of threads; the planes are then laid out by facet.
+    constexpr int kChunk = 512;
+    const int chunks = (ntests + kChunk - 1) / kChunk;
+    std::vector<std::vector<float>> chunk_planes((size_t)chunks);
+    std::vector<int> qoffset((size_t)ntests, 0), qcount((size_t)ntests, 0);
+    std::atomic<bool> out_of_memory{false};
+    const auto run_chunk = [&](int c, std::vector<int>* near, std::vector<int>* stack) {
+        std::vector<float>& qplanes = chunk_planes[(size_t)c];
+        const int q_end = std::min(ntests, (c + 1) * kChunk);
+        for (int qf = c * kChunk; qf < q_end; ++qf) {
+            const int begin = (int)(qplanes.size() / 4);
+            qoffset[(size_t)qf] = begin;
+            const int f = leaf_facet[qf];
+            const double* n = scene->tests[(size_t)qf].n;
+            const double* a = scene->tests[(size_t)qf].a;
+            const double nlen = std::sqrt(dot3(n, n));
+            if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
+            double eps = 0.0, W = 0.0;
+            if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
+                                 slabs ? &slab_table : nullptr, near, stack, &eps, &W))
+                continue;
+            if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, *near, &qplanes)) {
+                qplanes.resize((size_t)begin * 4);
+                continue;
+            }
+            qcount[(size_t)qf] = (int)(qplanes.size() / 4) - begin;
+            W += kPlaneRounding * scale;
+            floor_of[(size_t)f] = -0.25 * M * nlen;
+            // Rise and clearance with a relative allowance for their own
+            // rounding and that of the products they enter.
+            rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
+            clear[(size_t)f] = W * (1.0 + 1e-9);
+        }
+    };
+    // Member w of a team of T takes chunks w, w + T, ...
+    const int T = std::min(chunks, std::max(1, omp_get_max_threads()));
+    const auto member = [&](int w) {
+        try {
+            std::vector<int> near, stack;
+            for (int c = w; c < chunks; c += T) run_chunk(c, &near, &stack);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    };
+    // A team only where the runtime can start one: not within another
+    // team's region (a batch's rows wait for this set-up on their own
+    // threads), nor in a forked process; a team the system refuses leaves
+    // the work to this thread.
+    bool done = false;
+    if (T > 1 && !omp_in_parallel() && !process_is_forked()) {
+        char message[512];
+        done = run_worker_team(T, run_team_member<decltype(member)>, (void*)&member, message,
+                               sizeof message) == 0;
+    }
+    if (!done)
+        for (int w = 0; w < T; ++w) member(w);
+    if (out_of_memory) throw std::bad_alloc();
+    std::size_t total = 0;
+    for (const std::vector<float>& v : chunk_planes) total += v.size();
+    planes.reserve(total);
     for (int f = 0; f < num_facets; ++f) {
         start[(size_t)f] = (int)(planes.size() / 4);
         const int qf = test_of[(size_t)f];
         if (qf < 0) continue;
-        const double* n = scene->tests[(size_t)qf].n;
-        const double* a = scene->tests[(size_t)qf].a;
-        const double nlen = std::sqrt(dot3(n, n));
-        if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
-        double eps = 0.0, W = 0.0;
-        if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale, &near,
-                             &stack, &eps, &W))
-            continue;
-        if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, near, &planes)) {
-            planes.resize((size_t)start[(size_t)f] * 4);
-            continue;
-        }
-        W += kPlaneRounding * scale;
-        floor_of[(size_t)f] = -0.25 * M * nlen;
-        // Rise and clearance with a relative allowance for their own rounding
-        // and that of the products they enter.
-        rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
-        clear[(size_t)f] = W * (1.0 + 1e-9);
+        const std::vector<float>& v = chunk_planes[(size_t)(qf / kChunk)];
+        const std::ptrdiff_t at = 4 * (std::ptrdiff_t)qoffset[(size_t)qf];
+        planes.insert(planes.end(), v.begin() + at, v.begin() + at + 4 * qcount[(size_t)qf]);
     }
     start[(size_t)num_facets] = (int)(planes.size() / 4);
+    { std::vector<std::vector<float>>().swap(chunk_planes); }
     std::vector<int> own((size_t)num_facets, -1);
     for (int f = 0; f < num_facets; ++f) own[(size_t)f] = test_of[(size_t)f];
     scene->exit_start = std::move(start);

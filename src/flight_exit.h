@@ -15,9 +15,11 @@ namespace zarn_flight {
 // Builds the certificates of the scene's facets (see flight_exit.cpp);
 // leaves them empty on small meshes, where the hierarchy is as quick,
 // unless `any_size` (a scene whose hierarchy is flattened, where a
-// certificate is still quicker).
+// certificate is still quicker). `slabs`: the neighbour search passes over
+// the hierarchy's nodes by tight slabs as well as by their boxes (the same
+// certificates, found faster on large meshes; false only to compare the two).
 void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
-                             double scale, bool any_size = false);
+                             double scale, bool slabs = true, bool any_size = false);
 
 // Whether facet `from`'s certificate holds for this flight; if so, r holds
 // the exact tests of `from` itself and of the facets tested on every

@@ -16,6 +16,7 @@ SEXP zarn_set_max_threads(SEXP n);
 SEXP zarn_get_max_threads(void);
 SEXP zarn_get_thread_limit(void);
 SEXP zarn_read_facets(SEXP path);
+SEXP zarn_read_facets_text(SEXP bytes, SEXP name);
 SEXP zarn_grid_of(SEXP facets);
 SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch);
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
@@ -33,11 +34,8 @@ SEXP zarn_mesh_normals(SEXP facets, SEXP len_tol, SEXP angle_tol);
 SEXP zarn_winding_normals(SEXP facets);
 SEXP zarn_mesh_topology(SEXP facets);
 SEXP zarn_grid_load(SEXP facets);
-SEXP zarn_mesh_snapshot(SEXP facets, SEXP dir);
-SEXP zarn_snapshot_close(SEXP handle);
 SEXP zarn_canonical_stl(SEXP facets);
 SEXP zarn_path_kind(SEXP path);
-SEXP zarn_bytes_snapshot(SEXP bytes, SEXP dir);
 }
 
 static R_NativePrimitiveArgType zarn_R_types[] = {INTSXP, REALSXP, REALSXP, STRSXP,
@@ -56,6 +54,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_get_max_threads", (DL_FUNC)&zarn_get_max_threads, 0},
     {"zarn_get_thread_limit", (DL_FUNC)&zarn_get_thread_limit, 0},
     {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
+    {"zarn_read_facets_text", (DL_FUNC)&zarn_read_facets_text, 2},
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},
     {"zarn_projected_area", (DL_FUNC)&zarn_projected_area, 3},
     {"zarn_aerodynamics", (DL_FUNC)&zarn_aerodynamics, 12},
@@ -68,11 +67,8 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_winding_normals", (DL_FUNC)&zarn_winding_normals, 1},
     {"zarn_mesh_topology", (DL_FUNC)&zarn_mesh_topology, 1},
     {"zarn_grid_load", (DL_FUNC)&zarn_grid_load, 1},
-    {"zarn_mesh_snapshot", (DL_FUNC)&zarn_mesh_snapshot, 2},
-    {"zarn_snapshot_close", (DL_FUNC)&zarn_snapshot_close, 1},
     {"zarn_canonical_stl", (DL_FUNC)&zarn_canonical_stl, 1},
     {"zarn_path_kind", (DL_FUNC)&zarn_path_kind, 1},
-    {"zarn_bytes_snapshot", (DL_FUNC)&zarn_bytes_snapshot, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_zarn(DllInfo* dll) {

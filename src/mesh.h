@@ -2,6 +2,7 @@
 #ifndef ZARN_MESH_H
 #define ZARN_MESH_H
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
@@ -30,6 +31,17 @@ int read_num_lines(const char* path);
 void facet_properties(const char* path, int count, Facet* facets);
 
 }  // extern "C"
+
+// Sets t->area as the reader computes it from the vertices: half the length
+// of (v2 - v1) x (v1 - v3).
+void reader_facet_area(Facet* t);
+
+// read_num_lines and facet_properties on mesh text held in memory: the same
+// count and the same facet table as from a file of those bytes; `name`
+// names the mesh in messages.
+int count_text_facets(const char* data, std::size_t size, const char* name);
+void facet_properties_text(const char* data, std::size_t size, const char* name, int count,
+                           Facet* facets);
 
 // The double that atof gives for the field [begin, end) of a mesh line
 // (rounding to nearest, '.' as the decimal point), if the field is a plain

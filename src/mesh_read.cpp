@@ -319,6 +319,10 @@ private:
 class PieceReader {
 public:
     explicit PieceReader(std::FILE* fp) : fp_(fp), buf_(kBlock + kLineBuffer) {}
+    // The same pieces of bytes held in memory, as fgets would cut them from
+    // a file of those bytes.
+    PieceReader(const char* data, std::size_t size)
+        : mem_(data), mem_size_(size), buf_(kBlock + kLineBuffer) {}
 
     // The next piece, or false at the end of the file or on a read error
     // (failed() tells which). fgets gives no piece either when a read fails
@@ -349,16 +353,25 @@ private:
         end_ -= begin_;
         begin_ = 0;
         while (end_ < buf_.size() && !done_) {
-            const std::size_t got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, fp_);
+            std::size_t got;
+            if (fp_ != nullptr) {
+                got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, fp_);
+            } else {
+                got = std::min(buf_.size() - end_, mem_size_ - mem_pos_);
+                std::memcpy(buf_.data() + end_, mem_ + mem_pos_, got);
+                mem_pos_ += got;
+            }
             end_ += got;
             if (got == 0) {
                 done_ = true;
-                error_ = std::ferror(fp_) != 0;
+                error_ = fp_ != nullptr && std::ferror(fp_) != 0;
             }
         }
     }
 
-    std::FILE* fp_;
+    std::FILE* fp_ = nullptr;
+    const char* mem_ = nullptr;
+    std::size_t mem_size_ = 0, mem_pos_ = 0;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;
     bool done_ = false, error_ = false;
@@ -420,6 +433,37 @@ void read_triple(const char* piece, std::size_t len, int first, double* out,
     }
 }
 
+// The facet table from the pieces of `in` (the reader of a file or of its
+// bytes in memory); `path` names the mesh in messages.
+void read_facet_pieces(PieceReader* in_, const char* path, int count, Facet* facets) {
+    PieceReader& in = *in_;
+    const DecimalReader conv;
+    const char* piece;
+    std::size_t len;
+    long line = 0;
+    if (in.next(&piece, &len)) ++line;
+    else if (in.failed()) throw ZarnFatal(ZARN_MSG_NO_MESH);
+    else if (count > 0) throw_early_end(path, line);
+    for (int f = 0; f < count; ++f) {
+        Facet* t = &facets[f];
+        // The layout is taken on trust: keywords are never examined, only the
+        // position of a line in its group of seven and of a field in its line.
+        // Normal: fields 3 to 5 of the first line; a vertex: fields 2 to 4.
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 3, t->normal, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);  // outer loop
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 2, t->vertex1, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 2, t->vertex2, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);
+        read_triple(piece, len, 2, t->vertex3, conv, path, line);
+        read_piece(&in, &piece, &len, path, &line);  // endloop
+        read_piece(&in, &piece, &len, path, &line);  // endfacet
+        reader_facet_area(t);
+    }
+}
+
 }  // namespace
 
 int facet_count_from_line_feeds(long long feeds, const char* path) {
@@ -467,39 +511,29 @@ void facet_properties(const char* path, int count, Facet* facets) {
     // The file was there for the count; it may have gone since.
     if (!fp) throw ZarnFatal(ZARN_MSG_NO_MESH);
     PieceReader in(fp.get());
-    const DecimalReader conv;
-    const char* piece;
-    std::size_t len;
-    long line = 0;
-    if (in.next(&piece, &len)) ++line;
-    else if (in.failed()) throw ZarnFatal(ZARN_MSG_NO_MESH);
-    else if (count > 0) throw_early_end(path, line);
-    for (int f = 0; f < count; ++f) {
-        Facet* t = &facets[f];
-        // The layout is taken on trust: keywords are never examined, only the
-        // position of a line in its group of seven and of a field in its line.
-        // Normal: fields 3 to 5 of the first line; a vertex: fields 2 to 4.
-        read_piece(&in, &piece, &len, path, &line);
-        read_triple(piece, len, 3, t->normal, conv, path, line);
-        read_piece(&in, &piece, &len, path, &line);  // outer loop
-        read_piece(&in, &piece, &len, path, &line);
-        read_triple(piece, len, 2, t->vertex1, conv, path, line);
-        read_piece(&in, &piece, &len, path, &line);
-        read_triple(piece, len, 2, t->vertex2, conv, path, line);
-        read_piece(&in, &piece, &len, path, &line);
-        read_triple(piece, len, 2, t->vertex3, conv, path, line);
-        read_piece(&in, &piece, &len, path, &line);  // endloop
-        read_piece(&in, &piece, &len, path, &line);  // endfacet
-        // Half the length of the edge cross product; b runs from vertex3 to
-        // vertex1, so c is (v2 - v1) x (v1 - v3), whose length is the same.
-        double a[3], b[3], c[3];
-        for (int i = 0; i < 3; ++i) {
-            a[i] = t->vertex2[i] - t->vertex1[i];
-            b[i] = t->vertex1[i] - t->vertex3[i];
-        }
-        cross(a, b, c);
-        t->area = 0.5 * std::sqrt((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]);
-    }
+    read_facet_pieces(&in, path, count, facets);
 }
 
 }  // extern "C"
+
+void reader_facet_area(Facet* t) {
+    // Half the length of the edge cross product; b runs from vertex3 to
+    // vertex1, so c is (v2 - v1) x (v1 - v3), whose length is the same.
+    double a[3], b[3], c[3];
+    for (int i = 0; i < 3; ++i) {
+        a[i] = t->vertex2[i] - t->vertex1[i];
+        b[i] = t->vertex1[i] - t->vertex3[i];
+    }
+    cross(a, b, c);
+    t->area = 0.5 * std::sqrt((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]);
+}
+
+int count_text_facets(const char* data, std::size_t size, const char* name) {
+    return facet_count_from_line_feeds(count_line_feeds(data, size), name);
+}
+
+void facet_properties_text(const char* data, std::size_t size, const char* name, int count,
+                           Facet* facets) {
+    PieceReader in(data, size);
+    read_facet_pieces(&in, name, count, facets);
+}

@@ -2,6 +2,8 @@
 #include "mesh_snapshot.h"
 
 #include <cerrno>
+#include <cfenv>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +64,28 @@ std::string canonical_stl(const Facet* facets, int n) {
     }
     out.append("endsolid zarn\n");
     return out;
+}
+
+std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name) {
+    std::vector<Facet> facets(n, Facet{});
+    bool direct = std::fegetround() == FE_TONEAREST;
+    for (std::size_t f = 0; f < n; ++f) {
+        double* record = &facets[f].normal[0];
+        for (int k = 0; k < 12; ++k) {
+            const double v = columns[(std::size_t)k * n + f];
+            direct = direct && std::isfinite(v);
+            record[k] = v;
+        }
+    }
+    if (direct) {
+        for (Facet& t : facets) reader_facet_area(&t);
+        return facets;
+    }
+    const std::string text = canonical_stl(facets.data(), (int)n);
+    const int count = count_text_facets(text.data(), text.size(), name);
+    std::vector<Facet> read((std::size_t)(count > 0 ? count : 0), Facet{});
+    facet_properties_text(text.data(), text.size(), name, count, read.data());
+    return read;
 }
 
 MeshSnapshot write_mesh_snapshot(const Facet* facets, int n, const std::string& dir) {

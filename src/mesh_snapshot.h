@@ -12,7 +12,9 @@
 #ifndef ZARN_MESH_SNAPSHOT_H
 #define ZARN_MESH_SNAPSHOT_H
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "mesh.h"
 
@@ -25,6 +27,18 @@ struct MeshSnapshot {
 // The canonical text of the facets (normal and vertices; areas are the
 // reader's own).
 std::string canonical_stl(const Facet* facets, int n);
+
+// The facet table that the library's reader makes of the canonical copy of
+// `n` facets given column by column (normal x, y, z, then the vertices';
+// column k starts at columns + k * n): the values themselves, since the
+// copy writes each with the shortest digits that the reader's correctly
+// rounded conversion turns back into the same double, and the areas as the
+// reader computes them. Where that argument does not hold (a value that is
+// not a finite number, whose text reads back as another bit pattern, or a
+// rounding mode other than to nearest on the calling thread), the copy
+// itself is made and read by the reader in memory. `name` names the mesh
+// in the reader's messages.
+std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name);
 
 // Writes the facets into a new copy in `dir`. Throws ZarnFatal naming the
 // directory and the cause when the copy cannot be written whole.

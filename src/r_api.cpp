@@ -34,6 +34,7 @@
 #include "area.h"
 #include "randomkit.h"
 #include "sample.h"
+#include "setup_cache.h"
 
 #define R_NO_REMAP
 #include <R.h>
@@ -68,17 +69,33 @@ int count_facets(const char* path, int* count, char* message) {
     return 1;
 }
 
-// Reads the facets with the library's own reader and stores them column by
-// column into `out` (count x 13, column-major), so that R holds exactly the
-// numbers a sample works with.
-int read_facets_into(const char* path, int count, double* out, char* message) {
+// Stores facet records column by column into `out` (count x 13,
+// column-major), so that R holds exactly the numbers a sample works with.
+void store_facets(const std::vector<Facet>& facets, double* out) {
+    const std::size_t count = facets.size();
+    for (std::size_t f = 0; f < count; ++f) {
+        const double* record = &facets[f].normal[0];
+        for (int k = 0; k < kFacetFields; ++k) out[(size_t)k * count + f] = record[k];
+    }
+}
+
+// A count x 13 matrix named by the facet fields (unprotected).
+SEXP facet_columns_matrix(int count) {
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, count, kFacetFields));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
+    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 1, names);
+    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    UNPROTECT(3);
+    return out;
+}
+
+// Runs a step of the reader; status 0 done, 1 failed with `message`.
+template <class Step>
+int reader_step(char* message, Step step) {
     try {
-        std::vector<Facet> facets((size_t)count, Facet{});
-        facet_properties(path, count, facets.data());
-        for (int f = 0; f < count; ++f) {
-            const double* record = &facets[f].normal[0];
-            for (int k = 0; k < kFacetFields; ++k) out[(size_t)k * count + f] = record[k];
-        }
+        step();
         return 0;
     } catch (const std::bad_alloc&) {
         copy_message(message, "cannot allocate the facet table of the mesh\n");
@@ -88,6 +105,33 @@ int read_facets_into(const char* path, int count, double* out, char* message) {
         copy_message(message, "internal error while reading the mesh\n");
     }
     return 1;
+}
+
+// Reads the facets with the library's own reader and stores them column by
+// column into `out` (count x 13, column-major), so that R holds exactly the
+// numbers a sample works with.
+int read_facets_into(const char* path, int count, double* out, char* message) {
+    return reader_step(message, [&] {
+        std::vector<Facet> facets((size_t)count, Facet{});
+        facet_properties(path, count, facets.data());
+        store_facets(facets, out);
+    });
+}
+
+// The same for mesh text in memory (`data`, `size` bytes), named `name` in
+// the reader's messages: the count first (status 0, *count set), then, with
+// `out`, the facets.
+int read_text_facets_into(const char* data, size_t size, const char* name, int* count,
+                          double* out, char* message) {
+    return reader_step(message, [&] {
+        if (out == nullptr) {
+            *count = count_text_facets(data, size, name);
+            return;
+        }
+        std::vector<Facet> facets((size_t)*count, Facet{});
+        facet_properties_text(data, size, name, *count, facets.data());
+        store_facets(facets, out);
+    });
 }
 
 // The inverse of read_facets_into: records from a count x 13 matrix.
@@ -198,6 +242,64 @@ int report_to_host(void* data, int rows_done, int /*rows*/, const int* finished,
     return 0;
 }
 
+// The mesh of a call: the path of a file the library reads, or a facet table
+// handed over in memory (a list of `facets`, a numeric matrix of at least 12
+// columns: normal, vertex 1, 2, 3, and `name`, the name its messages give
+// it). Pointers into R's memory only: nothing to destroy when R jumps.
+struct CallMesh {
+    const char* file = nullptr;     // a file, or null
+    const char* name = nullptr;     // a table's name
+    const double* columns = nullptr;
+    int count = 0;
+};
+
+// Raises an R error (before any C++ object exists) for any other form.
+CallMesh call_mesh(SEXP mesh) {
+    CallMesh c;
+    if (Rf_isString(mesh) && Rf_length(mesh) == 1 && STRING_ELT(mesh, 0) != NA_STRING) {
+        c.file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh, 0)));
+        return c;
+    }
+    if (TYPEOF(mesh) == VECSXP && Rf_length(mesh) == 2) {
+        SEXP facets = VECTOR_ELT(mesh, 0), name = VECTOR_ELT(mesh, 1);
+        if (Rf_isReal(facets) && Rf_isMatrix(facets) && Rf_ncols(facets) >= 12 &&
+            Rf_isString(name) && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
+            c.name = Rf_translateChar(STRING_ELT(name, 0));
+            c.columns = REAL(facets);
+            c.count = Rf_nrows(facets);
+            return c;
+        }
+    }
+    Rf_error("the mesh must be one path or a list of a facet matrix (12 or more columns) and "
+             "its name");
+}
+
+// The table of a CallMesh as the library's reader would have read it from
+// the call's copy (see facets_as_read).
+std::vector<Facet> call_facets(const CallMesh& mesh) {
+    return facets_as_read(mesh.columns, (std::size_t)mesh.count, mesh.name);
+}
+
+// A batch of zarn_batch on a file or on a table; the C++ objects are gone
+// when it returns its status (that of run_batch_reporting).
+int batch_call(int m, const double* X, const double* fractions, const CallMesh& mesh,
+               int model, int verbose, double* out, const int* row_index, const int* seed,
+               const BatchProgress* progress, char* message) {
+    if (mesh.file != nullptr)
+        return run_batch_reporting(m, X, fractions, mesh.file, model, verbose, out, row_index,
+                                   seed, progress, message, kMessageSize);
+    try {
+        GivenMesh given(mesh.name, call_facets(mesh), m);
+        return run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out, row_index,
+                                   seed, progress, message, kMessageSize, &given);
+    } catch (const std::bad_alloc&) {
+        copy_message(message, "cannot allocate the facet table of the mesh\n");
+    } catch (const std::exception& e) {
+        copy_message(message, e.what());
+    }
+    return 1;
+}
+
 int facet_count_of(SEXP facets) {
     if (!Rf_isReal(facets) || !Rf_isMatrix(facets) || Rf_ncols(facets) != kFacetFields)
         Rf_error("the facets must be a numeric matrix with %d columns", kFacetFields);
@@ -233,14 +335,31 @@ SEXP zarn_read_facets(SEXP path) {
     int count = 0;
     if (count_facets(file, &count, message) != 0) Rf_error("%s", message);
 
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, count, kFacetFields));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
-    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 1, names);
-    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    SEXP out = PROTECT(facet_columns_matrix(count));
     int status = read_facets_into(file, count, REAL(out), message);
-    UNPROTECT(3);
+    UNPROTECT(1);
+    if (status != 0) Rf_error("%s", message);
+    return out;
+}
+
+// The facet table of mesh bytes (a raw vector in the library's layout) as
+// the library's reader reads a file of those bytes; `name` names them in its
+// messages.
+SEXP zarn_read_facets_text(SEXP bytes, SEXP name) {
+    if (TYPEOF(bytes) != RAWSXP) Rf_error("the mesh bytes must be a raw vector");
+    if (!Rf_isString(name) || Rf_length(name) != 1 || STRING_ELT(name, 0) == NA_STRING)
+        Rf_error("the mesh name must be one string");
+    const char* label = Rf_translateChar(STRING_ELT(name, 0));
+    const char* data = (const char*)RAW(bytes);
+    const size_t size = (size_t)XLENGTH(bytes);
+    char message[kMessageSize];
+    message[0] = '\0';
+    int count = 0;
+    if (read_text_facets_into(data, size, label, &count, nullptr, message) != 0)
+        Rf_error("%s", message);
+    SEXP out = PROTECT(facet_columns_matrix(count));
+    const int status = read_text_facets_into(data, size, label, &count, REAL(out), message);
+    UNPROTECT(1);
     if (status != 0) Rf_error("%s", message);
     return out;
 }
@@ -278,7 +397,9 @@ SEXP zarn_projected_area(SEXP facets, SEXP yaw, SEXP pitch) {
 // function `callback` (or to nobody when it is NULL), called on R's thread
 // as callback(rows_done, rows, values): the count of finished rows, and the
 // rows (1-based) finished since the last call with their values. X is the m-row input matrix of zarn_R; row_index
-// (0-based) and seed select row seeding, NULL batch seeding.
+// (0-based) and seed select row seeding, NULL batch seeding. `mesh_file`: the
+// path of the mesh file every row reads, or a facet table handed over in
+// memory (see CallMesh), which gives the same values as the file's copy.
 SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose,
                 SEXP row_index, SEXP seed, SEXP callback, SEXP env) {
     if (!Rf_isReal(X) || !Rf_isMatrix(X)) Rf_error("X must be a numeric matrix");
@@ -286,8 +407,6 @@ SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose
     const bool rows = !Rf_isNull(row_index);
     if (!Rf_isReal(fractions) || Rf_length(fractions) != 6)
         Rf_error("the fractions must be 6 doubles");
-    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
-        Rf_error("the mesh file must be one string");
     if (rows && (!Rf_isInteger(row_index) || Rf_length(row_index) != m || !Rf_isInteger(seed) ||
                  Rf_length(seed) != 2))
         Rf_error("row seeding needs m integer row indices and two integer seed words");
@@ -295,6 +414,12 @@ SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose
         Rf_error("the progress callback must be a function or NULL");
     if (Rf_ncols(X) < (Rf_asInteger(model) == 2 ? 7 : 6))
         Rf_error("X has too few columns for the model");
+    // The path as .C would pass it: the R layer has made it absolute already.
+    CallMesh mesh;
+    if (Rf_isString(mesh_file) && Rf_length(mesh_file) == 1)
+        mesh.file = Rf_translateChar(STRING_ELT(mesh_file, 0));
+    else
+        mesh = call_mesh(mesh_file);
 
     SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
     for (int i = 0; i < m; ++i) REAL(out)[i] = 0.0;
@@ -306,12 +431,10 @@ SEXP zarn_batch(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP verbose
 
     char message[kMessageSize];
     message[0] = '\0';
-    // The path as .C would pass it: the R layer has made it absolute already.
-    const char* file = Rf_translateChar(STRING_ELT(mesh_file, 0));
-    const int status = run_batch_reporting(
-        m, REAL(X), REAL(fractions), file, Rf_asInteger(model), Rf_asInteger(verbose), REAL(out),
-        rows ? INTEGER(row_index) : nullptr, rows ? INTEGER(seed) : nullptr, &progress, message,
-        sizeof message);
+    const int status = batch_call(m, REAL(X), REAL(fractions), mesh, Rf_asInteger(model),
+                                  Rf_asInteger(verbose), REAL(out),
+                                  rows ? INTEGER(row_index) : nullptr,
+                                  rows ? INTEGER(seed) : nullptr, &progress, message);
     if (status == 3) R_ContinueUnwind(token);
     UNPROTECT(2);
     if (status == 2) host_raise_interrupt();
@@ -350,7 +473,7 @@ const int kEngineColumns = 2 * kEngineCoefficients + 7;
 
 // Runs the call; status 0 done, 1 failed, 2 interrupted. The C++ objects
 // are gone when it returns.
-int engine_call(const double* X, int m, const double* fractions, const char* mesh_file,
+int engine_call(const double* X, int m, const double* fractions, const CallMesh& mesh,
                 int model, double particles, double precision, const double* reference,
                 const int* seed, const int* row_index, int births, double* out,
                 char* message, const BatchProgress* progress,
@@ -377,12 +500,36 @@ int engine_call(const double* X, int m, const double* fractions, const char* mes
         req.births = births;
         std::vector<EngineResult> res((size_t)m);
         std::string text;
-        const int status =
-            surface == nullptr
-                ? run_engine_file(mesh_file, req, m, rows.data(), res.data(),
-                                  omp_get_max_threads(), &text, progress)
-                : run_engine_surface_file(mesh_file, req, m, rows.data(), res.data(),
-                                          omp_get_max_threads(), &text, surface);
+        int status;
+        if (mesh.file != nullptr) {
+            status = surface == nullptr
+                         ? run_engine_file(mesh.file, req, m, rows.data(), res.data(),
+                                           omp_get_max_threads(), &text, progress)
+                         : run_engine_surface_file(mesh.file, req, m, rows.data(), res.data(),
+                                                   omp_get_max_threads(), &text, surface);
+        } else {
+            // The set-up of run_engine_file and run_engine_surface_file,
+            // on the table instead of the file's.
+            EngineSetup setup;
+            status = 0;
+            try {
+                build_engine_setup(&setup, call_facets(mesh));
+                if (surface == nullptr)
+                    plan_engine_exits(&setup, (double)m * (double)req.particles);
+            } catch (const ZarnFatal& e) {
+                text = e.what();
+                status = 1;
+            } catch (const std::bad_alloc&) {
+                text = "cannot allocate the set-up of the mesh (mesh too large?)\n";
+                status = 1;
+            }
+            if (status == 0)
+                status = surface == nullptr
+                             ? run_engine(setup, req, m, rows.data(), res.data(),
+                                          omp_get_max_threads(), &text, nullptr, progress)
+                             : run_engine_surface(setup, req, m, rows.data(), res.data(),
+                                                  omp_get_max_threads(), &text, surface);
+        }
         if (status != 0) {
             copy_message(message, text.c_str());
             return status;
@@ -412,15 +559,13 @@ int engine_call(const double* X, int m, const double* fractions, const char* mes
 }
 
 // The argument checks of the engine's entry points; returns the row count.
-int check_engine_args(SEXP X, SEXP fractions, SEXP mesh_file, SEXP reference, SEXP seed,
+int check_engine_args(SEXP X, SEXP fractions, SEXP reference, SEXP seed,
                       SEXP row_index) {
     if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_ncols(X) != 7)
         Rf_error("X must be a numeric matrix with 7 columns");
     const int m = Rf_nrows(X);
     if (!Rf_isReal(fractions) || Rf_length(fractions) != (R_xlen_t)m * kEngineSpecies)
         Rf_error("fractions must hold %d values per row", kEngineSpecies);
-    if (!Rf_isString(mesh_file) || Rf_length(mesh_file) != 1)
-        Rf_error("the mesh path must be one string");
     if (!Rf_isReal(reference) || Rf_length(reference) != 5)
         Rf_error("reference must hold 5 numbers");
     if (!Rf_isInteger(seed) || Rf_length(seed) != 2) Rf_error("seed must be two integers");
@@ -435,7 +580,8 @@ extern "C" {
 
 // Forces and moments of the rows of X (m x 7: U, Ts, Ta, yaw, pitch, first
 // and second model parameter) with the mole fractions `fractions` (7 x m,
-// one column per row), on the mesh in `mesh_file`: an m x 25 matrix of the
+// one column per row), on the mesh `mesh_file` (a path or a facet table, see
+// CallMesh): an m x 25 matrix of the
 // nine coefficients, their standard errors, the reference area, particles,
 // hit fraction, hits per particle, trapped particles, seconds and where the
 // particles were born (0 the domain box, 1 the convex hull).
@@ -447,7 +593,7 @@ extern "C" {
 SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP particles,
                        SEXP precision, SEXP reference, SEXP seed, SEXP row_index,
                        SEXP births, SEXP callback, SEXP env) {
-    const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
+    const int m = check_engine_args(X, fractions, reference, seed, row_index);
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
     const int where = Rf_asInteger(births);
@@ -455,7 +601,7 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
         Rf_error("births must be 0 (the box) or 1 (the hull)");
     if (!Rf_isNull(callback) && !Rf_isFunction(callback))
         Rf_error("the progress callback must be a function or NULL");
-    const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
+    const CallMesh mesh = call_mesh(mesh_file);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, kEngineColumns));
     SEXP token = PROTECT(R_MakeUnwindCont());
     HostReporter reporter(callback, env, token);
@@ -464,7 +610,7 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
     progress.data = &reporter;
     char message[kMessageSize];
     message[0] = '\0';
-    const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
+    const int status = engine_call(REAL(X), m, REAL(fractions), mesh, Rf_asInteger(model), n,
                                    Rf_asReal(precision), REAL(reference), INTEGER(seed),
                                    INTEGER(row_index), where, REAL(out), message,
                                    Rf_isNull(callback) ? nullptr : &progress);
@@ -478,38 +624,23 @@ SEXP zarn_aerodynamics(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model, SEXP 
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// Mesh files of the common formats, mesh checks and the per-call snapshot.
+// Mesh files of the common formats, mesh checks and the canonical text.
 // ---------------------------------------------------------------------------
 
 namespace {
 
-double facet_area(const Facet& t) {
-    // As the reader computes it: half the length of (v2 - v1) x (v1 - v3).
-    double a[3], b[3], c[3];
-    for (int i = 0; i < 3; ++i) {
-        a[i] = t.vertex2[i] - t.vertex1[i];
-        b[i] = t.vertex1[i] - t.vertex3[i];
-    }
-    cross(a, b, c);
-    return 0.5 * std::sqrt((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]);
-}
-
 SEXP facet_matrix(const std::vector<double>& values12, std::size_t n) {
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)n, kFacetFields));
+    SEXP out = PROTECT(facet_columns_matrix((int)n));
     double* m = REAL(out);
     for (std::size_t f = 0; f < n; ++f) {
         Facet t;
         std::memcpy(&t, &values12[12 * f], 12 * sizeof(double));
-        t.area = facet_area(t);
+        // The area as the library's reader computes it.
+        reader_facet_area(&t);
         const double* record = &t.normal[0];
         for (int k = 0; k < kFacetFields; ++k) m[(size_t)k * n + f] = record[k];
     }
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, kFacetFields));
-    for (int k = 0; k < kFacetFields; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFacetColumns[k]));
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 1, names);
-    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
-    UNPROTECT(3);
+    UNPROTECT(1);
     return out;
 }
 
@@ -570,51 +701,6 @@ std::vector<Facet> facets_of(SEXP facets) {
     std::vector<Facet> v;
     facets_from_matrix(REAL(facets), facet_count_of(facets), &v);
     return v;
-}
-
-void finalize_snapshot(SEXP handle) {
-    MeshSnapshot* s = static_cast<MeshSnapshot*>(R_ExternalPtrAddr(handle));
-    if (s == nullptr) return;
-    close_mesh_snapshot(s);
-    delete s;
-    R_ClearExternalPtr(handle);
-}
-
-std::string snapshot_dir(SEXP dir) {
-    if (!Rf_isString(dir) || Rf_length(dir) != 1) Rf_error("the directory must be one string");
-    return R_ExpandFileName(Rf_translateChar(STRING_ELT(dir, 0)));
-}
-
-// An unnamed mesh copy that `write` fills: a list with path (what to hand to
-// the library) and handle (closes the copy when released or
-// garbage-collected), or with error, the reason it could not be written.
-template <class Write>
-SEXP snapshot_result(Write write) {
-    MeshSnapshot* s = new (std::nothrow) MeshSnapshot();
-    std::string why;
-    if (s == nullptr) {
-        why = "cannot allocate the mesh copy";
-    } else {
-        try {
-            write(s);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-    }
-    if (!why.empty()) {
-        delete s;
-        while (!why.empty() && why.back() == '\n') why.pop_back();
-        SEXP msg = PROTECT(Rf_mkString(why.c_str()));
-        SEXP out = PROTECT(named_list({"error"}, {msg}));
-        UNPROTECT(2);
-        return out;
-    }
-    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, finalize_snapshot, TRUE);
-    SEXP path = PROTECT(Rf_mkString(s->path.c_str()));
-    SEXP out = named_list({"path", "handle"}, {path, handle});
-    UNPROTECT(2);
-    return out;
 }
 
 }  // namespace
@@ -756,22 +842,8 @@ SEXP zarn_grid_load(SEXP facets) {
     return out;
 }
 
-// Writes the facets into an unnamed copy in `dir` for the library to read;
-// a list with path (what to hand to the library) and handle (closes the
-// copy when released or garbage-collected), or with error.
-SEXP zarn_mesh_snapshot(SEXP facets, SEXP dir) {
-    const std::vector<Facet> f = facets_of(facets);
-    const std::string d = snapshot_dir(dir);
-    return snapshot_result(
-        [&](MeshSnapshot* s) { *s = write_mesh_snapshot(f.data(), (int)f.size(), d); });
-}
-
-SEXP zarn_snapshot_close(SEXP handle) {
-    if (TYPEOF(handle) == EXTPTRSXP) finalize_snapshot(handle);
-    return R_NilValue;
-}
-
-// The canonical text of a facet table, as the snapshot holds it.
+// The canonical text of a facet table: the library's layout, every value
+// with the shortest digits that read back as the same double.
 SEXP zarn_canonical_stl(SEXP facets) {
     const std::vector<Facet> f = facets_of(facets);
     const std::string text = canonical_stl(f.data(), (int)f.size());
@@ -801,15 +873,6 @@ SEXP zarn_path_kind(SEXP path) {
     return out;
 }
 
-// Writes bytes (a mesh in the reader's layout) into an unnamed copy, as
-// zarn_mesh_snapshot does for a facet table.
-SEXP zarn_bytes_snapshot(SEXP bytes, SEXP dir) {
-    if (TYPEOF(bytes) != RAWSXP) Rf_error("the mesh bytes must be a raw vector");
-    const std::string d = snapshot_dir(dir);
-    const std::string text((const char*)RAW(bytes), (size_t)XLENGTH(bytes));
-    return snapshot_result([&](MeshSnapshot* s) { *s = write_snapshot_text(text, d); });
-}
-
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -832,13 +895,13 @@ extern "C" {
 SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP model,
                                SEXP particles, SEXP precision, SEXP reference, SEXP seed,
                                SEXP row_index, SEXP births) {
-    const int m = check_engine_args(X, fractions, mesh_file, reference, seed, row_index);
+    const int m = check_engine_args(X, fractions, reference, seed, row_index);
     const double n = Rf_asReal(particles);
     if (!(n >= 1.0 && n <= 9.0e15)) Rf_error("particles must be a whole number of at least 1");
     const int where = Rf_asInteger(births);
     if (where != kEngineBirthsBox && where != kEngineBirthsHull)
         Rf_error("births must be 0 (the box) or 1 (the hull)");
-    const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh_file, 0)));
+    const CallMesh mesh = call_mesh(mesh_file);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP values = Rf_allocMatrix(REALSXP, m, kEngineColumns);
     SET_VECTOR_ELT(out, 0, values);
@@ -849,7 +912,7 @@ SEXP zarn_aerodynamics_surface(SEXP X, SEXP fractions, SEXP mesh_file, SEXP mode
     std::vector<double>* surface = static_cast<std::vector<double>*>(R_ExternalPtrAddr(holder));
     char message[kMessageSize];
     message[0] = '\0';
-    const int status = engine_call(REAL(X), m, REAL(fractions), file, Rf_asInteger(model), n,
+    const int status = engine_call(REAL(X), m, REAL(fractions), mesh, Rf_asInteger(model), n,
                                    Rf_asReal(precision), REAL(reference), INTEGER(seed),
                                    INTEGER(row_index), where, REAL(values), message, nullptr,
                                    surface);

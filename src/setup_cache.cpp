@@ -119,11 +119,24 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
     return content;
 }
 
-// The set-up will serve at least kManyRows samples: the flights' per-facet
-// exit certificates are then worth their build (about fifty re-emission
-// traversals' worth per facet, while a sample on a large mesh re-emits some
-// twenty particles per facet).
-constexpr long kManyRows = 8;
+// Exit certificates (flight_exit.cpp) are built only where the batch at
+// hand repays them. Their build costs about kCertifyPerFacet seconds a facet
+// on one thread (the neighbour search: 4-8 us a facet from 5,120 to
+// 1,310,720 facets). A sample on a mesh of up to some tens of thousands of
+// facets saves about kCertifiedSaving seconds with them: its re-emissions
+// (some 0.4 per particle on a sphere) leave their facets by the certificate
+// instead of the hierarchy (31-99 ms measured on 5,120 facets, 33-132 ms on
+// 20,480, loops of 0.57-0.91 s). On larger meshes they save nothing and
+// cost time: with about one re-emission per facet and sample, a
+// certificate's 200 bytes are out of the cache whenever it is used, while
+// the hierarchy's nodes near the facet are still warm from the flight that
+// arrived there (82k facets: loops 0.15 s slower with them, 328k: 0.06-0.2
+// s). Measured with `setup_calls --samples` (bench/RESULTS.md).
+constexpr double kCertifyPerFacet = 7e-6;     // s per facet
+constexpr double kCertifiedSaving = 0.035;    // s per sample of 1,000,000 particles
+constexpr double kCertifiedMaxFacets = 40000;  // facets; beyond, no saving
+
+thread_local GivenMesh* t_given_mesh = nullptr;
 
 MeshSetupHandle own_handle(std::shared_ptr<const MeshSetup> setup,
                            std::shared_ptr<MeshCacheEntry> entry = nullptr) {
@@ -131,6 +144,15 @@ MeshSetupHandle own_handle(std::shared_ptr<const MeshSetup> setup,
     h.setup = std::move(setup);
     h.entry = std::move(entry);
     return h;
+}
+
+// A hold on a set-up another sample built, after the checks this sample
+// would have made on its own set-up of `count` facets.
+MeshSetupHandle shared_handle(const std::shared_ptr<MeshCacheEntry>& entry, const char* path,
+                              int count, std::uint64_t budget) {
+    const GridDims& d = entry->setup->dims;
+    zarn_memory::check_setup(path, count, (long long)d.nx * d.ny * d.nz, budget);
+    return own_handle(entry->setup, entry);
 }
 
 void remove_entry(Cache& c, const std::shared_ptr<MeshCacheEntry>& e) {
@@ -166,7 +188,74 @@ struct FirstRead {
 
 }  // namespace
 
+namespace {
+
+// The set-up of a mesh handed over in memory (see GivenMesh).
+MeshSetupHandle acquire_given(GivenMesh* g, const char* path, std::uint64_t budget) {
+    Cache& c = cache();
+    const int count = g->count;
+    // Nothing is allocated for a mesh whose set-up cannot fit in this
+    // sample's share of memory; the least grid has 8 cells.
+    zarn_memory::check_setup(path, count, 8, budget);
+    std::shared_ptr<MeshCacheEntry> entry;
+    bool builder = false;
+    {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        if (!g->entry) {
+            g->entry = std::make_shared<MeshCacheEntry>();
+            builder = true;
+        }
+        entry = g->entry;
+    }
+    if (!builder) {
+        {
+            std::unique_lock<std::mutex> lock(c.mutex);
+            c.changed.wait(lock, [&] { return entry->state != SlotState::building; });
+        }
+        if (entry->state == SlotState::failed) throw ZarnFatal(g->error);
+        return shared_handle(entry, path, count, budget);
+    }
+    std::shared_ptr<MeshSetup> built;
+    std::string failure;
+    try {
+        built = std::make_shared<MeshSetup>();
+        built->num_facets = count;
+        built->facets = std::move(g->facets);
+        const bool certify = g->exit_certificates < 0
+                                 ? exit_certificates_pay((double)g->rows, (double)count)
+                                 : g->exit_certificates > 0;
+        complete_mesh_setup(built.get(), path, budget, certify);
+    } catch (const ZarnFatal& e) {
+        failure = e.what();
+    } catch (const std::bad_alloc&) {
+        failure = ZARN_MSG_SAMPLE_ALLOC;
+    }
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!failure.empty()) {
+        g->error = failure;
+        entry->state = SlotState::failed;
+        c.changed.notify_all();
+        throw ZarnFatal(failure);
+    }
+    entry->setup = built;
+    entry->state = SlotState::ready;
+    c.changed.notify_all();
+    return own_handle(std::move(built), entry);
+}
+
+}  // namespace
+
+bool exit_certificates_pay(double rows, double facets) {
+    return facets <= kCertifiedMaxFacets && rows * kCertifiedSaving > facets * kCertifyPerFacet;
+}
+
+GivenMeshUse::GivenMeshUse(GivenMesh* mesh) : previous_(t_given_mesh) { t_given_mesh = mesh; }
+
+GivenMeshUse::~GivenMeshUse() { t_given_mesh = previous_; }
+
 MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
+    if (t_given_mesh != nullptr && t_given_mesh->name == path)
+        return acquire_given(t_given_mesh, path, budget);
     Cache& c = cache();
     std::shared_ptr<MeshCacheEntry> newest;
     bool sharing;
@@ -216,7 +305,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
             for (const std::shared_ptr<MeshCacheEntry>& e : c.entries)
                 if (e->bytes == content) entry = e;
             if (!entry && c.scopes > 0) {
-                many_rows = c.rows >= kManyRows;
+                many_rows = exit_certificates_pay((double)c.rows, (double)count);
                 entry = std::make_shared<MeshCacheEntry>();
                 entry->bytes = std::move(content);
                 c.entries.insert(c.entries.begin(), entry);
@@ -232,15 +321,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
     }
     if (!entry) return own_handle(build_mesh_setup_counted(path, count, budget));
 
-    if (!builder) {
-        // The checks this sample would have made on its own set-up.
-        const GridDims& d = entry->setup->dims;
-        zarn_memory::check_setup(path, count, (long long)d.nx * d.ny * d.nz, budget);
-        MeshSetupHandle h;
-        h.setup = entry->setup;
-        h.entry = entry;
-        return h;
-    }
+    if (!builder) return shared_handle(entry, path, count, budget);
 
     std::shared_ptr<const MeshSetup> built;
     try {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "setup.h"
@@ -58,6 +59,47 @@ struct MeshCacheScope {
     MeshCacheScope(const MeshCacheScope&) = delete;
     MeshCacheScope& operator=(const MeshCacheScope&) = delete;
 };
+
+// A mesh handed to a call in memory instead of as a file: its facet table,
+// exactly the one the library's reader makes of the call's copy of the mesh
+// (facets_as_read, mesh_snapshot.h), and the name its messages give it.
+// While a thread holds it (GivenMeshUse), that thread's samples of a mesh
+// file of that name take this table instead of reading the file: the first
+// one builds the set-up from it (the table moves into the set-up) and the
+// others share that set-up, as the rows of a batch share the set-up of an
+// unchanged file, with the same checks of their memory share. A failed
+// build is not repeated: the other samples stop with its message.
+// `rows`: the samples the call runs on it (the certificates' cost model).
+struct GivenMesh {
+    GivenMesh(std::string name_, std::vector<Facet> facets_, long rows_)
+        : name(std::move(name_)), facets(std::move(facets_)), rows(rows_),
+          count((int)facets.size()) {}
+    std::string name;
+    std::vector<Facet> facets;
+    long rows;
+    // Exit certificates: -1 where they pay for themselves over `rows`
+    // samples (exit_certificates_pay), 0 never, 1 always (benchmarks).
+    int exit_certificates = -1;
+    // The set-up, once a sample has started it (under the cache's lock).
+    std::shared_ptr<MeshCacheEntry> entry;
+    int count;  // facets (the table's size when handed over; the table moves)
+    std::string error;
+};
+
+// The calling thread's samples take their mesh from `mesh` while this lives.
+struct GivenMeshUse {
+    explicit GivenMeshUse(GivenMesh* mesh);
+    ~GivenMeshUse();
+    GivenMeshUse(const GivenMeshUse&) = delete;
+    GivenMeshUse& operator=(const GivenMeshUse&) = delete;
+
+private:
+    GivenMesh* previous_;
+};
+
+// Whether exit certificates pay for their build over `rows` samples on a
+// mesh of `facets` facets (see setup_cache.cpp).
+bool exit_certificates_pay(double rows, double facets);
 
 // Number of set-ups currently shared (for tests).
 int mesh_cache_entries();
