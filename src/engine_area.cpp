@@ -136,6 +136,16 @@ void cover_triangle(LatticePoint p0, LatticePoint p1, LatticePoint p2, int R, in
     }
 }
 
+// Set bits of a word. Written out rather than as the compiler's builtin:
+// the package targets the baseline instruction set, where the builtin is a
+// call into the runtime library for every word of the raster.
+inline int count_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
+
 bool finite_facet(const Facet& f) {
     const double* v[3] = {f.vertex1, f.vertex2, f.vertex3};
     for (int q = 0; q < 3; ++q)
@@ -205,7 +215,7 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
         cover_triangle(p[0], p[1], p[2], R, row_lo, row_hi, bitmap.data());
     }
     long long covered = 0;
-    for (std::uint64_t w : bitmap) covered += __builtin_popcountll(w);
+    for (std::uint64_t w : bitmap) covered += count_bits(w);
     return covered;
 }
 
