@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "flight.h"
-#include "flight_compact.h"
 #include "freestream.h"
 #include "grid.h"
 #include "grid_walk.h"
@@ -92,10 +91,6 @@ struct EngineSetup {
     DomainBox box = {0, 0, 0, 0, 0, 0};
     std::vector<FacetFrame> frames;  // as gsi builds them, for the front side
     FlightScene scene;               // hierarchy over the facets (no grid behind it)
-    // The scene's eight-wide hierarchy with its boxes quantized (half the
-    // bytes; see flight_compact.h), searched instead of it; empty when the
-    // hierarchy is four wide or flattened.
-    std::vector<zarn_flight::CompactNode> compact;
     CellGrid grid;                   // one empty cell: the hierarchy's scale only
     std::vector<int> all_facets;     // 0 .. n-1: the candidates of a whole-mesh test
     // Per facet, the step (mesh units) along its unit normal by which a

@@ -18,7 +18,6 @@
 #include "fatal.h"
 #include "flight_bvh_build.h"
 #include "flight_bvh_traverse.h"
-#include "flight_compact.h"
 #include "flight_exit.h"
 #include "memory_budget.h"
 
@@ -36,7 +35,7 @@ constexpr double kSetupBytesPerFacet =
     // the analysis of the facets' sides, while it runs: vertex keys and
     // ids, edges, parts
     3 * 32.0 + 3 * 4.0 + 3 * 16.0 + 50.0 + 2 * sizeof(FacetTest) + 64.0 +
-    sizeof(BvhNode8) / 2 + sizeof(zarn_flight::CompactNode) / 2;
+    sizeof(BvhNode8) / 2;
 
 void check_engine_memory(const std::string& what, double num_facets) {
     // One set-up serves every thread of the call.
@@ -177,7 +176,6 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
         // A hierarchy of few leaves is searched as one list of boxes.
         zarn_flight::flatten_flight_scene(&setup->scene);
-        zarn_flight::build_compact_nodes(setup->scene, &setup->compact);
         t.hierarchy = seconds_since(t0);
         if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
@@ -242,8 +240,6 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
             if (setup.scene.flat_stride != 0)
                 zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
-            else if (!setup.compact.empty())
-                zarn_flight::find_nearest_compact(&setup.scene, setup.compact, P, V, &r);
             else
                 zarn_flight::find_nearest(&setup.scene, P, V, &r);
         }
