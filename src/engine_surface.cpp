@@ -307,6 +307,7 @@ int run_engine_surface_file(const char* mesh_file, const EngineRequest& request,
     EngineSetup setup;
     try {
         read_engine_setup(&setup, mesh_file);
+        plan_engine_exits(&setup, (double)m * (double)request.particles);
     } catch (const ZarnFatal& e) {
         *message = e.what();
         return 1;

@@ -514,8 +514,7 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
             status = 0;
             try {
                 build_engine_setup(&setup, call_facets(mesh));
-                if (surface == nullptr)
-                    plan_engine_exits(&setup, (double)m * (double)req.particles);
+                plan_engine_exits(&setup, (double)m * (double)req.particles);
             } catch (const ZarnFatal& e) {
                 text = e.what();
                 status = 1;
