@@ -306,15 +306,20 @@ int large_mesh(const std::string& path, int T, bool certificates) {
     std::printf("  shadow: one flow angle 1 thread %.2f s, %d threads %.2f s; 8 angles 1 thread "
                 "%.2f s, %d threads %.2f s\n",
                 shadow_1, T, shadow_T, shadow8_1, T, shadow8_T);
+    // When a call of the engine builds them (plan_engine_exits).
+    char when[96];
+    if (n > kEngineCertifyMaxFacets)
+        std::snprintf(when, sizeof when, "never built by a call: more than %d facets",
+                      kEngineCertifyMaxFacets);
+    else
+        std::snprintf(when, sizeof when, "built for calls of >= %.0f particles in all",
+                      kEngineCertifyParticlesPerFacet * n);
     if (certificates || n <= 500000) {
         const auto t0 = Clock::now();
         certify_engine_exits(&setup);
-        std::printf("  exit certificates %.2f s (built for calls of >= %.0f particles in all)\n",
-                    since(t0), kEngineCertifyParticlesPerFacet * n);
+        std::printf("  exit certificates %.2f s (%s)\n", since(t0), when);
     } else {
-        std::printf("  exit certificates not timed (--certificates; built for calls of >= %.0f "
-                    "particles in all)\n",
-                    kEngineCertifyParticlesPerFacet * n);
+        std::printf("  exit certificates not timed (--certificates; %s)\n", when);
     }
     std::printf("  one row of 1,000,000: 1 thread %.2f s, %d threads %.2f s; birth floor %.3f s "
                 "(1 thread / floor %.1f)\n",
