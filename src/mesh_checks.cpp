@@ -2,6 +2,7 @@
 #include "mesh_checks.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -403,4 +404,53 @@ GridLoad grid_load(const Facet* facets, int n) {
         if (count[k] >= MAXFACETS) ++g.cells_over;
     }
     return g;
+}
+
+FacetScan scan_facets(const double* m, std::size_t n) {
+    FacetScan s;
+    const auto col = [&](int k) { return m + (std::size_t)k * n; };
+    for (std::size_t f = 0; f < n; ++f) {
+        bool finite = true;
+        for (int k = 0; k < 12; ++k) finite = finite && std::isfinite(col(k)[f]);
+        if (!finite) s.non_finite.push_back((int)f);
+        if (col(0)[f] == 0 && col(1)[f] == 0 && col(2)[f] == 0) s.zero_normal.push_back((int)f);
+    }
+    if (n > 0 && s.non_finite.empty()) {
+        for (int a = 0; a < 3; ++a) {
+            double lo = col(3 + a)[0], hi = lo;
+            for (int q = 0; q < 3; ++q) {
+                const double* x = col(3 + 3 * q + a);
+                for (std::size_t f = 0; f < n; ++f) {
+                    lo = std::min(lo, x[f]);
+                    hi = std::max(hi, x[f]);
+                }
+            }
+            s.lo[a] = lo;
+            s.hi[a] = hi;
+            s.reach = std::max({s.reach, std::fabs(lo), std::fabs(hi)});
+        }
+    }
+    // R's sum of doubles: a long double accumulator over the values in
+    // storage order, its result rounded to double (beyond the double range:
+    // an infinity of its sign).
+    const auto to_double = [](long double t) {
+        if (t > (long double)DBL_MAX) return HUGE_VAL;
+        if (t < -(long double)DBL_MAX) return -HUGE_VAL;
+        return (double)t;
+    };
+    long double t = 0.0L;
+    for (int k = 0; k < 12; ++k)
+        for (std::size_t f = 0; f < n; ++f) t += col(k)[f];
+    s.mark[0] = to_double(t);
+    t = 0.0L;
+    for (int k = 3; k < 12; ++k) {
+        const double* x = col(k);
+        const double* y = col(k == 11 ? 3 : k + 1);
+        for (std::size_t f = 0; f < n; ++f) {
+            const double p = x[f] * y[f];
+            t += p;
+        }
+    }
+    s.mark[1] = to_double(t);
+    return s;
 }
