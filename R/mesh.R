@@ -304,7 +304,7 @@ check_mesh_object <- function(mesh, call, arg) {
 # What the specified sample cannot run on.
 check_mesh_for_samples <- function(m, call, arg) {
   label <- if (is.null(m$path)) "a zarn_mesh" else basename(m$path)
-  zero <- native_facet_scan(m$facets)$zero_normal
+  zero <- native_facet_scan(m$facets, zero_only = TRUE)$zero_normal
   if (length(zero)) {
     stop_input(arg, paste0(backtick(arg), " (", label, "): ", count_facets(zero), " (",
       enumerate(zero), ") have neither a normal nor an area to take one from; remove them ",

@@ -83,6 +83,7 @@ struct FacetScan {
     double reach = 0;              // largest |coordinate| of a vertex
     double mark[2] = {0, 0};
 };
-FacetScan scan_facets(const double* m, std::size_t n);
+// `zero_normal_only`: only the rows whose normal is 0 0 0 are looked for.
+FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only = false);
 
 #endif

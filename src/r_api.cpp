@@ -810,10 +810,11 @@ SEXP zarn_mesh_topology(SEXP facets) {
 // One pass over a facet table as R holds it: rows (1-based) with a value
 // that is not a finite number and rows whose normal is 0 0 0, the vertices'
 // extremes per axis (lo, hi) and largest magnitude (reach) when every value
-// is finite, and the table's mark (see scan_facets()).
-SEXP zarn_facet_scan(SEXP facets) {
+// is finite, and the table's mark (see scan_facets()); with `zero_only`
+// TRUE only the rows whose normal is 0 0 0.
+SEXP zarn_facet_scan(SEXP facets, SEXP zero_only) {
     const int n = facet_count_of(facets);
-    const FacetScan s = scan_facets(REAL(facets), (std::size_t)n);
+    const FacetScan s = scan_facets(REAL(facets), (std::size_t)n, Rf_asLogical(zero_only) == 1);
     SEXP a = PROTECT(int_vector(s.non_finite, 1));
     SEXP b = PROTECT(int_vector(s.zero_normal, 1));
     SEXP lo = PROTECT(Rf_allocVector(REALSXP, 3));

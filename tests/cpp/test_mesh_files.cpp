@@ -283,10 +283,13 @@ TEST(MeshChecks, GridLoadIsTheAssignmentsOwnCount) {
         create_grid(&grid, &g.dims, g.box.x_lo, g.box.y_lo, g.box.z_lo, g.box.x_hi, g.box.y_hi,
                     g.box.z_hi);
         sort_facets(m.data(), &grid, (int)m.size(), &g.dims);
-        int worst = 0;
-        for (int c = 0; c < grid.ncells(); ++c)
-            worst = std::max(worst, (int)(grid.list_end(c) - grid.list_begin(c)));
+        int worst = 0, worst_cell = -1;
+        for (int c = 0; c < grid.ncells(); ++c) {
+            const int len = (int)(grid.list_end(c) - grid.list_begin(c));
+            if (len > worst) worst = len, worst_cell = c;
+        }
         EXPECT_EQ(g.worst, worst) << m.size() << " facets";
+        EXPECT_EQ(g.worst_cell, worst_cell) << m.size() << " facets";
         EXPECT_EQ(g.cells_over, 0);
     }
     // Four times as many facets reach the limit, as sort_facets finds.
