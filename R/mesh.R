@@ -127,7 +127,7 @@ read_mesh_as <- function(path, call, arg, opts = mesh_options(), quiet_normals =
 # A checked `zarn_mesh` from a facet table (count x 13), as read.
 build_mesh <- function(facets, label, call, arg, opts, has_normals = TRUE, parts = NULL,
                        meta = list(), quiet_normals = FALSE) {
-  check_facet_values(facets, label, call, arg)
+  scan <- check_facet_values(facets, label, call, arg)
   factor <- length_units[[opts$units]] * opts$scale
   if (factor != 1 || opts$flip) {
     values <- facets[, 1:12, drop = FALSE]
@@ -135,16 +135,16 @@ build_mesh <- function(facets, label, call, arg, opts, has_normals = TRUE, parts
     if (opts$flip) values <- cbind(-values[, 1:3, drop = FALSE], values[, 4:6, drop = FALSE],
       values[, 10:12, drop = FALSE], values[, 7:9, drop = FALSE])
     facets <- native_facet_table(values)
-    check_facet_values(facets, label, call, arg)
+    scan <- check_facet_values(facets, label, call, arg)
   }
-  check_mesh_scale(facets, label, call, arg)
+  check_mesh_scale(facets, label, call, arg, scan)
 
   from_winding <- integer(0)
   if (!has_normals || opts$normals == "winding") {
     facets[, 1:3] <- native_winding_normals(facets)
     from_winding <- seq_len(nrow(facets))
   } else {
-    zero <- which(facets[, 1] == 0 & facets[, 2] == 0 & facets[, 3] == 0)
+    zero <- scan$zero_normal
     if (length(zero)) {
       w <- native_winding_normals(facets[zero, , drop = FALSE])
       facets[zero, 1:3] <- w
@@ -172,7 +172,9 @@ build_mesh <- function(facets, label, call, arg, opts, has_normals = TRUE, parts
       encoding = meta$encoding, gzip = isTRUE(meta$gzip), units = "m", scale = factor,
       source_units = opts$units,
       parts = if (is.null(parts)) list(id = rep(1L, nrow(facets)), names = "") else parts,
-      normals = normals, checks = checks, grid = grid, fingerprint = facet_fingerprint(facets))
+      normals = normals, checks = checks, grid = grid,
+      fingerprint = if (length(from_winding)) facet_fingerprint(facets) else
+        c(nrow(facets), scan$mark))
   ), class = "zarn_mesh")
 }
 
@@ -277,7 +279,9 @@ grid_warning <- function(grid, facets, label, call) {
 # A cheap mark of a facet table, to tell whether a mesh object's cached
 # checks still describe its facets.
 facet_fingerprint <- function(facets) {
-  c(nrow(facets), sum(facets[, 1:12]), sum(facets[, 4:12] * facets[, c(5:12, 4)]))
+  # The native scan's mark: sum(facets[, 1:12]) and
+  # sum(facets[, 4:12] * facets[, c(5:12, 4)]), summed as R sums, in one pass.
+  c(nrow(facets), native_facet_scan(facets)$mark)
 }
 
 # A `zarn_mesh` as passed by the user: its facets checked again when they
@@ -300,8 +304,7 @@ check_mesh_object <- function(mesh, call, arg) {
 # What the specified sample cannot run on.
 check_mesh_for_samples <- function(m, call, arg) {
   label <- if (is.null(m$path)) "a zarn_mesh" else basename(m$path)
-  f <- m$facets
-  zero <- which(f[, 1] == 0 & f[, 2] == 0 & f[, 3] == 0)
+  zero <- native_facet_scan(m$facets, zero_only = TRUE)$zero_normal
   if (length(zero)) {
     stop_input(arg, paste0(backtick(arg), " (", label, "): ", count_facets(zero), " (",
       enumerate(zero), ") have neither a normal nor an area to take one from; remove them ",

@@ -80,11 +80,13 @@ read_mesh_table <- function(path, label, call, arg) {
 
 # Checks that the simulation can use the facets (normal then three vertices
 # in the first 12 columns): finite numbers and a body that is not flat.
+# Returns the table's native_facet_scan(), which the later checks share.
 check_facet_values <- function(values, label, call, arg = "mesh") {
   if (nrow(values) == 0L) {
     stop_input(arg, paste0(backtick(arg), " (", label, ") holds no facet."), call = call)
   }
-  bad <- which(rowSums(!is.finite(values[, 1:12, drop = FALSE])) > 0L)
+  scan <- native_facet_scan(values)
+  bad <- scan$non_finite
   if (length(bad)) {
     stop_input(arg, paste0(
       backtick(arg), " (", label, "): facet", if (length(bad) > 1) "s", " ", enumerate(bad),
@@ -93,15 +95,14 @@ check_facet_values <- function(values, label, call, arg = "mesh") {
   }
   axes <- c("x", "y", "z")
   for (a in 1:3) {
-    coords <- values[, c(3L + a, 6L + a, 9L + a)]
-    if (max(coords) - min(coords) == 0) {
+    if (scan$hi[a] - scan$lo[a] == 0) {
       stop_input(arg, paste0(
         backtick(arg), " (", label, ") is flat along ", axes[a], " (every vertex has ", axes[a],
-        " = ", show_values(min(coords)), "): the simulation domain around it would have no ",
+        " = ", show_values(scan$lo[a]), "): the simulation domain around it would have no ",
         "extent along that axis."), call = call)
     }
   }
-  invisible(values)
+  invisible(scan)
 }
 
 # Scales over which a sample is sound, from the library's fixed constants
@@ -134,13 +135,10 @@ scale_limits <- list(coordinate = 1e6, step_speed = 1e4, step_speed_warn = 1e3, 
 # of magnitude `reach`.
 lost_step_speed <- function(reach) reach * 2^-52 / 1e-15
 
-check_mesh_scale <- function(values, label, call, arg = "mesh") {
-  v <- values[, 4:12, drop = FALSE]
-  reach <- max(abs(v))
-  size <- max(vapply(1:3, function(a) {
-    x <- v[, c(a, a + 3L, a + 6L)]
-    max(x) - min(x)
-  }, 0))
+# `scan`: the table's native_facet_scan(), of finite values.
+check_mesh_scale <- function(values, label, call, arg = "mesh", scan = native_facet_scan(values)) {
+  reach <- scan$reach
+  size <- max(scan$hi - scan$lo)
   lim <- scale_limits
   fix_origin <- "move the origin to the body (mesh_translate())"
   fix_scale <- "give its length unit (read_mesh(units =)) or rescale it (read_mesh(scale =))"

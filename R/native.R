@@ -70,6 +70,15 @@ native_mesh_topology <- function(facets) .Call("zarn_mesh_topology", facets, PAC
 # The grid a sample builds and the most entries one of its cells gets.
 native_grid_load <- function(facets) .Call("zarn_grid_load", facets, PACKAGE = "zarn")
 
+# One pass over a facet table: `non_finite` and `zero_normal` (rows with a
+# value that is not a finite number, rows with the normal 0 0 0), the
+# vertices' extremes per axis `lo`, `hi` and largest magnitude `reach` (when
+# all values are finite), and `mark`, the sums facet_fingerprint() keeps;
+# with `zero_only`, only `zero_normal`.
+native_facet_scan <- function(facets, zero_only = FALSE) {
+  .Call("zarn_facet_scan", facets, isTRUE(zero_only), PACKAGE = "zarn")
+}
+
 # The facet table that the library's reader reads from mesh bytes in its
 # layout (a raw vector), `name` naming them in its messages.
 native_read_facets_text <- function(bytes, name) {

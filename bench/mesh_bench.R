@@ -2,8 +2,10 @@
 # process so that its peak resident size is its own: read_mesh() of a
 # 327,680-facet mesh in ASCII STL, binary STL and OBJ (files written into a
 # scratch directory first), and the checks (normals, topology, grid load)
-# of a 1,048,576-facet table. Run by `make bench` after the package is
-# installed; prints one line per case with seconds and peak MiB.
+# of a 1,048,576-facet table, and the mesh of a one-row call on the
+# 1,310,720-facet icosphere when the bench build has written it. Run by
+# `make bench` after the package is installed; prints one line per case
+# with seconds and peak MiB.
 
 lib <- Sys.getenv("R_LIBS")
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -72,3 +74,13 @@ case("checks of 1,048,576 facets (normals, edges)", c(
 case("grid load of 1,048,576 facets", c(
   sprintf("f <- readRDS(%s)", deparse(big)),
   "t <- system.time(zarn:::native_grid_load(f))[['elapsed']]"))
+# The mesh of a one-row call on the 1,310,720-facet icosphere that `make
+# bench` writes into the build (424 MB of ASCII STL), read and checked as a
+# call does, beside the library's own reader of the same file.
+ico8 <- Sys.getenv("ZARN_BENCH_ICO8", file.path("build", "bench", "sphere8.stl"))
+if (file.exists(ico8)) {
+  case("library reader, 1,310,720 facets", sprintf(
+    "t <- system.time(zarn:::native_read_facets(%s))[['elapsed']]", deparse(ico8)))
+  case("mesh of a call, 1,310,720 facets", sprintf(
+    "t <- system.time(zarn:::mesh_for_call(%s, NULL))[['elapsed']]", deparse(ico8)))
+}

@@ -34,6 +34,7 @@ SEXP zarn_mesh_normals(SEXP facets, SEXP len_tol, SEXP angle_tol);
 SEXP zarn_winding_normals(SEXP facets);
 SEXP zarn_mesh_topology(SEXP facets);
 SEXP zarn_grid_load(SEXP facets);
+SEXP zarn_facet_scan(SEXP facets, SEXP zero_only);
 SEXP zarn_canonical_stl(SEXP facets);
 SEXP zarn_path_kind(SEXP path);
 }
@@ -67,6 +68,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_winding_normals", (DL_FUNC)&zarn_winding_normals, 1},
     {"zarn_mesh_topology", (DL_FUNC)&zarn_mesh_topology, 1},
     {"zarn_grid_load", (DL_FUNC)&zarn_grid_load, 1},
+    {"zarn_facet_scan", (DL_FUNC)&zarn_facet_scan, 2},
     {"zarn_canonical_stl", (DL_FUNC)&zarn_canonical_stl, 1},
     {"zarn_path_kind", (DL_FUNC)&zarn_path_kind, 1},
     {NULL, NULL, 0}};

@@ -2,6 +2,7 @@
 #include "mesh_checks.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -288,17 +289,26 @@ int axis_within(const Axis& ax, double x, int lo, int hi) {
 
 int axis_any(const Axis& ax, double x) {
     // Bounds ascend for a finite box: the first bound >= x is the only one
-    // above which the cell can start.
+    // above which the cell can start. The cells are of equal width, so x's
+    // fraction of the extent lands on that bound or next to it; the walk
+    // from there ends at the first bound >= x whatever the guess (a binary
+    // search costs a mispredicted branch per halving, nine times a facet).
     const int n = (int)ax.b.size() - 1;
-    const int m = (int)(std::lower_bound(ax.b.begin(), ax.b.end(), x) - ax.b.begin());
+    if (!(x == x)) return -1;
+    const double lo = ax.b[0], hi = ax.b[n];
+    int m = 0;
+    if (x > hi) {
+        m = n + 1;
+    } else if (x > lo) {
+        const double guess = (x - lo) / (hi - lo) * n;
+        m = guess >= (double)n ? n : (int)guess;
+        while (m > 0 && ax.b[m - 1] >= x) --m;
+        while (m <= n && ax.b[m] < x) ++m;
+    }
     if (m < 1 || m > n) return -1;
     return (ax.b[m - 1] < x && x <= ax.b[m]) ? m - 1 : -1;
 }
 
-bool holds(const GridCell& c, const double* p) {
-    return c.x_lo < p[0] && p[0] <= c.x_hi && c.y_lo < p[1] && p[1] <= c.y_hi &&
-           c.z_lo < p[2] && p[2] <= c.z_hi;
-}
 
 }  // namespace
 
@@ -316,24 +326,29 @@ GridLoad grid_load(const Facet* facets, int n) {
             if (e > g.largest_extent[a]) g.largest_extent[a] = e;
         }
     }
-    CellGrid grid;
-    create_grid(&grid, &g.dims, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi);
+    // The cells' bounds per axis, as create_grid() computes them: bound m of
+    // an axis of n cells is (m / n) * extent + lower, for m = 0 .. n (the
+    // upper bound of cell m is bound m + 1). Every cell of a slab has the
+    // same bounds along the slab's axis, so a point lies in cell (i, j, k)
+    // exactly when each coordinate lies in its axis' interval; the grid's
+    // cells themselves (48 bytes each, a million of them on a fine grid)
+    // need not be built or read.
     const int nx = g.dims.nx, ny = g.dims.ny, nz = g.dims.nz;
-    const std::vector<GridCell>& c = grid.cells;
+    const double box_lo[3] = {b.x_lo, b.y_lo, b.z_lo}, box_hi[3] = {b.x_hi, b.y_hi, b.z_hi};
+    const int cells_of[3] = {nx, ny, nz};
     Axis ax[3];
-    for (int i = 0; i < nx; ++i) ax[0].b.push_back(c[(size_t)(i * ny) * nz].x_lo);
-    ax[0].b.push_back(c[(size_t)((nx - 1) * ny) * nz].x_hi);
-    for (int j = 0; j < ny; ++j) ax[1].b.push_back(c[(size_t)j * nz].y_lo);
-    ax[1].b.push_back(c[(size_t)(ny - 1) * nz].y_hi);
-    for (int k = 0; k < nz; ++k) ax[2].b.push_back(c[k].z_lo);
-    ax[2].b.push_back(c[nz - 1].z_hi);
+    for (int a = 0; a < 3; ++a)
+        for (int m = 0; m <= cells_of[a]; ++m)
+            ax[a].b.push_back(((double)m / (double)cells_of[a]) * (box_hi[a] - box_lo[a]) +
+                              box_lo[a]);
+    const std::size_t cell_count = (std::size_t)nx * ny * nz;
     const auto index = [&](int i, int j, int k) { return (i * ny + j) * nz + k; };
 
     // The assignment: each vertex in the cell that holds it, then the cells
     // that a facet's edges cross (sampled at 99 interior points) when its
     // vertices' cells differ along two axes or more.
-    std::vector<int> count(grid.cells.size(), 0);
-    std::vector<int> stamp(grid.cells.size(), -1);
+    std::vector<int> count(cell_count, 0);
+    std::vector<int> stamp(cell_count, -1);
     for (int f = 0; f < n; ++f) {
         const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
         int ijk[3][3];
@@ -349,10 +364,6 @@ GridLoad grid_load(const Facet* facets, int n) {
                 continue;
             }
             const int cell = index(ijk[q][0], ijk[q][1], ijk[q][2]);
-            if (!holds(c[cell], v[q])) {
-                ijk[q][0] = ijk[q][1] = ijk[q][2] = -1;
-                continue;
-            }
             own[q] = cell;
             ++count[cell];
         }
@@ -388,7 +399,6 @@ GridLoad grid_load(const Facet* facets, int n) {
                 }
                 if (!in) continue;
                 const int cell = index(at[0], at[1], at[2]);
-                if (!holds(c[cell], p)) continue;
                 if (cell == own[0] || cell == own[1] || cell == own[2] || stamp[cell] == f) continue;
                 stamp[cell] = f;
                 ++count[cell];
@@ -403,4 +413,55 @@ GridLoad grid_load(const Facet* facets, int n) {
         if (count[k] >= MAXFACETS) ++g.cells_over;
     }
     return g;
+}
+
+FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only) {
+    FacetScan s;
+    const auto col = [&](int k) { return m + (std::size_t)k * n; };
+    for (std::size_t f = 0; f < n; ++f)
+        if (col(0)[f] == 0 && col(1)[f] == 0 && col(2)[f] == 0) s.zero_normal.push_back((int)f);
+    if (zero_normal_only) return s;
+    for (std::size_t f = 0; f < n; ++f) {
+        bool finite = true;
+        for (int k = 0; k < 12; ++k) finite &= std::isfinite(col(k)[f]);
+        if (!finite) s.non_finite.push_back((int)f);
+    }
+    if (n > 0 && s.non_finite.empty()) {
+        for (int a = 0; a < 3; ++a) {
+            double lo = col(3 + a)[0], hi = lo;
+            for (int q = 0; q < 3; ++q) {
+                const double* x = col(3 + 3 * q + a);
+                for (std::size_t f = 0; f < n; ++f) {
+                    lo = std::min(lo, x[f]);
+                    hi = std::max(hi, x[f]);
+                }
+            }
+            s.lo[a] = lo;
+            s.hi[a] = hi;
+            s.reach = std::max({s.reach, std::fabs(lo), std::fabs(hi)});
+        }
+    }
+    // R's sum of doubles: a long double accumulator over the values in
+    // storage order, its result rounded to double (beyond the double range:
+    // an infinity of its sign).
+    const auto to_double = [](long double t) {
+        if (t > (long double)DBL_MAX) return HUGE_VAL;
+        if (t < -(long double)DBL_MAX) return -HUGE_VAL;
+        return (double)t;
+    };
+    long double t = 0.0L;
+    for (int k = 0; k < 12; ++k)
+        for (std::size_t f = 0; f < n; ++f) t += col(k)[f];
+    s.mark[0] = to_double(t);
+    t = 0.0L;
+    for (int k = 3; k < 12; ++k) {
+        const double* x = col(k);
+        const double* y = col(k == 11 ? 3 : k + 1);
+        for (std::size_t f = 0; f < n; ++f) {
+            const double p = x[f] * y[f];
+            t += p;
+        }
+    }
+    s.mark[1] = to_double(t);
+    return s;
 }

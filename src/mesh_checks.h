@@ -66,4 +66,24 @@ struct GridLoad {
 };
 GridLoad grid_load(const Facet* facets, int n);
 
+// What one pass over a facet table in R's layout (column-major, `n` rows of
+// at least 12 columns: normal, vertex 1, 2, 3) finds: the rows holding a
+// value that is not a finite number, the rows whose normal is 0 0 0, the
+// vertices' extremes per axis and largest magnitude (over finite tables),
+// and the table's mark. The mark's two sums are R's sum() of the first 12
+// columns and of the vertex columns times the next vertex column (the last
+// times the first), taken column by column in an extended-precision
+// accumulator, as R sums doubles, so that a mark made here equals one made
+// by R on the same table.
+struct FacetScan {
+    std::vector<int> non_finite;   // 0-based rows
+    std::vector<int> zero_normal;  // 0-based rows
+    double lo[3] = {0, 0, 0};      // vertices' minimum per axis
+    double hi[3] = {0, 0, 0};      // and maximum
+    double reach = 0;              // largest |coordinate| of a vertex
+    double mark[2] = {0, 0};
+};
+// `zero_normal_only`: only the rows whose normal is 0 0 0 are looked for.
+FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only = false);
+
 #endif

@@ -806,6 +806,28 @@ SEXP zarn_mesh_topology(SEXP facets) {
     return out;
 }
 
+// One pass over a facet table as R holds it: rows (1-based) with a value
+// that is not a finite number and rows whose normal is 0 0 0, the vertices'
+// extremes per axis (lo, hi) and largest magnitude (reach) when every value
+// is finite, and the table's mark (see scan_facets()); with `zero_only`
+// TRUE only the rows whose normal is 0 0 0.
+SEXP zarn_facet_scan(SEXP facets, SEXP zero_only) {
+    const int n = facet_count_of(facets);
+    const FacetScan s = scan_facets(REAL(facets), (std::size_t)n, Rf_asLogical(zero_only) == 1);
+    SEXP a = PROTECT(int_vector(s.non_finite, 1));
+    SEXP b = PROTECT(int_vector(s.zero_normal, 1));
+    SEXP lo = PROTECT(Rf_allocVector(REALSXP, 3));
+    SEXP hi = PROTECT(Rf_allocVector(REALSXP, 3));
+    for (int k = 0; k < 3; ++k) REAL(lo)[k] = s.lo[k], REAL(hi)[k] = s.hi[k];
+    SEXP reach = PROTECT(Rf_ScalarReal(s.reach));
+    SEXP mark = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(mark)[0] = s.mark[0], REAL(mark)[1] = s.mark[1];
+    SEXP out = named_list({"non_finite", "zero_normal", "lo", "hi", "reach", "mark"},
+                          {a, b, lo, hi, reach, mark});
+    UNPROTECT(6);
+    return out;
+}
+
 SEXP zarn_grid_load(SEXP facets) {
     const std::vector<Facet> f = facets_of(facets);
     GridLoad g;

@@ -9,6 +9,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -135,6 +136,45 @@ TEST(MeshNumbers, DecimalCommaLocaleReadsTheSameDoubles) {
     EXPECT_EQ(t.values[4], 2.5e-300);
 }
 
+TEST(MeshNumbers, EveryFieldFormReadsAsStrtodReadsIt) {
+    // Each field is the first vertex's x of a one-facet ASCII STL; the value
+    // read must be strtod's under the C locale bit for bit, or the file is
+    // refused where the token is no plain number. Forms: signs, leading and
+    // trailing points, zeros with signs, 19 and 20 significant digits (the
+    // exact conversion's limit), exponents at its limit (10^+-27) and far
+    // beyond, subnormals, overflow, and halfway cases.
+    const auto body = [](const std::string& x) {
+        return "solid t\nfacet normal 0 0 1\n outer loop\n  vertex " + x +
+               " 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n endloop\nendfacet\nendsolid t\n";
+    };
+    std::vector<std::string> fields = {"1", "-0", "+0", "0.0", "-0e5", "+1.5", ".5", "5.",
+        "-.25e1", "1e27", "1e-27", "1e28", "1e-28", "123456789012345678e9",
+        "1234567890123456789", "12345678901234567890", "0.1234567890123456789",
+        "9007199254740993", "9007199254740992.5", "2.2250738585072011e-308",
+        "4.9e-324", "2e-324", "1.7976931348623157e308", "1e400", "-1e400", "000123.4500",
+        "1E+5", "1e05", "2.5e-300"};
+    std::mt19937_64 rng(20261221);
+    for (int k = 0; k < 400; ++k) {
+        // Shortest round-trip digits of random doubles over wide magnitudes.
+        const double v = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng),
+                                    (int)(rng() % 200) - 100);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.*g", 15 + (int)(rng() % 3), v);
+        fields.push_back(buf);
+    }
+    for (const std::string& x : fields) {
+        SCOPED_TRACE(x);
+        const MeshTable t = parse_mesh_bytes(body(x));
+        ASSERT_EQ(t.facets(), 1u);
+        const double want = std::strtod(x.c_str(), nullptr);
+        EXPECT_EQ(std::memcmp(&t.values[3], &want, sizeof want), 0) << t.values[3];
+    }
+    for (const char* x : {"++2", "-+2", "1e", "1e+", ".", "-", "1.2.3", "1e5e5", "0x10"}) {
+        SCOPED_TRACE(x);
+        EXPECT_THROW(parse_mesh_bytes(body(x)), MeshFormatError);
+    }
+}
+
 TEST(MeshFormats, OneBodyThroughEveryFormatGivesOneTable) {
     // A unit tetrahedron, outward vertex order, in each format by hand.
     const std::string stl =
@@ -243,10 +283,13 @@ TEST(MeshChecks, GridLoadIsTheAssignmentsOwnCount) {
         create_grid(&grid, &g.dims, g.box.x_lo, g.box.y_lo, g.box.z_lo, g.box.x_hi, g.box.y_hi,
                     g.box.z_hi);
         sort_facets(m.data(), &grid, (int)m.size(), &g.dims);
-        int worst = 0;
-        for (int c = 0; c < grid.ncells(); ++c)
-            worst = std::max(worst, (int)(grid.list_end(c) - grid.list_begin(c)));
+        int worst = 0, worst_cell = -1;
+        for (int c = 0; c < grid.ncells(); ++c) {
+            const int len = (int)(grid.list_end(c) - grid.list_begin(c));
+            if (len > worst) worst = len, worst_cell = c;
+        }
         EXPECT_EQ(g.worst, worst) << m.size() << " facets";
+        EXPECT_EQ(g.worst_cell, worst_cell) << m.size() << " facets";
         EXPECT_EQ(g.cells_over, 0);
     }
     // Four times as many facets reach the limit, as sort_facets finds.

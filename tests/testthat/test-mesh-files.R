@@ -462,3 +462,26 @@ test_that("meshes built from arrays, moved and turned are the same bodies", {
   expect_error(plot(open_box, normals = "yes"), "`normals` must be TRUE or FALSE",
     class = "zarn_input_error")
 })
+
+test_that("a mesh object's mark is R's sums of its facets, and an edited object is checked again", {
+  # The mark that tells cached checks from stale ones: the native scan must
+  # give exactly what R's sum() gives (long double accumulation in storage
+  # order), over magnitudes where a double accumulator would differ.
+  by_r <- function(f) c(nrow(f), sum(f[, 1:12]), sum(f[, 4:12] * f[, c(5:12, 4)]))
+  set.seed(3)
+  tables <- list(
+    matrix(rnorm(13 * 999), 999, 13),
+    matrix(rnorm(13 * 500) * 10^sample(-300:300, 13 * 500, TRUE), 500, 13),
+    matrix(c(1e308, 1e308, -1e308, 1, 2^-1074, -0, 3e-300, 1e16, 1, -1e16, 0.1, 0.2, 0.3),
+      1, 13),
+    read_mesh(example_mesh("satellite"))$facets)
+  for (f in tables) expect_identical(zarn:::facet_fingerprint(f), by_r(f))
+  sat <- read_mesh(example_mesh("satellite"))
+  expect_identical(sat$fingerprint, by_r(sat$facets))
+
+  # A vertex moved out to infinity after reading is caught at the next call.
+  bad <- sat
+  bad$facets[7, "v2_y"] <- Inf
+  expect_error(drag_coefficient(orbit(), bad, fractions = c(O = 1)),
+    "facet 7 holds coordinates that are not finite numbers", class = "zarn_input_error")
+})
