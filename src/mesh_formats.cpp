@@ -214,10 +214,13 @@ bool keyword_is(const char* b, const char* e, const char* word) {
 
 // A decimal number as the whole token: the double that strtod gives under
 // the C locale (from_chars rounds correctly and ignores the locale). A
-// leading '+' is allowed; "inf" and "nan" are read as what they say and
-// caught by the finiteness checks.
+// leading '+' is allowed (one sign only: "+-2" is no number); "inf" and
+// "nan" are read as what they say and caught by the finiteness checks.
 bool parse_number(const char* b, const char* e, double* out) {
-    if (b < e && *b == '+') ++b;
+    if (b < e && *b == '+') {
+        ++b;
+        if (b < e && *b == '-') return false;
+    }
     if (b == e) return false;
     const std::from_chars_result r = std::from_chars(b, e, *out, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
@@ -230,7 +233,10 @@ bool parse_number(const char* b, const char* e, double* out) {
 }
 
 bool parse_int(const char* b, const char* e, long long* out) {
-    if (b < e && *b == '+') ++b;
+    if (b < e && *b == '+') {
+        ++b;
+        if (b < e && *b == '-') return false;
+    }
     const std::from_chars_result r = std::from_chars(b, e, *out);
     return r.ec == std::errc() && r.ptr == e;
 }
