@@ -169,7 +169,8 @@ TEST(MeshNumbers, EveryFieldFormReadsAsStrtodReadsIt) {
         const double want = std::strtod(x.c_str(), nullptr);
         EXPECT_EQ(std::memcmp(&t.values[3], &want, sizeof want), 0) << t.values[3];
     }
-    for (const char* x : {"++2", "-+2", "+-2", "+-0.5", "1e", "1e+", ".", "-", "1.2.3", "1e5e5", "0x10"}) {
+    for (const char* x :
+         {"++2", "-+2", "+-2", "+-0.5", "1e", "1e+", ".", "-", "1.2.3", "1e5e5", "0x10"}) {
         SCOPED_TRACE(x);
         EXPECT_THROW(parse_mesh_bytes(body(x)), MeshFormatError);
     }
