@@ -31,8 +31,6 @@
 // and without surface maps (--maps-only: that table alone). The machine may
 // be shared: compare runs taken back to back.
 #include <omp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -346,16 +344,7 @@ int run_large_tables(const std::vector<std::string>& meshes, int T, bool certifi
                 T);
     int status = 0;
     for (const std::string& path : meshes) {
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int r = large_mesh(path, T, certificates);
-            std::fflush(stdout);
-            _exit(r);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+        if (run_in_child([&] { return large_mesh(path, T, certificates); }) != 0) status = 1;
     }
     return status;
 }

@@ -11,8 +11,6 @@
 //   ./memory_peak --batch T MESH.stl ...     a batch of T rows on T threads
 //                                            through zarn_R instead: the peak
 //                                            of T samples running side by side
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -120,16 +118,9 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (int a = first; a < argc; ++a) {
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int r = batch > 0 ? measure_batch(argv[a], batch) : measure(argv[a]);
-            std::fflush(stdout);
-            _exit(r);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+        const char* path = argv[a];
+        const auto body = [&] { return batch > 0 ? measure_batch(path, batch) : measure(path); };
+        if (run_in_child(body) != 0) status = 1;
     }
     return status;
 }

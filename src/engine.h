@@ -329,6 +329,13 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                const EngineRow* rows, EngineResult* out, int threads, std::string* message,
                const EngineHitHook* hook = nullptr, const BatchProgress* progress = nullptr);
 
+// The set-up of a call of m rows of `request`: the mesh file read once or,
+// when `mesh_file` is null, the facet table taken over; then the exit
+// certificates where the call pays for them (plan_engine_exits). Returns 0,
+// or 1 with *message saying why (a read error, memory).
+int prepare_engine_call(EngineSetup* setup, const char* mesh_file, std::vector<Facet> facets,
+                        const EngineRequest& request, int m, std::string* message);
+
 // The same for a mesh file, read once for the call.
 int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
                     const EngineRow* rows, EngineResult* out, int threads,

@@ -305,15 +305,6 @@ int run_engine_surface_file(const char* mesh_file, const EngineRequest& request,
                             const EngineRow* rows, EngineResult* out, int threads,
                             std::string* message, std::vector<double>* values) {
     EngineSetup setup;
-    try {
-        read_engine_setup(&setup, mesh_file);
-        plan_engine_exits(&setup, (double)m * (double)request.particles);
-    } catch (const ZarnFatal& e) {
-        *message = e.what();
-        return 1;
-    } catch (const std::bad_alloc&) {
-        *message = "cannot allocate the set-up of the mesh (mesh too large?)\n";
-        return 1;
-    }
+    if (prepare_engine_call(&setup, mesh_file, {}, request, m, message) != 0) return 1;
     return run_engine_surface(setup, request, m, rows, out, threads, message, values);
 }

@@ -19,7 +19,6 @@
 
 namespace {
 
-
 // One read of a line, as the reader counts lines: at most 1023 characters up
 // to and including the line feed, so an overlong line comes in several pieces
 // and every piece counts as a line of its own.

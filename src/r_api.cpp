@@ -500,35 +500,18 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
         req.births = births;
         std::vector<EngineResult> res((size_t)m);
         std::string text;
-        int status;
-        if (mesh.file != nullptr) {
+        // The mesh file read once, or the call's table as the library's
+        // reader would have read it.
+        EngineSetup setup;
+        int status = prepare_engine_call(
+            &setup, mesh.file, mesh.file != nullptr ? std::vector<Facet>() : call_facets(mesh),
+            req, m, &text);
+        if (status == 0)
             status = surface == nullptr
-                         ? run_engine_file(mesh.file, req, m, rows.data(), res.data(),
-                                           omp_get_max_threads(), &text, progress)
-                         : run_engine_surface_file(mesh.file, req, m, rows.data(), res.data(),
-                                                   omp_get_max_threads(), &text, surface);
-        } else {
-            // The set-up of run_engine_file and run_engine_surface_file,
-            // on the table instead of the file's.
-            EngineSetup setup;
-            status = 0;
-            try {
-                build_engine_setup(&setup, call_facets(mesh));
-                plan_engine_exits(&setup, (double)m * (double)req.particles);
-            } catch (const ZarnFatal& e) {
-                text = e.what();
-                status = 1;
-            } catch (const std::bad_alloc&) {
-                text = "cannot allocate the set-up of the mesh (mesh too large?)\n";
-                status = 1;
-            }
-            if (status == 0)
-                status = surface == nullptr
-                             ? run_engine(setup, req, m, rows.data(), res.data(),
-                                          omp_get_max_threads(), &text, nullptr, progress)
-                             : run_engine_surface(setup, req, m, rows.data(), res.data(),
-                                                  omp_get_max_threads(), &text, surface);
-        }
+                         ? run_engine(setup, req, m, rows.data(), res.data(),
+                                      omp_get_max_threads(), &text, nullptr, progress)
+                         : run_engine_surface(setup, req, m, rows.data(), res.data(),
+                                              omp_get_max_threads(), &text, surface);
         if (status != 0) {
             copy_message(message, text.c_str());
             return status;

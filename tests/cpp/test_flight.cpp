@@ -1050,25 +1050,6 @@ TEST(Flight, WholeSampleEqualsThePlainLoop) {
 // in the box; on convex spheres, a tiled cube (coplanar neighbours), two
 // spheres 0.05 apart (facets facing the other sphere) and a dimpled sphere
 // (concave edges).
-std::vector<Facet> dimpled_sphere() {
-    std::vector<Facet> facets = test_meshes::icosphere(3);
-    auto dent = [](double* v) {
-        // A vertex moves inwards when a hash of its position says so; the
-        // same vertex of every facet moves alike.
-        const double h = std::fabs(std::sin(v[0] * 12.9898 + v[1] * 78.233 + v[2] * 37.719));
-        if (h * 1e4 - std::floor(h * 1e4) < 0.2)
-            for (int d = 0; d < 3; ++d) v[d] *= 0.93;
-    };
-    for (Facet& f : facets) {
-        dent(f.vertex1), dent(f.vertex2), dent(f.vertex3);
-        const Vec3 a{f.vertex1[0], f.vertex1[1], f.vertex1[2]};
-        const Vec3 b{f.vertex2[0], f.vertex2[1], f.vertex2[2]};
-        const Vec3 c{f.vertex3[0], f.vertex3[1], f.vertex3[2]};
-        f = test_meshes::make_facet(test_meshes::winding_normal(a, b, c), a, b, c);
-    }
-    return facets;
-}
-
 TEST(Flight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
     std::vector<NamedMesh> meshes;
     meshes.push_back({"icosphere(3)", test_meshes::icosphere(3)});
@@ -1080,7 +1061,7 @@ TEST(Flight, ReEmissionsLeavingAFacetMatchThePlainSteps) {
         two.insert(two.end(), b.begin(), b.end());
         meshes.push_back({"two spheres 0.05 apart", two});
     }
-    meshes.push_back({"dimpled sphere", dimpled_sphere()});
+    meshes.push_back({"dimpled sphere", test_meshes::dimpled_sphere(3)});
     long total_left = 0, total = 0;
     for (const NamedMesh& m : meshes) {
         const SceneWithFlights F(m.facets);

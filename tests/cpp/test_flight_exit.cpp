@@ -49,25 +49,6 @@ std::vector<Facet> tiled_box(double lo, double hi, int n) {
     return out;
 }
 
-// An icosphere whose vertices move inwards where a hash of their position
-// says so (the same vertex of every facet alike): concave edges.
-std::vector<Facet> dimpled(int level) {
-    std::vector<Facet> facets = test_meshes::icosphere(level);
-    auto dent = [](double* v) {
-        const double h = std::fabs(std::sin(v[0] * 12.9898 + v[1] * 78.233 + v[2] * 37.719));
-        if (h * 1e4 - std::floor(h * 1e4) < 0.2)
-            for (int d = 0; d < 3; ++d) v[d] *= 0.93;
-    };
-    for (Facet& f : facets) {
-        dent(f.vertex1), dent(f.vertex2), dent(f.vertex3);
-        const Vec3 a{f.vertex1[0], f.vertex1[1], f.vertex1[2]};
-        const Vec3 b{f.vertex2[0], f.vertex2[1], f.vertex2[2]};
-        const Vec3 c{f.vertex3[0], f.vertex3[1], f.vertex3[2]};
-        f = test_meshes::make_facet(test_meshes::winding_normal(a, b, c), a, b, c);
-    }
-    return facets;
-}
-
 // Small triangles scattered in a cube with random orientations and
 // normals: neighbours in front of planes, certificates refused.
 std::vector<Facet> scattered(int n) {
@@ -109,7 +90,7 @@ TEST(ExitCertificates, SlabsFindTheSameNeighboursAsBoxesAlone) {
         two.insert(two.end(), b.begin(), b.end());
         cases.push_back({"two spheres 0.05 apart", two, true});
     }
-    cases.push_back({"dimpled icosphere(4)", dimpled(4), true});
+    cases.push_back({"dimpled icosphere(4)", test_meshes::dimpled_sphere(4), true});
     cases.push_back({"scattered triangles", scattered(3000), false});
     for (const Case& c : cases) {
         MeshSetup s;

@@ -165,6 +165,26 @@ inline std::vector<Facet> icosphere(int level, double radius = 1.0, double cx = 
 // A box-shaped bus of 1.0 x 0.6 x 0.6 centred at the origin with two flat
 // solar panels, each a closed slab 0.8 wide (x), 1.5 long (y) and 0.02 thick
 // (z), whose inner ends rest on the bus's +y and -y faces.
+// An icosphere whose vertices move inwards where a hash of their position
+// says so (the same vertex of every facet alike): a closed body with
+// concave edges.
+inline std::vector<Facet> dimpled_sphere(int level) {
+    std::vector<Facet> facets = icosphere(level);
+    auto dent = [](double* v) {
+        const double h = std::fabs(std::sin(v[0] * 12.9898 + v[1] * 78.233 + v[2] * 37.719));
+        if (h * 1e4 - std::floor(h * 1e4) < 0.2)
+            for (int d = 0; d < 3; ++d) v[d] *= 0.93;
+    };
+    for (Facet& f : facets) {
+        dent(f.vertex1), dent(f.vertex2), dent(f.vertex3);
+        const Vec3 a{f.vertex1[0], f.vertex1[1], f.vertex1[2]};
+        const Vec3 b{f.vertex2[0], f.vertex2[1], f.vertex2[2]};
+        const Vec3 c{f.vertex3[0], f.vertex3[1], f.vertex3[2]};
+        f = make_facet(winding_normal(a, b, c), a, b, c);
+    }
+    return facets;
+}
+
 inline std::vector<Facet> satellite() {
     std::vector<Facet> out = box(-0.5, -0.3, -0.3, 0.5, 0.3, 0.3);
     const std::vector<Facet> right = box(-0.4, 0.3, -0.01, 0.4, 1.8, 0.01);

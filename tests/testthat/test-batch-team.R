@@ -72,6 +72,25 @@ test_that("a forked child of a threaded session gives the parent's values and ne
   expect_lte(length(notices), 5)
 })
 
+test_that("a forked child builds the engine's threaded set-up and gives the parent's values", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  # The sphere's set-up (frames, hierarchy, exit certificates) is built on
+  # threads of the call: in the parent after a threaded batch, and in forked
+  # children of it.
+  res <- run_in_shell(c(script_head,
+    "invisible(cd(4))",
+    "sphere <- system.file('extdata', 'sphere.stl', package = 'zarn')",
+    "sph <- function() aerodynamics(d[1, ], sphere, 'maxwell', c(O = 1), particles = 800000, seed = c(7, 8), threads = 4)$CD",
+    "se <- sph()",
+    "kids <- parallel::mclapply(1:2, function(i) sph(), mc.cores = 2)",
+    "cat('threaded engine set-up under mclapply', all(vapply(kids, identical, NA, se)), '\\n')"
+  ))
+  out <- paste(res$out, collapse = "\n")
+  expect_equal(res$status, 0, info = out)
+  expect_true("threaded engine set-up under mclapply TRUE " %in% res$out, info = out)
+})
+
 # Each case asks for 300 threads under a limit the system enforces, then
 # runs a batch on 2 threads in the same session. drag_coefficient() starts
 # no more threads than rows, so the request goes to the library's own entry,
