@@ -42,6 +42,7 @@
 
 #include "engine.h"
 #include "engine_surface.h"
+#include "flight_exit.h"
 #include "freestream.h"
 #include "grid.h"
 #include "mesh.h"
@@ -306,9 +307,9 @@ int large_mesh(const std::string& path, int T, bool certificates) {
                 shadow_1, T, shadow_T, shadow8_1, T, shadow8_T);
     // When a call of the engine builds them (plan_engine_exits).
     char when[96];
-    if (n > kEngineCertifyMaxFacets)
+    if (n > zarn_flight::kExitCertificateMaxFacets)
         std::snprintf(when, sizeof when, "never built by a call: more than %d facets",
-                      kEngineCertifyMaxFacets);
+                      zarn_flight::kExitCertificateMaxFacets);
     else
         std::snprintf(when, sizeof when, "built for calls of >= %.0f particles in all",
                       kEngineCertifyParticlesPerFacet * n);

@@ -158,11 +158,8 @@ void certify_engine_exits(EngineSetup* setup);
 // (about one for every two particles on a convex body). Both are shared by
 // the call's threads (the certificates are built on a team of them), so the
 // thread count leaves the balance as it is. Meshes of more than
-// kEngineCertifyMaxFacets get none: with few flights leaving each facet,
-// its certificate is cold in the caches when it is read, while the
-// hierarchy's nodes near the facet are warm from the flight that arrived.
+// zarn_flight::kExitCertificateMaxFacets get none (flight_exit.h).
 constexpr double kEngineCertifyParticlesPerFacet = 150.0;
-constexpr int kEngineCertifyMaxFacets = 40000;
 void plan_engine_exits(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),

@@ -219,7 +219,7 @@ void certify_engine_exits(EngineSetup* setup) {
 }
 
 void plan_engine_exits(EngineSetup* setup, double particles) {
-    if (setup->num_facets <= kEngineCertifyMaxFacets &&
+    if (setup->num_facets <= zarn_flight::kExitCertificateMaxFacets &&
         particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets)
         certify_engine_exits(setup);
 }

@@ -12,6 +12,13 @@
 
 namespace zarn_flight {
 
+// The most facets a mesh may have for its certificates to save time: beyond
+// it each facet is left about once a sample, so its certificate is out of
+// the cache when read while the hierarchy's nodes near the facet are still
+// warm from the flight that arrived (measured on spheres of 82k-1.3M
+// facets: loops 0.06-0.25 s slower with certificates).
+constexpr int kExitCertificateMaxFacets = 40000;
+
 // Builds the certificates of the scene's facets (see flight_exit.cpp);
 // leaves them empty on small meshes, where the hierarchy is as quick,
 // unless `any_size` (a scene whose hierarchy is flattened, where a

@@ -26,6 +26,7 @@
 #include "fatal.h"
 #include "memory_budget.h"
 #include "area.h"
+#include "flight_exit.h"
 #include "mesh_io.h"
 
 namespace {
@@ -134,7 +135,6 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
 // s). Measured with `setup_calls --samples` (bench/RESULTS.md).
 constexpr double kCertifyPerFacet = 7e-6;     // s per facet
 constexpr double kCertifiedSaving = 0.035;    // s per sample of 1,000,000 particles
-constexpr double kCertifiedMaxFacets = 40000;  // facets; beyond, no saving
 
 thread_local GivenMesh* t_given_mesh = nullptr;
 
@@ -246,7 +246,7 @@ MeshSetupHandle acquire_given(GivenMesh* g, const char* path, std::uint64_t budg
 }  // namespace
 
 bool exit_certificates_pay(double rows, double facets) {
-    return facets <= kCertifiedMaxFacets && rows * kCertifiedSaving > facets * kCertifyPerFacet;
+    return facets <= zarn_flight::kExitCertificateMaxFacets && rows * kCertifiedSaving > facets * kCertifyPerFacet;
 }
 
 GivenMeshUse::GivenMeshUse(GivenMesh* mesh) : previous_(t_given_mesh) { t_given_mesh = mesh; }
