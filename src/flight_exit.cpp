@@ -93,7 +93,7 @@ constexpr double kSlabSlack = 1e-6;
 // is deeper than every facet's own threshold, the search finds the same
 // neighbours in the same order as without the slabs: the certificates are
 // the same.
-constexpr int kSlabBands = 4;
+constexpr int kSlabBands = 6;
 struct Slab {
     double c[3] = {0, 0, 0};
     double m[3] = {0, 0, 1};
@@ -295,8 +295,6 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
         const int at = stack->back();
         const BvhNode8& node = nodes[at];
         stack->pop_back();
-        if (slabs != nullptr && slab_below(slabs->node[(size_t)at], n, a, nlen, cut, slack))
-            continue;
         // The highest n . (X - a) over each child's box, in single
         // precision for four children at once; a box is passed over
         // only when that lies below the cut by more than the rounding
@@ -325,7 +323,11 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
             if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
             const int child = node.child[k];
             if (child >= 0) {
-                stack->push_back(child);
+                // A node's slab is tested before it is entered (the root
+                // always is): its 256 bytes are not fetched for nothing.
+                if (slabs == nullptr ||
+                    !slab_below(slabs->node[(size_t)child], n, a, nlen, cut, slack))
+                    stack->push_back(child);
                 continue;
             }
             const int code = ~child;
