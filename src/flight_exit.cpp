@@ -466,7 +466,61 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
     return true;
 }
 
+// The growth of every bounded test's box (see classify_facet), a little
+// more against the rounding of the difference, and the largest; false when
+// a test's facet is not bounded at this scale.
+bool facet_growths(const FlightScene* scene, const Facet* facets, double scale,
+                   std::vector<double>* growth, double* worst) {
+    const int ntests = (int)scene->tests.size();
+    growth->assign((size_t)ntests, 0.0);
+    *worst = 0.0;
+    for (int q = 0; q < ntests; ++q) {
+        const Facet& F = facets[scene->test_facets[(size_t)q]];
+        FacetTest T;
+        double lo[3], hi[3];
+        if (classify_facet(F, scale, &T, lo, hi) != FacetKind::kBounded) return false;
+        const double vmin = std::min(F.vertex1[0], std::min(F.vertex2[0], F.vertex3[0]));
+        (*growth)[(size_t)q] = 1.001 * (vmin - lo[0]) + 1e-12 * scale;
+        *worst = std::max(*worst, (*growth)[(size_t)q]);
+    }
+    return true;
+}
+
 }  // namespace
+
+double exit_certificate_share(const FlightScene* scene, const Facet* facets, double scale,
+                              int stride) {
+    const int ntests = (int)scene->tests.size();
+    if (ntests == 0 || scene->nodes.empty() || stride < 1) return 0.0;
+    std::vector<double> growth;
+    double worst = 0.0;
+    if (!facet_growths(scene, facets, scale, &growth, &worst)) return 0.0;
+    const double M = kPathMargin * scale;
+    const int* leaf_facet = scene->test_facets.data();
+    std::vector<int> near, stack;
+    std::vector<float> planes;
+    long tried = 0, certified = 0;
+    // Every stride-th test, from the middle of the first stride on: spread
+    // over the mesh in leaf order. Searched by the boxes alone (no slabs to
+    // build); the same neighbours, so the same verdicts.
+    std::vector<OwnPlane> own((size_t)ntests);
+    for (int qf = stride / 2; qf < ntests; qf += stride) {
+        ++tried;
+        const double* n = scene->tests[(size_t)qf].n;
+        const double* a = scene->tests[(size_t)qf].a;
+        const double nlen = std::sqrt(dot3(n, n));
+        double eps = 0.0, W = 0.0;
+        if (!(nlen > 0.0) || !std::isfinite(nlen) ||
+            !find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale, nullptr,
+                             &near, &stack, &eps, &W))
+            continue;
+        for (int q : near) own[(size_t)q] = own_plane(facets[leaf_facet[q]]);
+        planes.clear();
+        certified += neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], n,
+                                      nlen, near, &planes);
+    }
+    return tried > 0 ? (double)certified / (double)tried : 0.0;
+}
 
 void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
                              double scale, bool slabs, bool any_size) {
@@ -475,20 +529,10 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     // On small meshes the hierarchy is as quick as the certificate.
     if ((ntests < kMinCertifiedTests && !any_size) || scene->nodes.empty()) return;
     std::vector<int> test_of((size_t)num_facets, -1);
-    std::vector<double> growth((size_t)ntests, 0.0);
+    for (int q = 0; q < ntests; ++q) test_of[(size_t)scene->test_facets[(size_t)q]] = q;
+    std::vector<double> growth;
     double worst = 0.0;
-    for (int q = 0; q < ntests; ++q) {
-        const int f = scene->test_facets[(size_t)q];
-        test_of[(size_t)f] = q;
-        const Facet& F = facets[f];
-        FacetTest T;
-        double lo[3], hi[3];
-        if (classify_facet(F, scale, &T, lo, hi) != FacetKind::kBounded) return;
-        // The growth, a little more against the rounding of the difference.
-        const double vmin = std::min(F.vertex1[0], std::min(F.vertex2[0], F.vertex3[0]));
-        growth[(size_t)q] = 1.001 * (vmin - lo[0]) + 1e-12 * scale;
-        worst = std::max(worst, growth[(size_t)q]);
-    }
+    if (!facet_growths(scene, facets, scale, &growth, &worst)) return;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<int> start((size_t)num_facets + 1, 0);
     std::vector<float> planes;
