@@ -5,6 +5,11 @@
 //   (--threads 1: the one-thread tables alone)
 //   Without meshes: inst/extdata/{cube,satellite,sphere}.stl and, when it has
 //   been generated (make bench), the 20,480-facet sphere of the build.
+//   engine_bench --exits[-build] [--reps N] MESH ...
+//   The exit certificates alone, each mesh in a child process, one thread:
+//   their build (fastest of N), a fingerprint of their bytes, the share the
+//   call's rule samples and its cost, what one row and 8 rows build, and
+//   (--exits) one row of 1,000,000 with and without them.
 //   engine_bench --large [--threads T] [--certificates] [MESH ...]
 //   The large meshes alone (default: the build's 1,310,720-facet sphere
 //   sphere8.stl and the ~105,000-facet satellite with a dense antenna
@@ -369,6 +374,23 @@ int exit_build(const std::string& path, int reps, bool rows) {
     EngineSetup setup;
     EngineSetupTimes times;
     read_engine_setup(&setup, path.c_str(), &times);
+    // The call's rule: the sampled share and its cost, and whether one row
+    // and 8 rows of 1,000,000 build the certificates.
+    double probe = 1e300, share = 0.0;
+    for (int r = 0; r < reps; ++r) {
+        const auto t0 = Clock::now();
+        share = zarn_flight::exit_certificate_share(&setup.scene, setup.facets.data(),
+                                                    setup.scene.scale, kEngineCertifyProbeStride,
+                                                    !setup.scene.flat_child.empty());
+        probe = std::min(probe, since(t0));
+    }
+    bool planned[2];
+    for (int k = 0; k < 2; ++k) {
+        EngineSetup trial;
+        read_engine_setup(&trial, path.c_str());
+        plan_engine_exits(&trial, k == 0 ? 1e6 : 8e6);
+        planned[k] = !trial.scene.exit_floor.empty();
+    }
     double build = 1e300;
     for (int r = 0; r < reps; ++r) {
         setup.scene.exit_floor.clear();
@@ -398,6 +420,8 @@ int exit_build(const std::string& path, int reps, bool rows) {
                 "certified, %zu planes, fingerprint %016llx)",
                 base_name(path).c_str(), n, 1e3 * times.total, 1e3 * build, 1e6 * build / n,
                 certified, s.exit_planes.size() / 4, h);
+    std::printf("  sampled share %.3f in %.1f ms; built for 1 row: %s, 8 rows: %s", share,
+                1e3 * probe, planned[0] ? "yes" : "no", planned[1] ? "yes" : "no");
     if (rows)
         std::printf("  row without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms)",
                     1e3 * without, 1e3 * with, 1e3 * (with + build));

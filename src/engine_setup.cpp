@@ -229,7 +229,8 @@ void plan_engine_exits(EngineSetup* setup, double particles) {
     // from every kEngineCertifyProbeStride-th facet (a few per cent of the
     // build's cost).
     const double share = zarn_flight::exit_certificate_share(
-        &setup->scene, setup->facets.data(), setup->scene.scale, kEngineCertifyProbeStride);
+        &setup->scene, setup->facets.data(), setup->scene.scale, kEngineCertifyProbeStride,
+        !setup->scene.flat_child.empty());
     if (!(particles * share >= kEngineCertifyParticlesPerFacet * n)) return;
     certify_engine_exits(setup);
 }

@@ -61,6 +61,7 @@ namespace {
 // a bend; the others, and facets without a certificate, ask the hierarchy.
 constexpr int kMaxNeighbours = 40;
 constexpr int kMinCertifiedTests = 512;
+constexpr long kMinShareSample = 64;  // facets sampled for the share, at least
 constexpr double kMaxRise = 1e-6;        // eps_f, relative to the scale
 constexpr double kPlaneRounding = 4e-6;  // single-precision planes, relative to the scale
 // Allowance of the slab test (see Slab), relative to the scale and |n|.
@@ -489,9 +490,11 @@ bool facet_growths(const FlightScene* scene, const Facet* facets, double scale,
 }  // namespace
 
 double exit_certificate_share(const FlightScene* scene, const Facet* facets, double scale,
-                              int stride) {
+                              int stride, bool any_size) {
     const int ntests = (int)scene->tests.size();
-    if (ntests == 0 || scene->nodes.empty() || stride < 1) return 0.0;
+    if ((ntests < kMinCertifiedTests && !any_size) || ntests == 0 || scene->nodes.empty() ||
+        stride < 1)
+        return 0.0;
     std::vector<double> growth;
     double worst = 0.0;
     if (!facet_growths(scene, facets, scale, &growth, &worst)) return 0.0;
@@ -500,11 +503,14 @@ double exit_certificate_share(const FlightScene* scene, const Facet* facets, dou
     std::vector<int> near, stack;
     std::vector<float> planes;
     long tried = 0, certified = 0;
-    // Every stride-th test, from the middle of the first stride on: spread
-    // over the mesh in leaf order. Searched by the boxes alone (no slabs to
-    // build); the same neighbours, so the same verdicts.
+    // Every stride-th test (at least kMinShareSample of them, all on a
+    // small mesh), spread over the mesh in leaf order. Searched by the
+    // boxes alone (no slabs to build); the same neighbours, so the same
+    // verdicts.
+    const long samples = std::min((long)ntests, std::max(kMinShareSample, (long)ntests / stride));
     std::vector<OwnPlane> own((size_t)ntests);
-    for (int qf = stride / 2; qf < ntests; qf += stride) {
+    for (long i = 0; i < samples; ++i) {
+        const int qf = (int)((2 * i + 1) * (long)ntests / (2 * samples));
         ++tried;
         const double* n = scene->tests[(size_t)qf].n;
         const double* a = scene->tests[(size_t)qf].a;
