@@ -9,7 +9,7 @@
 //   The exit certificates alone, each mesh in a child process, one thread:
 //   their build (fastest of N), a fingerprint of their bytes, the share the
 //   call's rule samples and its cost, what one row and 8 rows build, and
-//   (--exits) one row of 1,000,000 with and without them.
+//   (--exits) one row and two rows of 1,000,000 with and without them.
 //   engine_bench --large [--threads T] [--certificates] [MESH ...]
 //   The large meshes alone (default: the build's 1,310,720-facet sphere
 //   sphere8.stl and the ~105,000-facet satellite with a dense antenna
@@ -412,9 +412,12 @@ int exit_build(const std::string& path, int reps, bool rows) {
     double with = 1e300, without = 1e300, checksum = 0.0;
     EngineSetup bare;
     if (rows) read_engine_setup(&bare, path.c_str());
+    double with2 = 1e300, without2 = 1e300;
     for (int r = 0; r < reps && rows; ++r) {
         without = std::min(without, engine_rows(bare, 1, 1000000, 1, 100u + r, &checksum));
         with = std::min(with, engine_rows(setup, 1, 1000000, 1, 100u + r, &checksum));
+        without2 = std::min(without2, engine_rows(bare, 2, 1000000, 1, 100u + r, &checksum));
+        with2 = std::min(with2, engine_rows(setup, 2, 1000000, 1, 100u + r, &checksum));
     }
     std::printf("%-20s %9d  set-up %7.1f ms, certificates %8.1f ms (%5.2f us a facet, %ld "
                 "certified, %zu planes, fingerprint %016llx)",
@@ -423,8 +426,10 @@ int exit_build(const std::string& path, int reps, bool rows) {
     std::printf("  sampled share %.3f in %.1f ms; built for 1 row: %s, 8 rows: %s", share,
                 1e3 * probe, planned[0] ? "yes" : "no", planned[1] ? "yes" : "no");
     if (rows)
-        std::printf("  row without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms)",
-                    1e3 * without, 1e3 * with, 1e3 * (with + build));
+        std::printf("  row without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms); 2 rows "
+                    "without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms)",
+                    1e3 * without, 1e3 * with, 1e3 * (with + build), 1e3 * without2,
+                    1e3 * with2, 1e3 * (with2 + build));
     std::printf("\n");
     std::fflush(stdout);
     return 0;

@@ -155,17 +155,18 @@ void certify_engine_exits(EngineSetup* setup);
 // particles per facet of the mesh for every facet that gets a certificate
 // (the share of facets that do is estimated from a sample of them), where
 // the certificates' cost pays for itself: they take some 10,000-15,000
-// processor cycles a facet (sphere, sphere5, after the build worked out
-// each facet's own plane once and bounded the slabs by bands) and save
-// some 100-250 cycles a particle on a convex body, where every facet gets
-// one (one row of 1,000,000: 28-66 ms on sphere5, 65 ms on the 5,120-facet
-// sphere). Both are shared by the call's threads (the certificates are
-// built on a team of them), so the thread count leaves the balance as it
-// is. A mesh of tiled flat faces or open and concave sheets gets few or
-// none (the dish satellite: none of its 104,520 facets), and its build
-// would cost time for nothing. Meshes of more than
+// processor cycles a facet (sphere, sphere5) and save some 60-250 cycles a
+// particle on a convex body, where every facet gets one (one row of
+// 1,000,000: 65-150 ms on the 5,120-facet sphere; -30 to +130 ms, a median
+// of some +30, on the 20,480-facet sphere5, whose certificates, 4.7 MB, no
+// longer stay in the cache beside the hierarchy when the machine is
+// busy). Both are shared by the call's threads (the certificates are built
+// on a team of them), so the thread count leaves the balance as it is. A
+// mesh of tiled flat faces or open and concave sheets gets few or none
+// (the dish satellite: none of its 104,520 facets), and its build would
+// cost time for nothing. Meshes of more than
 // zarn_flight::kExitCertificateMaxFacets get none (flight_exit.h).
-constexpr double kEngineCertifyParticlesPerFacet = 100.0;
+constexpr double kEngineCertifyParticlesPerFacet = 150.0;
 // The sample of the share: every 64th facet in the hierarchy's leaf order.
 constexpr int kEngineCertifyProbeStride = 64;
 void plan_engine_exits(EngineSetup* setup, double particles);
