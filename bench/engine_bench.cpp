@@ -5,6 +5,11 @@
 //   (--threads 1: the one-thread tables alone)
 //   Without meshes: inst/extdata/{cube,satellite,sphere}.stl and, when it has
 //   been generated (make bench), the 20,480-facet sphere of the build.
+//   engine_bench --exits[-build] [--reps N] MESH ...
+//   The exit certificates alone, each mesh in a child process, one thread:
+//   their build (fastest of N), a fingerprint of their bytes, the share the
+//   call's rule samples and its cost, what one row and 8 rows build, and
+//   (--exits) one row and two rows of 1,000,000 with and without them.
 //   engine_bench --large [--threads T] [--certificates] [MESH ...]
 //   The large meshes alone (default: the build's 1,310,720-facet sphere
 //   sphere8.stl and the ~105,000-facet satellite with a dense antenna
@@ -350,6 +355,86 @@ int run_large_tables(const std::vector<std::string>& meshes, int T, bool certifi
     return status;
 }
 
+
+// ---------------------------------------------------------------------------
+// Exit certificates: their build on one thread (fastest of reps), a
+// fingerprint of what was built (equal fingerprints: the same bits), and one
+// row of 1,000,000 on one thread with and without them (set-up included),
+// taken in turn.
+
+// FNV-1a over the bytes of the certificates.
+template <class T>
+void fingerprint_add(unsigned long long* h, const std::vector<T>& v) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(v.data());
+    for (size_t i = 0; i < v.size() * sizeof(T); ++i) *h = (*h ^ b[i]) * 1099511628211ull;
+}
+
+int exit_build(const std::string& path, int reps, bool rows) {
+    omp_set_num_threads(1);
+    EngineSetup setup;
+    EngineSetupTimes times;
+    read_engine_setup(&setup, path.c_str(), &times);
+    // The call's rule: the sampled share and its cost, and whether one row
+    // and 8 rows of 1,000,000 build the certificates.
+    double probe = 1e300, share = 0.0;
+    for (int r = 0; r < reps; ++r) {
+        const auto t0 = Clock::now();
+        share = zarn_flight::exit_certificate_share(&setup.scene, setup.facets.data(),
+                                                    setup.scene.scale, kEngineCertifyProbeStride,
+                                                    !setup.scene.flat_child.empty());
+        probe = std::min(probe, since(t0));
+    }
+    bool planned[2];
+    for (int k = 0; k < 2; ++k) {
+        EngineSetup trial;
+        read_engine_setup(&trial, path.c_str());
+        plan_engine_exits(&trial, k == 0 ? 1e6 : 8e6);
+        planned[k] = !trial.scene.exit_floor.empty();
+    }
+    double build = 1e300;
+    for (int r = 0; r < reps; ++r) {
+        setup.scene.exit_floor.clear();
+        const auto t0 = Clock::now();
+        certify_engine_exits(&setup);
+        build = std::min(build, since(t0));
+    }
+    const FlightScene& s = setup.scene;
+    unsigned long long h = 1469598103934665603ull;
+    fingerprint_add(&h, s.exit_start);
+    fingerprint_add(&h, s.exit_planes);
+    fingerprint_add(&h, s.exit_test);
+    fingerprint_add(&h, s.exit_floor);
+    fingerprint_add(&h, s.exit_rise);
+    fingerprint_add(&h, s.exit_clear);
+    long certified = 0;
+    for (double f : s.exit_floor) certified += f == f;
+    const int n = setup.num_facets;
+    double with = 1e300, without = 1e300, checksum = 0.0;
+    EngineSetup bare;
+    if (rows) read_engine_setup(&bare, path.c_str());
+    double with2 = 1e300, without2 = 1e300;
+    for (int r = 0; r < reps && rows; ++r) {
+        without = std::min(without, engine_rows(bare, 1, 1000000, 1, 100u + r, &checksum));
+        with = std::min(with, engine_rows(setup, 1, 1000000, 1, 100u + r, &checksum));
+        without2 = std::min(without2, engine_rows(bare, 2, 1000000, 1, 100u + r, &checksum));
+        with2 = std::min(with2, engine_rows(setup, 2, 1000000, 1, 100u + r, &checksum));
+    }
+    std::printf("%-20s %9d  set-up %7.1f ms, certificates %8.1f ms (%5.2f us a facet, %ld "
+                "certified, %zu planes, fingerprint %016llx)",
+                base_name(path).c_str(), n, 1e3 * times.total, 1e3 * build, 1e6 * build / n,
+                certified, s.exit_planes.size() / 4, h);
+    std::printf("  sampled share %.3f in %.1f ms; built for 1 row: %s, 8 rows: %s", share,
+                1e3 * probe, planned[0] ? "yes" : "no", planned[1] ? "yes" : "no");
+    if (rows)
+        std::printf("  row without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms); 2 rows "
+                    "without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms)",
+                    1e3 * without, 1e3 * with, 1e3 * (with + build), 1e3 * without2,
+                    1e3 * with2, 1e3 * (with2 + build));
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,6 +443,8 @@ int main(int argc, char** argv) {
     bool maps_only = false;  // only the table of surface maps
     bool large = false;      // only the large meshes
     bool certificates = false;  // time the exit certificates on the largest meshes too
+    bool exits = false;         // only the certificates' build and their effect on a row
+    bool exit_rows = true;      // with --exits: the rows too
     std::vector<std::string> meshes;
     for (int a = 1; a < argc; ++a) {
         if (!std::strcmp(argv[a], "--reps") && a + 1 < argc)
@@ -368,10 +455,20 @@ int main(int argc, char** argv) {
             large = true;
         else if (!std::strcmp(argv[a], "--certificates"))
             certificates = true;
+        else if (!std::strcmp(argv[a], "--exits"))
+            exits = true;
+        else if (!std::strcmp(argv[a], "--exits-build"))
+            exits = true, exit_rows = false;
         else if (!std::strcmp(argv[a], "--threads") && a + 1 < argc)
             T = std::atoi(argv[++a]);
         else
             meshes.push_back(argv[a]);
+    }
+    if (exits) {
+        int status = 0;
+        for (const std::string& path : meshes)
+            if (run_in_child([&] { return exit_build(path, reps, exit_rows); }) != 0) status = 1;
+        return status;
     }
     if (large) {
         if (meshes.empty())

@@ -152,14 +152,23 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from = -1);
 void certify_engine_exits(EngineSetup* setup);
 
 // The same when a call will run at least kEngineCertifyParticlesPerFacet
-// particles per facet of the mesh, where the certificates' cost pays for
-// itself: they take some 15,000-25,000 processor cycles a facet (sphere,
-// sphere5) and save some 300-800 cycles on each flight that leaves a facet
-// (about one for every two particles on a convex body). Both are shared by
-// the call's threads (the certificates are built on a team of them), so the
-// thread count leaves the balance as it is. Meshes of more than
+// particles per facet of the mesh for every facet that gets a certificate
+// (the share of facets that do is estimated from a sample of them), where
+// the certificates' cost pays for itself: they take some 10,000-15,000
+// processor cycles a facet (sphere, sphere5) and save some 60-250 cycles a
+// particle on a convex body, where every facet gets one (one row of
+// 1,000,000: 65-150 ms on the 5,120-facet sphere; -30 to +130 ms, a median
+// of some +30, on the 20,480-facet sphere5, whose certificates, 4.7 MB, no
+// longer stay in the cache beside the hierarchy when the machine is
+// busy). Both are shared by the call's threads (the certificates are built
+// on a team of them), so the thread count leaves the balance as it is. A
+// mesh of tiled flat faces or open and concave sheets gets few or none
+// (the dish satellite: none of its 104,520 facets), and its build would
+// cost time for nothing. Meshes of more than
 // zarn_flight::kExitCertificateMaxFacets get none (flight_exit.h).
 constexpr double kEngineCertifyParticlesPerFacet = 150.0;
+// The sample of the share: every 64th facet in the hierarchy's leaf order.
+constexpr int kEngineCertifyProbeStride = 64;
 void plan_engine_exits(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),

@@ -219,9 +219,20 @@ void certify_engine_exits(EngineSetup* setup) {
 }
 
 void plan_engine_exits(EngineSetup* setup, double particles) {
-    if (setup->num_facets <= zarn_flight::kExitCertificateMaxFacets &&
-        particles >= kEngineCertifyParticlesPerFacet * (double)setup->num_facets)
-        certify_engine_exits(setup);
+    const double n = (double)setup->num_facets;
+    if (n > zarn_flight::kExitCertificateMaxFacets || !setup->scene.enabled ||
+        !setup->scene.exit_floor.empty())
+        return;
+    // Too few particles even if every facet got a certificate.
+    if (!(particles >= kEngineCertifyParticlesPerFacet * n)) return;
+    // The saving scales with the share of facets that get one, estimated
+    // from every kEngineCertifyProbeStride-th facet (a few per cent of the
+    // build's cost).
+    const double share = zarn_flight::exit_certificate_share(
+        &setup->scene, setup->facets.data(), setup->scene.scale, kEngineCertifyProbeStride,
+        !setup->scene.flat_child.empty());
+    if (!(particles * share >= kEngineCertifyParticlesPerFacet * n)) return;
+    certify_engine_exits(setup);
 }
 
 int engine_flight(const EngineSetup& setup, Particle* p, int from) {

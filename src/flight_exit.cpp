@@ -61,6 +61,7 @@ namespace {
 // a bend; the others, and facets without a certificate, ask the hierarchy.
 constexpr int kMaxNeighbours = 40;
 constexpr int kMinCertifiedTests = 512;
+constexpr long kMinShareSample = 64;  // facets sampled for the share, at least
 constexpr double kMaxRise = 1e-6;        // eps_f, relative to the scale
 constexpr double kPlaneRounding = 4e-6;  // single-precision planes, relative to the scale
 // Allowance of the slab test (see Slab), relative to the scale and |n|.
@@ -93,10 +94,15 @@ constexpr double kSlabSlack = 1e-6;
 // is deeper than every facet's own threshold, the search finds the same
 // neighbours in the same order as without the slabs: the certificates are
 // the same.
+constexpr int kSlabBands = 6;
 struct Slab {
     double c[3] = {0, 0, 0};
     double m[3] = {0, 0, 1};
     double h_lo = 0.0, h_hi = 0.0, r = 0.0;
+    // The vertices by bands of height: band k holds those of heights
+    // within [band_lo[k], band_hi[k]], all within band_r[k] of the axis.
+    int bands = 0;
+    double band_lo[kSlabBands], band_hi[kSlabBands], band_r[kSlabBands];
     bool valid = false;
 };
 
@@ -156,6 +162,33 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double 
     s.h_hi = h_hi + pad;
     s.r = std::sqrt(r2) * (1.0 + 1e-9) + pad;
     s.valid = std::isfinite(s.h_lo) && std::isfinite(s.h_hi) && std::isfinite(s.r);
+    if (!s.valid) return s;
+    // The bands: equal steps of height (any split holds, each band bounds
+    // its own vertices). On a curved patch the vertices far from the axis
+    // lie low, so the highest band is narrow.
+    double b_lo[kSlabBands], b_hi[kSlabBands], b_r2[kSlabBands];
+    for (int k = 0; k < kSlabBands; ++k) b_lo[k] = DBL_MAX, b_hi[k] = -DBL_MAX, b_r2[k] = 0.0;
+    const double range = h_hi - h_lo;
+    for (int q = lo; q < hi; ++q) {
+        const Facet& G = facets[leaf_facet[q]];
+        const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
+        for (const double* p : v) {
+            const double w[3] = {p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]};
+            const double h = dot3(w, s.m);
+            const double at = range > 0.0 ? (h - h_lo) / range * kSlabBands : 0.0;
+            const int k = at >= kSlabBands - 1 ? kSlabBands - 1 : (at > 0.0 ? (int)at : 0);
+            b_lo[k] = std::min(b_lo[k], h);
+            b_hi[k] = std::max(b_hi[k], h);
+            b_r2[k] = std::max(b_r2[k], dot3(w, w) - h * h);
+        }
+    }
+    for (int k = 0; k < kSlabBands; ++k) {
+        if (!(b_lo[k] <= b_hi[k])) continue;  // no vertex
+        s.band_lo[s.bands] = b_lo[k] - pad;
+        s.band_hi[s.bands] = b_hi[k] + pad;
+        s.band_r[s.bands] = std::sqrt(b_r2[k]) * (1.0 + 1e-9) + pad;
+        ++s.bands;
+    }
     return s;
 }
 
@@ -226,7 +259,10 @@ bool slab_below(const Slab& s, const double* n, const double* a, double nlen, do
     const double ca[3] = {s.c[0] - a[0], s.c[1] - a[1], s.c[2] - a[2]};
     const double nm = dot3(n, s.m);
     const double perp = std::sqrt(std::max(0.0, nlen * nlen - nm * nm));
-    const double top = dot3(n, ca) + std::max(nm * s.h_lo, nm * s.h_hi) + perp * s.r;
+    double rise = -DBL_MAX;
+    for (int k = 0; k < s.bands; ++k)
+        rise = std::max(rise, std::max(nm * s.band_lo[k], nm * s.band_hi[k]) + perp * s.band_r[k]);
+    const double top = dot3(n, ca) + rise;
     return top < cut - slack;
 }
 
@@ -260,8 +296,6 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
         const int at = stack->back();
         const BvhNode8& node = nodes[at];
         stack->pop_back();
-        if (slabs != nullptr && slab_below(slabs->node[(size_t)at], n, a, nlen, cut, slack))
-            continue;
         // The highest n . (X - a) over each child's box, in single
         // precision for four children at once; a box is passed over
         // only when that lies below the cut by more than the rounding
@@ -290,7 +324,11 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
             if (node.bounds[0][0][k] > node.bounds[0][1][k]) continue;  // empty slot
             const int child = node.child[k];
             if (child >= 0) {
-                stack->push_back(child);
+                // A node's slab is tested before it is entered (the root
+                // always is): its 256 bytes are not fetched for nothing.
+                if (slabs == nullptr ||
+                    !slab_below(slabs->node[(size_t)child], n, a, nlen, cut, slack))
+                    stack->push_back(child);
                 continue;
             }
             const int code = ~child;
@@ -325,79 +363,170 @@ bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, cons
     return ok;
 }
 
+// A facet's own plane as a neighbour's candidate plane (see
+// neighbour_planes): its unit normal u, from its edges, and the least and
+// greatest u . Y over its vertices Y and u . Y at its first vertex; the
+// same for every facet it is a neighbour of, so worked out once.
+struct OwnPlane {
+    double u[3];
+    double k_lo, k_hi, at_first;
+    bool valid;
+};
+
+OwnPlane own_plane(const Facet& G) {
+    OwnPlane o;
+    const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
+    const double e1[3] = {gv[1][0] - gv[0][0], gv[1][1] - gv[0][1], gv[1][2] - gv[0][2]};
+    const double e2[3] = {gv[2][0] - gv[0][0], gv[2][1] - gv[0][1], gv[2][2] - gv[0][2]};
+    double m[3];
+    cross(e1, e2, m);
+    const double mlen = std::sqrt(dot3(m, m));
+    o.valid = mlen > 0.0 && std::isfinite(mlen);
+    for (int d = 0; d < 3; ++d) o.u[d] = o.valid ? m[d] / mlen : 0.0;
+    o.k_lo = DBL_MAX, o.k_hi = -DBL_MAX;
+    for (const double* y : gv) {
+        o.k_lo = std::min(o.k_lo, dot3(o.u, y));
+        o.k_hi = std::max(o.k_hi, dot3(o.u, y));
+    }
+    o.at_first = dot3(o.u, gv[0]);
+    return o;
+}
+
 // For each neighbour (bounded tests `near`) of facet F (normal n of length
 // nlen), a plane with the neighbour's triangle wholly on one side, appended
 // to `planes` as unit normal and offset in single precision. False when
 // some neighbour has no such plane with F's centroid on the other side.
-bool neighbour_planes(const Facet* facets, const int* leaf_facet, const Facet& F,
-                      const double* n, double nlen, const std::vector<int>& near,
+bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane* own,
+                      const Facet& F, const double* n, double nlen, const std::vector<int>& near,
                       std::vector<float>* planes) {
-    bool ok = true;
     // For each neighbour, a plane with its triangle wholly on one side:
     // the distance of P from it, on the other side, bounds P's distance
     // from the triangle from below. Candidates: the neighbour's own
     // plane, and the walls through f's edges at right angles to f's
     // plane (the best for a neighbour in or near f's plane); the one
-    // farthest from f's centroid is kept.
+    // farthest from f's centroid is kept. A unit normal u and the least
+    // u . Y over g's vertices give the plane u . X = k with g on its far
+    // side, scored by how far f's centroid lies on the near side.
     const double* fv[3] = {F.vertex1, F.vertex2, F.vertex3};
     double centroid[3], nu[3];
     for (int d = 0; d < 3; ++d) {
         centroid[d] = (fv[0][d] + fv[1][d] + fv[2][d]) / 3.0;
         nu[d] = n[d] / nlen;
     }
+    // The walls, outwards from f, and u . centroid of each.
+    double wall[3][3], wall_c[3];
+    bool wall_ok[3];
+    for (int e = 0; e < 3; ++e) {
+        const double* p0 = fv[e];
+        const double* p1 = fv[(e + 1) % 3];
+        const double t[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+        double w[3];
+        cross(t, nu, w);  // in f's plane, at right angles to the edge
+        const double wlen = std::sqrt(dot3(w, w));
+        wall_ok[e] = wlen > 0.0 && std::isfinite(wlen);
+        if (!wall_ok[e]) continue;
+        double* u = wall[e];
+        for (int d = 0; d < 3; ++d) u[d] = w[d] / wlen;
+        if (dot3(u, centroid) > dot3(u, p0))
+            for (int d = 0; d < 3; ++d) u[d] = -u[d];
+        wall_c[e] = dot3(u, centroid);
+    }
     for (int q : near) {
         const Facet& G = facets[leaf_facet[q]];
         const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
         double best_u[3] = {0, 0, 0}, best_k = 0.0, best_score = 0.0;
-        // A unit normal u and the least u . Y over g's vertices: the
-        // plane u . X = k with g on its far side; scored by how far
-        // f's centroid lies on the near side.
-        auto consider = [&](const double* u) {
-            double k = DBL_MAX;
-            for (const double* y : gv) k = std::min(k, dot3(u, y));
-            const double score = k - dot3(u, centroid);
+        const auto keep = [&](const double* u, double k, double score) {
             if (score > best_score) {
                 best_score = score;
                 best_k = k;
                 for (int d = 0; d < 3; ++d) best_u[d] = u[d];
             }
         };
-        const double e1[3] = {gv[1][0] - gv[0][0], gv[1][1] - gv[0][1], gv[1][2] - gv[0][2]};
-        const double e2[3] = {gv[2][0] - gv[0][0], gv[2][1] - gv[0][1], gv[2][2] - gv[0][2]};
-        double m[3];
-        cross(e1, e2, m);
-        const double mlen = std::sqrt(dot3(m, m));
-        if (mlen > 0.0 && std::isfinite(mlen)) {
-            double u[3] = {m[0] / mlen, m[1] / mlen, m[2] / mlen};
-            // Oriented away from f: g lies on the side it points to.
-            if (dot3(u, centroid) > dot3(u, gv[0]))
-                for (double& c : u) c = -c;
-            consider(u);
+        const OwnPlane& o = own[(size_t)q];
+        if (o.valid) {
+            // Oriented away from f: g lies on the side it points to. The
+            // negated normal's products are the negated products.
+            const double c = dot3(o.u, centroid);
+            if (c > o.at_first) {
+                const double u[3] = {-o.u[0], -o.u[1], -o.u[2]};
+                keep(u, -o.k_hi, -o.k_hi - -c);
+            } else {
+                keep(o.u, o.k_lo, o.k_lo - c);
+            }
         }
         for (int e = 0; e < 3; ++e) {
-            const double* p0 = fv[e];
-            const double* p1 = fv[(e + 1) % 3];
-            const double t[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-            double w[3];
-            cross(t, nu, w);  // in f's plane, at right angles to the edge
-            const double wlen = std::sqrt(dot3(w, w));
-            if (!(wlen > 0.0) || !std::isfinite(wlen)) continue;
-            double u[3] = {w[0] / wlen, w[1] / wlen, w[2] / wlen};
-            if (dot3(u, centroid) > dot3(u, p0))
-                for (double& c : u) c = -c;  // outwards from f
-            consider(u);
+            if (!wall_ok[e]) continue;
+            double k = DBL_MAX;
+            for (const double* y : gv) k = std::min(k, dot3(wall[e], y));
+            keep(wall[e], k, k - wall_c[e]);
         }
-        if (!(best_score > 0.0)) {
-            ok = false;
-            break;
-        }
+        if (!(best_score > 0.0)) return false;
         const float u32[3] = {(float)best_u[0], (float)best_u[1], (float)best_u[2]};
         planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)best_k});
     }
-    return ok;
+    return true;
+}
+
+// The growth of every bounded test's box (see classify_facet), a little
+// more against the rounding of the difference, and the largest; false when
+// a test's facet is not bounded at this scale.
+bool facet_growths(const FlightScene* scene, const Facet* facets, double scale,
+                   std::vector<double>* growth, double* worst) {
+    const int ntests = (int)scene->tests.size();
+    growth->assign((size_t)ntests, 0.0);
+    *worst = 0.0;
+    for (int q = 0; q < ntests; ++q) {
+        const Facet& F = facets[scene->test_facets[(size_t)q]];
+        FacetTest T;
+        double lo[3], hi[3];
+        if (classify_facet(F, scale, &T, lo, hi) != FacetKind::kBounded) return false;
+        const double vmin = std::min(F.vertex1[0], std::min(F.vertex2[0], F.vertex3[0]));
+        (*growth)[(size_t)q] = 1.001 * (vmin - lo[0]) + 1e-12 * scale;
+        *worst = std::max(*worst, (*growth)[(size_t)q]);
+    }
+    return true;
 }
 
 }  // namespace
+
+double exit_certificate_share(const FlightScene* scene, const Facet* facets, double scale,
+                              int stride, bool any_size) {
+    const int ntests = (int)scene->tests.size();
+    if ((ntests < kMinCertifiedTests && !any_size) || ntests == 0 || scene->nodes.empty() ||
+        stride < 1)
+        return 0.0;
+    std::vector<double> growth;
+    double worst = 0.0;
+    if (!facet_growths(scene, facets, scale, &growth, &worst)) return 0.0;
+    const double M = kPathMargin * scale;
+    const int* leaf_facet = scene->test_facets.data();
+    std::vector<int> near, stack;
+    std::vector<float> planes;
+    long tried = 0, certified = 0;
+    // Every stride-th test (at least kMinShareSample of them, all on a
+    // small mesh), spread over the mesh in leaf order. Searched by the
+    // boxes alone (no slabs to build); the same neighbours, so the same
+    // verdicts.
+    const long samples = std::min((long)ntests, std::max(kMinShareSample, (long)ntests / stride));
+    std::vector<OwnPlane> own((size_t)ntests);
+    for (long i = 0; i < samples; ++i) {
+        const int qf = (int)((2 * i + 1) * (long)ntests / (2 * samples));
+        ++tried;
+        const double* n = scene->tests[(size_t)qf].n;
+        const double* a = scene->tests[(size_t)qf].a;
+        const double nlen = std::sqrt(dot3(n, n));
+        double eps = 0.0, W = 0.0;
+        if (!(nlen > 0.0) || !std::isfinite(nlen) ||
+            !find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale, nullptr,
+                             &near, &stack, &eps, &W))
+            continue;
+        for (int q : near) own[(size_t)q] = own_plane(facets[leaf_facet[q]]);
+        planes.clear();
+        certified += neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], n,
+                                      nlen, near, &planes);
+    }
+    return tried > 0 ? (double)certified / (double)tried : 0.0;
+}
 
 void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
                              double scale, bool slabs, bool any_size) {
@@ -406,20 +535,10 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     // On small meshes the hierarchy is as quick as the certificate.
     if ((ntests < kMinCertifiedTests && !any_size) || scene->nodes.empty()) return;
     std::vector<int> test_of((size_t)num_facets, -1);
-    std::vector<double> growth((size_t)ntests, 0.0);
+    for (int q = 0; q < ntests; ++q) test_of[(size_t)scene->test_facets[(size_t)q]] = q;
+    std::vector<double> growth;
     double worst = 0.0;
-    for (int q = 0; q < ntests; ++q) {
-        const int f = scene->test_facets[(size_t)q];
-        test_of[(size_t)f] = q;
-        const Facet& F = facets[f];
-        FacetTest T;
-        double lo[3], hi[3];
-        if (classify_facet(F, scale, &T, lo, hi) != FacetKind::kBounded) return;
-        // The growth, a little more against the rounding of the difference.
-        const double vmin = std::min(F.vertex1[0], std::min(F.vertex2[0], F.vertex3[0]));
-        growth[(size_t)q] = 1.001 * (vmin - lo[0]) + 1e-12 * scale;
-        worst = std::max(worst, growth[(size_t)q]);
-    }
+    if (!facet_growths(scene, facets, scale, &growth, &worst)) return;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<int> start((size_t)num_facets + 1, 0);
     std::vector<float> planes;
@@ -428,6 +547,8 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     const int* leaf_facet = scene->test_facets.data();
     Slabs slab_table;
     if (slabs) build_slabs(scene, facets, scale, &slab_table);
+    std::vector<OwnPlane> own_planes((size_t)ntests);
+    for (int q = 0; q < ntests; ++q) own_planes[(size_t)q] = own_plane(facets[leaf_facet[q]]);
     // The facets are taken in the hierarchy's leaf order, in chunks of
     // consecutive tests, so that the searches of consecutive facets run
     // through the same nodes (on large meshes the nodes of a search are
@@ -455,7 +576,8 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
                                  slabs ? &slab_table : nullptr, near, stack, &eps, &W))
                 continue;
-            if (!neighbour_planes(facets, leaf_facet, facets[f], n, nlen, *near, &qplanes)) {
+            if (!neighbour_planes(facets, leaf_facet, own_planes.data(), facets[f], n, nlen, *near,
+                                  &qplanes)) {
                 qplanes.resize((size_t)begin * 4);
                 continue;
             }

@@ -28,6 +28,16 @@ constexpr int kExitCertificateMaxFacets = 40000;
 void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_facets,
                              double scale, bool slabs = true, bool any_size = false);
 
+// The share of the scene's bounded facets that get a certificate, estimated
+// from every `stride`-th of them in leaf order (about 1/stride of the
+// build's work, without its slabs; at least 64 facets, all on smaller
+// meshes): where few would get one, the build costs time for nothing (tiled
+// flat faces: too many coplanar neighbours; open or concave surfaces:
+// neighbours in front of the plane). `any_size` as for the build: 0 where
+// the build would leave them empty.
+double exit_certificate_share(const FlightScene* scene, const Facet* facets, double scale,
+                              int stride, bool any_size = false);
+
 // Whether facet `from`'s certificate holds for this flight; if so, r holds
 // the exact tests of `from` itself and of the facets tested on every
 // flight, which is what the whole mesh gives (see build_exit_certificates).

@@ -122,18 +122,18 @@ std::string read_mesh_file(const char* path, const MeshCacheEntry* match, bool k
 
 // Exit certificates (flight_exit.cpp) are built only where the batch at
 // hand repays them. Their build costs about kCertifyPerFacet seconds a facet
-// on one thread (the neighbour search: 4-8 us a facet from 5,120 to
-// 1,310,720 facets). A sample on a mesh of up to some tens of thousands of
-// facets saves about kCertifiedSaving seconds with them: its re-emissions
-// (some 0.4 per particle on a sphere) leave their facets by the certificate
-// instead of the hierarchy (31-99 ms measured on 5,120 facets, 33-132 ms on
-// 20,480, loops of 0.57-0.91 s). On larger meshes they save nothing and
+// on one thread (the neighbour search: 3.7-4 us a facet on 5,120 and 20,480
+// facets, 4.5 us on 81,920, 6.4 us on 327,680). A sample on a mesh of up to
+// some tens of thousands of facets saves about kCertifiedSaving seconds
+// with them: its re-emissions (some 0.4 per particle on a sphere) leave
+// their facets by the certificate instead of the hierarchy (31-99 ms
+// measured on 5,120 facets, 33-132 ms on 20,480, loops of 0.57-0.91 s). On larger meshes they save nothing and
 // cost time: with about one re-emission per facet and sample, a
 // certificate's 200 bytes are out of the cache whenever it is used, while
 // the hierarchy's nodes near the facet are still warm from the flight that
 // arrived there (82k facets: loops 0.15 s slower with them, 328k: 0.06-0.2
 // s). Measured with `setup_calls --samples` (bench/RESULTS.md).
-constexpr double kCertifyPerFacet = 7e-6;     // s per facet
+constexpr double kCertifyPerFacet = 4.5e-6;   // s per facet
 constexpr double kCertifiedSaving = 0.035;    // s per sample of 1,000,000 particles
 
 thread_local GivenMesh* t_given_mesh = nullptr;

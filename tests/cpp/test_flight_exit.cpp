@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "flight_exit.h"
 #include "setup.h"
 #include "test_meshes.h"
@@ -121,6 +122,68 @@ TEST(ExitCertificates, SlabsFindTheSameNeighboursAsBoxesAlone) {
         EXPECT_TRUE(same_bits(boxes.exit_floor, slabs.exit_floor)) << c.name;
         EXPECT_TRUE(same_bits(boxes.exit_rise, slabs.exit_rise)) << c.name;
         EXPECT_TRUE(same_bits(boxes.exit_clear, slabs.exit_clear)) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The share of facets that get a certificate, estimated from a sample of
+// them: every facet sampled gives the build's own share exactly; every
+// 64th gives it within the sample's spread; and a call's rule builds none
+// where none would be certified, however many its particles.
+TEST(ExitCertificates, ShareFromASampleIsTheBuildsShare) {
+    struct Case {
+        std::string name;
+        std::vector<Facet> facets;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"icosphere(4)", test_meshes::icosphere(4)});
+    cases.push_back({"tiled box", tiled_box(0.25, 1.5, 12)});
+    cases.push_back({"dimpled icosphere(4)", test_meshes::dimpled_sphere(4)});
+    cases.push_back({"scattered triangles", scattered(3000)});
+    for (const Case& c : cases) {
+        MeshSetup s;
+        s.num_facets = (int)c.facets.size();
+        s.facets = c.facets;
+        complete_mesh_setup(&s, c.name.c_str(), std::uint64_t(1) << 34, false);
+        ASSERT_TRUE(s.scene.enabled) << c.name;
+        FlightScene built = s.scene;
+        zarn_flight::build_exit_certificates(&built, s.facets.data(), s.num_facets,
+                                             s.scene.scale);
+        long certified = 0;
+        for (double f : built.exit_floor) certified += f == f;
+        const double share = (double)certified / (double)s.scene.tests.size();
+        EXPECT_EQ(zarn_flight::exit_certificate_share(&s.scene, s.facets.data(), s.scene.scale, 1),
+                  share)
+            << c.name;
+        EXPECT_NEAR(
+            zarn_flight::exit_certificate_share(&s.scene, s.facets.data(), s.scene.scale, 64),
+            share, 0.15)
+            << c.name;
+    }
+}
+
+TEST(ExitCertificates, CallsBuildThemOnlyWhereFacetsGetThem) {
+    struct Case {
+        std::string name;
+        std::vector<Facet> facets;
+        bool built;
+    };
+    const std::vector<Case> cases = {{"icosphere(4)", test_meshes::icosphere(4), true},
+                                     {"tiled box", tiled_box(0.25, 1.5, 12), false}};
+    for (const Case& c : cases) {
+        EngineSetup setup;
+        build_engine_setup(&setup, c.facets);
+        // Rows enough to repay the build many times over where every facet
+        // gets a certificate.
+        plan_engine_exits(&setup, 1e4 * kEngineCertifyParticlesPerFacet * setup.num_facets);
+        EXPECT_EQ(!setup.scene.exit_floor.empty(), c.built) << c.name;
+        EngineSetup few;
+        build_engine_setup(&few, c.facets);
+        plan_engine_exits(&few, 0.5 * kEngineCertifyParticlesPerFacet * few.num_facets);
+        EXPECT_TRUE(few.scene.exit_floor.empty()) << c.name;
     }
 }
 
