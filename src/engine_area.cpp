@@ -29,10 +29,11 @@ constexpr std::int64_t kSubsteps = 256;  // lattice points per raster step
 constexpr std::int64_t kHalf = kSubsteps / 2;
 
 // Rows of the raster held at a time: the rows of a strip are marked, counted
-// and cleared while they sit in the processor's first-level cache (32 KB
-// at the 8192-sample raster), instead of a whole-raster bitmap that
-// lives in main memory.
-constexpr std::size_t kStripWords = 4096;  // 64-bit words of a strip (32 KB)
+// and cleared while they sit in the processor's second-level cache (128
+// rows of the 8192-sample raster), instead of a whole-raster bitmap of 8 MB
+// in main memory. Smaller strips cost more in the trapezoids' hand-over
+// from strip to strip than they save.
+constexpr std::size_t kStripWords = 16384;  // 64-bit words of a strip (128 KB)
 
 // Floor and ceiling of a / b for b > 0, exact for any sign of a.
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -44,6 +45,26 @@ inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && (a > 0)) ++q;
     return q;
+}
+
+// Quotient q = floor(a / b) and remainder a - q b of a by b > 0. The
+// processor's 64-bit integer division takes tens of cycles; a double
+// division is exact to well under one unit for |a| < 2^52, so its truncation
+// is within one of the floor and one correction either way makes it exact.
+inline void divide_floor(std::int64_t a, std::int64_t b, std::int64_t* q, std::int64_t* r) {
+    constexpr std::int64_t kExact = std::int64_t(1) << 52;
+    if (a > -kExact && a < kExact && b < kExact) {
+        std::int64_t t = (std::int64_t)((double)a / (double)b);
+        std::int64_t m = a - t * b;
+        const std::int64_t below = m < 0 ? 1 : 0;
+        t -= below, m += below * b;
+        const std::int64_t above = m >= b ? 1 : 0;
+        t += above, m -= above * b;
+        *q = t, *r = m;
+        return;
+    }
+    *q = floor_div(a, b);
+    *r = a - *q * b;
 }
 
 // Nearest integer, halves away from zero: the value of std::llround, without
@@ -71,9 +92,11 @@ struct EdgeBound {
 inline void step_bound(EdgeBound* e) {
     e->q += e->dq;
     e->r += e->dr;
-    const std::int64_t carry = e->r >= e->K ? 1 : 0;
-    e->r -= carry * e->K;
-    e->q += carry;
+    // The carry as a mask: its direction changes from row to row, and a
+    // branch on it would be mispredicted about as often as taken.
+    const std::int64_t carry = -(std::int64_t)(e->r >= e->K);
+    e->r -= e->K & carry;
+    e->q -= carry;
 }
 
 // One edge A -> B of a counter-clockwise triangle. Inside: the edge function
@@ -102,8 +125,7 @@ Edge make_edge(LatticePoint A, LatticePoint B) {
     } else {
         e.kind = 0, e.K = 1, e.step = kSubsteps * e.dx;
     }
-    e.dq = floor_div(e.step, e.K);
-    e.dr = e.step - e.dq * e.K;
+    divide_floor(e.step, e.K, &e.dq, &e.dr);
     return e;
 }
 
@@ -119,8 +141,7 @@ inline std::int64_t edge_numerator(const Edge& e, std::int64_t j) {
 EdgeBound bound_at(const Edge& e, std::int64_t j) {
     EdgeBound b;
     const std::int64_t M = edge_numerator(e, j);
-    b.q = floor_div(M, e.K);
-    b.r = M - b.q * e.K;
+    divide_floor(M, e.K, &b.q, &b.r);
     b.K = e.K, b.dq = e.dq, b.dr = e.dr;
     return b;
 }
@@ -192,7 +213,8 @@ void triangle_trapezoids(LatticePoint p0, LatticePoint p1, LatticePoint p2, std:
         std::int64_t lo = std::numeric_limits<std::int64_t>::min();
         std::int64_t hi = std::numeric_limits<std::int64_t>::max();
         for (const Edge& e : edge) {
-            const std::int64_t q = floor_div(edge_numerator(e, j), e.K);
+            std::int64_t q, r;
+            divide_floor(edge_numerator(e, j), e.K, &q, &r);
             if (e.kind == 1) lo = std::max(lo, q);
             if (e.kind == -1) hi = std::min(hi, q);
             if (e.kind == 0 && q < 0) return;  // K = 1: q is c - bias
@@ -212,7 +234,10 @@ void triangle_trapezoids(LatticePoint p0, LatticePoint p1, LatticePoint p2, std:
     if (y_b != y_m) add_vertex_row(y_b);
 }
 
-// Sets bits lo .. hi (inclusive) of one raster row.
+// Sets bits lo .. hi (inclusive) of one raster row. The whole words in
+// between are stored from a value the compiler cannot see (so that the
+// loop stays a loop instead of a call to memset, which costs more than the
+// one or two words a span of a small facet covers).
 inline void fill_row(std::uint64_t* row, std::int64_t lo, std::int64_t hi) {
     const std::int64_t wlo = lo >> 6, whi = hi >> 6;
     const std::uint64_t first = ~0ULL << (lo & 63);
@@ -222,7 +247,11 @@ inline void fill_row(std::uint64_t* row, std::int64_t lo, std::int64_t hi) {
         return;
     }
     row[wlo] |= first;
-    for (std::int64_t w = wlo + 1; w < whi; ++w) row[w] = ~0ULL;
+    std::uint64_t all = ~0ULL;
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__("" : "+r"(all));
+#endif
+    for (std::int64_t w = wlo + 1; w < whi; ++w) row[w] = all;
     row[whi] |= last;
 }
 
@@ -232,9 +261,11 @@ void fill_trapezoid(Trapezoid* z, std::int64_t a, std::int64_t b, std::int64_t f
                     std::size_t words, std::uint64_t* strip) {
     EdgeBound lo = z->lo, hi = z->hi;
     std::uint64_t* row = strip + (std::size_t)(a - first) * words;
-    for (std::int64_t j = a; j <= b; ++j, row += words) {
+    std::uint64_t* const end = row + (std::size_t)(b - a + 1) * words;
+    const std::int64_t last_column = R - 1;
+    for (; row != end; row += words) {
         const std::int64_t i0 = lo.q > 0 ? lo.q : 0;
-        const std::int64_t i1 = hi.q < R - 1 ? hi.q : R - 1;
+        const std::int64_t i1 = hi.q < last_column ? hi.q : last_column;
         if (i0 <= i1) fill_row(row, i0, i1);
         step_bound(&lo);
         step_bound(&hi);
@@ -326,7 +357,9 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
     const int row_hi = (int)((long long)R * (band + 1) / bands);
     if (row_hi <= row_lo) return 0;
     const std::size_t words = (std::size_t)(R / 64);
-    const int strip_rows = (int)std::max<std::size_t>(1, kStripWords / words);
+    int strip_shift = 0;  // a strip holds 2^strip_shift rows
+    while (((std::size_t)2 << strip_shift) * words <= kStripWords) ++strip_shift;
+    const int strip_rows = 1 << strip_shift;
     const int strips = (row_hi - row_lo + strip_rows - 1) / strip_rows;
 
     // The facets by the strip of their first row in the band (a counting
@@ -351,7 +384,7 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
             const std::int64_t j_lo = std::max<std::int64_t>(ceil_div(y_min - kHalf, kSubsteps), row_lo);
             const std::int64_t j_hi = std::min<std::int64_t>(floor_div(y_max - kHalf, kSubsteps), row_hi - 1);
             if (j_lo > j_hi) continue;  // between two rows of samples, or outside the band
-            const int k = (int)((j_lo - row_lo) / strip_rows);
+            const int k = (int)((j_lo - row_lo) >> strip_shift);
             first_strip[(size_t)f] = k;
             ++start[(size_t)k + 1];
         }
