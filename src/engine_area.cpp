@@ -51,7 +51,7 @@ inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
 // processor's 64-bit integer division takes tens of cycles; a double
 // division is exact to well under one unit for |a| < 2^52, so its truncation
 // is within one of the floor and one correction either way makes it exact.
-inline void divide_floor(std::int64_t a, std::int64_t b, std::int64_t* q, std::int64_t* r) {
+ZARN_ALWAYS_INLINE void divide_floor(std::int64_t a, std::int64_t b, std::int64_t* q, std::int64_t* r) {
     constexpr std::int64_t kExact = std::int64_t(1) << 52;
     if (a > -kExact && a < kExact && b < kExact) {
         std::int64_t t = (std::int64_t)((double)a / (double)b);
@@ -78,10 +78,6 @@ inline std::int64_t round_to_lattice(double v) {
     return t + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
 }
 
-struct LatticePoint {
-    std::int64_t x, y;
-};
-
 // The bound an edge puts on the columns i of row j: floor(M_j / K), M_j
 // linear in j, carried from row to row as quotient q and remainder r
 // (0 <= r < K) with the steps dq, dr of one row, without a division.
@@ -102,30 +98,23 @@ inline void step_bound(EdgeBound* e) {
 // One edge A -> B of a counter-clockwise triangle. Inside: the edge function
 // (B - A) x (P - A) is positive, or zero on a top edge (horizontal, running
 // left) or a left edge (running down). Along row j it is
-// c_j + i kx with P = (256 i + 128, 256 j + 128).
+// c_j + i kx with P = (256 i + 128, 256 j + 128) and kx = -256 dy.
 struct Edge {
     int kind;  // 1: a lower bound on i, -1: an upper one, 0: all or none
-    std::int64_t K, step;
-    std::int64_t dq, dr;  // step = dq K + dr, 0 <= dr < K
-    LatticePoint A;
-    std::int64_t dx, dy, bias;
+    std::int64_t K;  // |kx|, or 1 for a horizontal edge
+    std::int64_t ax, ay, dx, dy, bias;
 };
 
-Edge make_edge(LatticePoint A, LatticePoint B) {
+ZARN_ALWAYS_INLINE Edge make_edge(std::int64_t ax, std::int64_t ay, std::int64_t bx,
+                                  std::int64_t by) {
     Edge e;
-    e.A = A;
-    e.dx = B.x - A.x, e.dy = B.y - A.y;
+    e.ax = ax, e.ay = ay;
+    e.dx = bx - ax, e.dy = by - ay;
     const bool top_left = e.dy < 0 || (e.dy == 0 && e.dx < 0);
     e.bias = top_left ? 0 : 1;
     const std::int64_t kx = -kSubsteps * e.dy;
-    if (kx > 0) {
-        e.kind = 1, e.K = kx, e.step = -kSubsteps * e.dx;
-    } else if (kx < 0) {
-        e.kind = -1, e.K = -kx, e.step = kSubsteps * e.dx;
-    } else {
-        e.kind = 0, e.K = 1, e.step = kSubsteps * e.dx;
-    }
-    divide_floor(e.step, e.K, &e.dq, &e.dr);
+    e.kind = kx > 0 ? 1 : kx < 0 ? -1 : 0;
+    e.K = kx > 0 ? kx : kx < 0 ? -kx : 1;
     return e;
 }
 
@@ -133,17 +122,17 @@ Edge make_edge(LatticePoint A, LatticePoint B) {
 // floor((bias - c + kx - 1) / kx), for an upper one i <= floor((c - bias) /
 // -kx), for a horizontal edge c - bias (every sample of the row passes when
 // it is >= 0, none otherwise).
-inline std::int64_t edge_numerator(const Edge& e, std::int64_t j) {
-    const std::int64_t c = e.dx * ((kSubsteps * j + kHalf) - e.A.y) - e.dy * (kHalf - e.A.x);
+ZARN_ALWAYS_INLINE std::int64_t edge_numerator(const Edge& e, std::int64_t j) {
+    const std::int64_t c = e.dx * ((kSubsteps * j + kHalf) - e.ay) - e.dy * (kHalf - e.ax);
     return e.kind == 1 ? e.bias - c + e.K - 1 : c - e.bias;
 }
 
-EdgeBound bound_at(const Edge& e, std::int64_t j) {
-    EdgeBound b;
-    const std::int64_t M = edge_numerator(e, j);
-    divide_floor(M, e.K, &b.q, &b.r);
-    b.K = e.K, b.dq = e.dq, b.dr = e.dr;
-    return b;
+// The bound of a sloping edge at row j, with its step from row to row:
+// M_{j+1} - M_j is -256 dx for a lower bound and 256 dx for an upper one.
+ZARN_ALWAYS_INLINE void start_bound(const Edge& e, std::int64_t j, EdgeBound* b) {
+    divide_floor(edge_numerator(e, j), e.K, &b->q, &b->r);
+    b->K = e.K;
+    divide_floor(e.kind == 1 ? -kSubsteps * e.dx : kSubsteps * e.dx, e.K, &b->dq, &b->dr);
 }
 
 // Rows j0 .. j1 of a triangle between two of its edges: the columns lo.q ..
@@ -156,9 +145,9 @@ struct Trapezoid {
 // A bound that stays at the column q.
 EdgeBound fixed_bound(std::int64_t q) { return EdgeBound{q, 0, 1, 0, 0}; }
 
-// The rows of the triangle (p0, p1, p2) within rows row_lo .. row_hi - 1,
-// as trapezoids appended to `out`. Sample (i, j) sits at the lattice point
-// (256 i + 128, 256 j + 128).
+// The rows of the triangle with lattice vertices (x[k], y[k]) within rows
+// row_lo .. row_hi - 1, as trapezoids appended to `out`. Sample (i, j) sits
+// at the lattice point (256 i + 128, 256 j + 128).
 //
 // Sort the vertices by y: top T, middle M, bottom B. On a row strictly
 // between T and M the row's samples cross the two edges at T, at interior
@@ -168,23 +157,27 @@ EdgeBound fixed_bound(std::int64_t q) { return EdgeBound{q, 0, 1, 0, 0}; }
 // vertex), so the third edge decides nothing there. Likewise strictly
 // between M and B with the two edges at B. A row through a vertex takes all
 // three edges.
-void triangle_trapezoids(LatticePoint p0, LatticePoint p1, LatticePoint p2, std::int64_t row_lo,
+void triangle_trapezoids(const std::int64_t* x, const std::int64_t* y, std::int64_t row_lo,
                          std::int64_t row_hi, std::vector<Trapezoid>* out) {
-    const std::int64_t twice_area = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
+    const std::int64_t twice_area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
     if (twice_area == 0) return;  // edge-on: covers no sample
-    if (twice_area < 0) std::swap(p1, p2);  // counter-clockwise from here on
-    const LatticePoint v[3] = {p0, p1, p2};
+    // Counter-clockwise from here on.
+    const int second = twice_area < 0 ? 2 : 1, third = 3 - second;
+    const std::int64_t vx[3] = {x[0], x[second], x[third]};
+    const std::int64_t vy[3] = {y[0], y[second], y[third]};
 
     // Vertex indices by y; edge k joins v[k] and v[k + 1], so the edge
     // without vertex x is edge (x + 1) % 3.
     int t = 0, b = 0;
     for (int k = 1; k < 3; ++k) {
-        if (v[k].y < v[t].y) t = k;
-        if (v[k].y >= v[b].y) b = k;
+        if (vy[k] < vy[t]) t = k;
+        if (vy[k] >= vy[b]) b = k;
     }
     const int m = 3 - t - b;
-    const std::int64_t y_t = v[t].y, y_m = v[m].y, y_b = v[b].y;
-    const Edge edge[3] = {make_edge(v[0], v[1]), make_edge(v[1], v[2]), make_edge(v[2], v[0])};
+    const std::int64_t y_t = vy[t], y_m = vy[m], y_b = vy[b];
+    const Edge edge[3] = {make_edge(vx[0], vy[0], vx[1], vy[1]),
+                          make_edge(vx[1], vy[1], vx[2], vy[2]),
+                          make_edge(vx[2], vy[2], vx[0], vy[0])};
     const Edge& along = edge[(m + 1) % 3];  // T to B
     const Edge& upper = edge[(b + 1) % 3];  // T to M
     const Edge& lower = edge[(t + 1) % 3];  // M to B
@@ -197,18 +190,16 @@ void triangle_trapezoids(LatticePoint p0, LatticePoint p1, LatticePoint p2, std:
         return *j0 <= *j1;
     };
     auto add_between = [&](const Edge& e1, const Edge& e2, std::int64_t j0, std::int64_t j1) {
-        Trapezoid z;
+        out->emplace_back();
+        Trapezoid& z = out->back();
         z.j0 = j0, z.j1 = j1;
-        const Edge& lo = e1.kind == 1 ? e1 : e2;
-        const Edge& hi = e1.kind == 1 ? e2 : e1;
-        z.lo = bound_at(lo, j0);
-        z.hi = bound_at(hi, j0);
-        out->push_back(z);
+        start_bound(e1.kind == 1 ? e1 : e2, j0, &z.lo);
+        start_bound(e1.kind == 1 ? e2 : e1, j0, &z.hi);
     };
     // A row through a vertex, with all three edges.
-    auto add_vertex_row = [&](std::int64_t y) {
-        if ((y - kHalf) % kSubsteps != 0) return;
-        const std::int64_t j = (y - kHalf) / kSubsteps;
+    auto add_vertex_row = [&](std::int64_t yv) {
+        if ((yv - kHalf) % kSubsteps != 0) return;
+        const std::int64_t j = (yv - kHalf) / kSubsteps;
         if (j < row_lo || j > last_row) return;
         std::int64_t lo = std::numeric_limits<std::int64_t>::min();
         std::int64_t hi = std::numeric_limits<std::int64_t>::max();
@@ -220,10 +211,7 @@ void triangle_trapezoids(LatticePoint p0, LatticePoint p1, LatticePoint p2, std:
             if (e.kind == 0 && q < 0) return;  // K = 1: q is c - bias
         }
         if (lo > hi) return;
-        Trapezoid z;
-        z.j0 = z.j1 = j;
-        z.lo = fixed_bound(lo), z.hi = fixed_bound(hi);
-        out->push_back(z);
+        out->push_back(Trapezoid{j, j, fixed_bound(lo), fixed_bound(hi)});
     };
 
     std::int64_t j0, j1;
@@ -408,13 +396,10 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
             const double* v[3] = {facet.vertex1, facet.vertex2, facet.vertex3};
             std::int64_t y[3];
             lattice_y(facet, y);
-            LatticePoint p[3];
-            for (int q = 0; q < 3; ++q) {
-                p[q].x = round_to_lattice((dot3(s, v[q]) - a_lo) * a_scale);
-                p[q].y = y[q];
-            }
+            std::int64_t x[3];
+            for (int q = 0; q < 3; ++q) x[q] = round_to_lattice((dot3(s, v[q]) - a_lo) * a_scale);
             try {
-                triangle_trapezoids(p[0], p[1], p[2], row_lo, row_hi, &active);
+                triangle_trapezoids(x, y, row_lo, row_hi, &active);
             } catch (const std::bad_alloc&) {
                 throw ZarnFatal("cannot allocate the raster of the reference area\n");
             }
