@@ -12,6 +12,14 @@
 // one of the two, and a sample covered by several facets (the front and back
 // of a body) is counted once through a coverage bitmap. The area therefore
 // does not depend on how a face is triangulated.
+//
+// A triangle's rows are walked as trapezoids between two of its edges, the
+// column bound of each edge stepped from row to row by exact integer
+// quotient and remainder. The bitmap is held a strip of rows at a time, the
+// facets sorted by the strip in which they begin; a mesh of very many small
+// facets is marked in the order of its table into a bitmap of all rows
+// instead. Any order of marking covers the same samples, so the count is
+// the same bits whichever way a call takes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +42,10 @@ constexpr std::int64_t kHalf = kSubsteps / 2;
 // in main memory. Smaller strips cost more in the trapezoids' hand-over
 // from strip to strip than they save.
 constexpr std::size_t kStripWords = 16384;  // 64-bit words of a strip (128 KB)
+
+// Meshes of more facets than this are marked in the order of their table
+// into one bitmap of the band (see engine_shadow_band).
+constexpr int kMeshOrderFacets = 131072;
 
 // Floor and ceiling of a / b for b > 0, exact for any sign of a.
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -345,10 +357,15 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
     const int row_hi = (int)((long long)R * (band + 1) / bands);
     if (row_hi <= row_lo) return 0;
     const std::size_t words = (std::size_t)(R / 64);
+    const int band_rows = row_hi - row_lo;
+    const bool mesh_order = num_facets > kMeshOrderFacets;
     int strip_shift = 0;  // a strip holds 2^strip_shift rows
-    while (((std::size_t)2 << strip_shift) * words <= kStripWords) ++strip_shift;
+    if (mesh_order)
+        while ((1 << strip_shift) < band_rows) ++strip_shift;
+    else
+        while (((std::size_t)2 << strip_shift) * words <= kStripWords) ++strip_shift;
     const int strip_rows = 1 << strip_shift;
-    const int strips = (row_hi - row_lo + strip_rows - 1) / strip_rows;
+    const int strips = (band_rows + strip_rows - 1) / strip_rows;
 
     // The facets by the strip of their first row in the band (a counting
     // sort), so that each strip starts the facets that reach it first and
@@ -361,17 +378,54 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
     std::vector<std::uint64_t> strip;
     std::vector<Trapezoid> active;
     try {
+        strip.assign((std::size_t)std::min(strip_rows, band_rows) * words, 0);
+    } catch (const std::bad_alloc&) {
+        throw ZarnFatal("cannot allocate the raster of the reference area\n");
+    }
+    // The facets' lattice points, and whether a facet has rows of samples in
+    // the band.
+    auto band_rows_of = [&](const std::int64_t* y, std::int64_t* j_lo, std::int64_t* j_hi) {
+        const std::int64_t y_min = std::min(std::min(y[0], y[1]), y[2]);
+        const std::int64_t y_max = std::max(std::max(y[0], y[1]), y[2]);
+        *j_lo = std::max<std::int64_t>(ceil_div(y_min - kHalf, kSubsteps), row_lo);
+        *j_hi = std::min<std::int64_t>(floor_div(y_max - kHalf, kSubsteps), row_hi - 1);
+        return *j_lo <= *j_hi;  // else between two rows of samples, or outside the band
+    };
+    auto add_facet = [&](const Facet& facet, const std::int64_t* y) {
+        const double* v[3] = {facet.vertex1, facet.vertex2, facet.vertex3};
+        std::int64_t x[3];
+        for (int q = 0; q < 3; ++q) x[q] = round_to_lattice((dot3(s, v[q]) - a_lo) * a_scale);
+        try {
+            triangle_trapezoids(x, y, row_lo, row_hi, &active);
+        } catch (const std::bad_alloc&) {
+            throw ZarnFatal("cannot allocate the raster of the reference area\n");
+        }
+    };
+    if (mesh_order) {
+        // A mesh of many facets: in the order of the table, into one bitmap
+        // of the band. A fine mesh's facets are a few rows each, and the
+        // strips' sort would fetch them from the table at random, each a
+        // miss of every cache; the bitmap (8 MB) stays in the last one.
+        for (int f = 0; f < num_facets; ++f) {
+            if (!finite_facet(facets[f])) continue;
+            std::int64_t y[3], j_lo, j_hi;
+            lattice_y(facets[f], y);
+            if (!band_rows_of(y, &j_lo, &j_hi)) continue;
+            add_facet(facets[f], y);
+            for (Trapezoid& t : active)
+                fill_trapezoid(&t, t.j0, t.j1, row_lo, R, words, strip.data());
+            active.clear();
+        }
+        return count_and_clear(strip.data(), (std::size_t)band_rows * words);
+    }
+    try {
         first_strip.assign((std::size_t)num_facets, -1);
         start.assign((std::size_t)strips + 1, 0);
         for (int f = 0; f < num_facets; ++f) {
             if (!finite_facet(facets[f])) continue;
-            std::int64_t y[3];
+            std::int64_t y[3], j_lo, j_hi;
             lattice_y(facets[f], y);
-            const std::int64_t y_min = std::min(std::min(y[0], y[1]), y[2]);
-            const std::int64_t y_max = std::max(std::max(y[0], y[1]), y[2]);
-            const std::int64_t j_lo = std::max<std::int64_t>(ceil_div(y_min - kHalf, kSubsteps), row_lo);
-            const std::int64_t j_hi = std::min<std::int64_t>(floor_div(y_max - kHalf, kSubsteps), row_hi - 1);
-            if (j_lo > j_hi) continue;  // between two rows of samples, or outside the band
+            if (!band_rows_of(y, &j_lo, &j_hi)) continue;
             const int k = (int)((j_lo - row_lo) >> strip_shift);
             first_strip[(size_t)f] = k;
             ++start[(size_t)k + 1];
@@ -382,7 +436,6 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
         for (int f = 0; f < num_facets; ++f)
             if (first_strip[(size_t)f] >= 0) order[(size_t)next[(size_t)first_strip[(size_t)f]]++] = f;
         std::vector<int>().swap(first_strip);
-        strip.assign((std::size_t)strip_rows * words, 0);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal("cannot allocate the raster of the reference area\n");
     }
@@ -393,16 +446,9 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
         const std::int64_t last = std::min<std::int64_t>(first + strip_rows, row_hi) - 1;
         for (int n = start[(size_t)k]; n < start[(size_t)k + 1]; ++n) {
             const Facet& facet = facets[order[(size_t)n]];
-            const double* v[3] = {facet.vertex1, facet.vertex2, facet.vertex3};
             std::int64_t y[3];
             lattice_y(facet, y);
-            std::int64_t x[3];
-            for (int q = 0; q < 3; ++q) x[q] = round_to_lattice((dot3(s, v[q]) - a_lo) * a_scale);
-            try {
-                triangle_trapezoids(x, y, row_lo, row_hi, &active);
-            } catch (const std::bad_alloc&) {
-                throw ZarnFatal("cannot allocate the raster of the reference area\n");
-            }
+            add_facet(facet, y);
         }
         // Each trapezoid over its rows in the strip; those that end here
         // leave the list.
