@@ -112,6 +112,36 @@ TEST(EngineLargeMesh, ShadowCountsAddUpOverAnyNumberOfBands) {
     }
 }
 
+TEST(EngineLargeMesh, ShadowOfAMeshOfManyFacetsIsTheSameSamples) {
+    // A mesh of many facets is marked in the order of its table into one
+    // bitmap, a smaller one strip by strip in the order of its rows. Facets
+    // with a vertex that is not a number cover nothing and leave the
+    // bounding rectangle alone, so the small satellite padded with enough of
+    // them to take the other way must cover the very same samples, whole
+    // and in bands (including bands that split its facets).
+    const std::vector<Facet> mesh = test_meshes::dish_satellite(small_dish());
+    ASSERT_LT(mesh.size(), 100000u);
+    std::vector<Facet> padded = mesh;
+    Facet nothing = mesh[0];
+    nothing.vertex2[1] = std::numeric_limits<double>::quiet_NaN();
+    padded.insert(padded.begin() + (long)(mesh.size() / 2), 150000, nothing);
+    const double angles[3][2] = {{0.3, -0.2}, {-1.2, 0.9}, {0.0, 0.0}};  // yaw, pitch
+    for (const double* angle : angles)
+        for (int bands : {1, 7}) {
+            long long a = 0, b = 0;
+            double area_a = 0.0, area_b = 0.0;
+            for (int band = 0; band < bands; ++band) {
+                a += engine_shadow_band(mesh.data(), (int)mesh.size(), angle[0], angle[1],
+                                        kEngineAreaRaster, band, bands, &area_a);
+                b += engine_shadow_band(padded.data(), (int)padded.size(), angle[0], angle[1],
+                                        kEngineAreaRaster, band, bands, &area_b);
+            }
+            EXPECT_GT(a, 1000000);
+            EXPECT_EQ(a, b) << "yaw " << angle[0] << ", " << bands << " bands";
+            EXPECT_EQ(area_a, area_b);
+        }
+}
+
 TEST(EngineLargeMesh, DishSatelliteHasItsSidesAndFeelsTheGas) {
     const test_meshes::DishSatelliteSizes n = small_dish();
     const std::vector<Facet> mesh = test_meshes::dish_satellite(n);

@@ -443,4 +443,54 @@ TEST(EngineArea, AFaceSplitIntoManyTrianglesCastsTheSameShadow) {
     }
 }
 
+TEST(EngineArea, VerticesOnSampleCentresCountEachSampleOnce) {
+    // Seen along x (yaw = pitch = 0) the raster's axes are y and z. Two
+    // edge-on facets stretch the bounding rectangle to [0, 64]^2, so that on
+    // a 64 x 64 raster the samples sit at the half-integers and vertices at
+    // half-integers lie exactly on sample centres: rows of samples pass
+    // through vertices and along edges, where the top-left rule alone
+    // decides. The rectangle [10.5, 20.5] x [10.5, 30.5] then holds its left
+    // or right column of samples and one of its two outer rows, 10 x 20
+    // samples of unit area, however it is split into triangles.
+    using test_meshes::Vec3;
+    const Vec3 nx = {1.0, 0.0, 0.0};
+    auto p = [](double y, double z) { return Vec3{0.0, y, z}; };
+    const std::vector<Facet> frame = {
+        test_meshes::make_facet(nx, p(0, 0), p(64, 64), p(0, 0)),
+        test_meshes::make_facet(nx, p(64, 0), p(0, 64), p(64, 0)),
+    };
+    const Vec3 a = p(10.5, 10.5), b = p(20.5, 10.5), c = p(20.5, 30.5), d = p(10.5, 30.5);
+    const Vec3 m = p(15.5, 20.5), e = p(20.5, 20.5), top = p(15.5, 10.5);
+    const std::vector<std::vector<Facet>> splits = {
+        {test_meshes::make_facet(nx, a, b, c), test_meshes::make_facet(nx, a, c, d)},
+        {test_meshes::make_facet(nx, a, b, d), test_meshes::make_facet(nx, b, c, d)},
+        // A fan about an inner sample, with a vertex halfway down one side
+        // and one halfway along the top.
+        {test_meshes::make_facet(nx, a, top, m), test_meshes::make_facet(nx, top, b, m),
+         test_meshes::make_facet(nx, b, e, m), test_meshes::make_facet(nx, e, c, m),
+         test_meshes::make_facet(nx, c, d, m), test_meshes::make_facet(nx, d, a, m)},
+        // The same fan twice, wound the other way (a back face): once.
+        {test_meshes::make_facet(nx, a, b, c), test_meshes::make_facet(nx, a, c, d),
+         test_meshes::make_facet(nx, a, m, top), test_meshes::make_facet(nx, top, m, b),
+         test_meshes::make_facet(nx, b, m, e), test_meshes::make_facet(nx, e, m, c),
+         test_meshes::make_facet(nx, c, m, d), test_meshes::make_facet(nx, d, m, a)},
+    };
+    for (size_t k = 0; k < splits.size(); ++k) {
+        std::vector<Facet> mesh = frame;
+        mesh.insert(mesh.end(), splits[k].begin(), splits[k].end());
+        EXPECT_EQ(engine_shadow_area(mesh.data(), (int)mesh.size(), 0.0, 0.0, 64), 200.0)
+            << "split " << k;
+        // Bands of one row each, and bands that cut through the rectangle:
+        // the same samples.
+        for (int bands : {64, 7}) {
+            long long covered = 0;
+            double sample_area = 0.0;
+            for (int band = 0; band < bands; ++band)
+                covered += engine_shadow_band(mesh.data(), (int)mesh.size(), 0.0, 0.0, 64, band,
+                                              bands, &sample_area);
+            EXPECT_EQ(covered, 200) << "split " << k << ", " << bands << " bands";
+        }
+    }
+}
+
 }  // namespace
