@@ -126,7 +126,8 @@ double count_projected_area(int num_facets, const Facet* facets, double yaw, dou
     for (int i = 0; i < kAreaRaster; ++i) ys[std::size_t(i)] = (i + 0.5) * y_step + y_min;
     for (int k = 0; k < kAreaRaster; ++k) zs[std::size_t(k)] = (k + 0.5) * z_step + z_min;
 
-    const RasterFrame frame = {y_min, z_min, y_scale, z_scale, y_step, z_step, ys.data(), zs.data()};
+    const RasterFrame frame = {y_min,   z_min,   y_max,    z_max,   y_scale,
+                              z_scale, y_step,  z_step,   ys.data(), zs.data()};
     const long long total = raster_count(kernel, frame, proj.data(), n);
     return double(total) * (y_step * z_step);
 }

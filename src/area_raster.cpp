@@ -383,8 +383,8 @@ ThirdEdge third_edge(const ProjectedFacet& p) {
 // sets bits only within c0 .. c1, so such a row cannot change it; the row
 // is passed over without deciding whether later rows can cover, so the walk
 // goes on past it. Without the check the row is simply counted again.
-void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int r0,
-                int r1, int c0, int c1, bool exact_products, bool check_rows,
+void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int band_r0,
+                int r0, int r1, int c0, int c1, bool exact_products, bool check_rows,
                 std::uint64_t* bits) {
     const RunMoves m[3] = {run_moves(fe[0]), run_moves(fe[1]), run_moves(fe[2])};
     const int pos_lo_m[3] = {m[0].pos_lo, m[1].pos_lo, m[2].pos_lo};
@@ -394,7 +394,7 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
     const ThirdEdge third = third_edge(p);
     // Covers row r; true when no row beyond it in direction dir can cover.
     const auto row = [&](int r, int dir) {
-        std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
+        std::uint64_t* bits_row = bits + std::size_t(r - band_r0) * (kAreaRaster / 64);
         if (check_rows && all_set(bits_row, c0, c1)) return false;
         const double y = fr.ys[r];
         const int* ord = y < third.y_mid ? third.below : third.above;
@@ -457,6 +457,104 @@ inline bool facing(const ProjectedFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * 
 inline bool modest(double v) { return std::fabs(v) <= kMaxCoordinate; }  // false for NaN
 inline bool coarse(double v) { return v == 0.0 || std::fabs(v) >= kMinQuantumValue; }
 
+// ---------------------------------------------------------------------------
+// The window of a facet: the raster rows and columns outside which it
+// provably covers no sample, so that its rows are walked only where it lies.
+//
+// Let E_j = (z - Zj)*(Y_{j+1} - Yj) - (y - Yj)*(Z_{j+1} - Zj) be the exact
+// edge functions of the exact vertices, and e_j the computed ones (rounded
+// differences, products and subtraction). Each of the four roundings of e_j
+// has relative error at most u = 2^-53 and a product may underflow by at
+// most 2^-1075, so
+//   |e_j - E_j| <= eta = 8u * max_j (Dz*|dYj| + Dy*|dZj|) + 2^-1070,
+// with Dy, Dz bounds of |y - Yj| and |z - Zj| over the raster (8u covers
+// 4u/(1 - 4u) and the rounding of the differences dYj, dZj themselves).
+// The exact functions sum to twice the signed area, E_1 + E_2 + E_3 = 2A
+// (the shoelace formula), and E_j/2A are the barycentric coordinates of
+// (y, z). Take 2A > 0 (the other orientation is the same with every sign
+// turned):
+//   - some E_l >= 2A/3; if 2A/3 > eta then e_l > 0 at every sample, so no
+//     sample has all three computed values negative;
+//   - y - Ymax = sum_v lambda_v (Y_v - Ymax) <= hy * (sum of the negative
+//     |lambda_v|) <= 2 hy max|lambda_v| (hy the facet's extent in y', at
+//     most two coordinates negative), so a sample at y >= Ymax + d has some
+//     E_j <= -2A d/(2 hy); if that exceeds eta, e_j < 0 and not all three
+//     are positive. Likewise below Ymin and beyond the z' extent.
+// A sample that no facet covers adds nothing whatever the products do, so
+// underflow in the strict test only ever uncovers. When both conditions
+// hold with d one raster step (and a factor 2 to spare for the rounding of
+// this very check), the facet covers nothing outside the rows and columns
+// whose samples lie within two steps of its extent. Otherwise its window is
+// the whole raster and the walk finds its end row by row, as before.
+struct FacetWindow {
+    int r_lo, r_hi, k_lo, k_hi;  // inclusive
+};
+
+// Smallest i in 0..kAreaRaster with !(v[i] <= t) (kAreaRaster if none), for
+// non-decreasing v; `guess` only decides where the search starts.
+int first_above(const double* v, double t, double guess) {
+    int i;
+    if (!(guess > 0.0)) i = 0;
+    else if (!(guess < kAreaRaster)) i = kAreaRaster;
+    else i = (int)guess;
+    while (i > 0 && !(v[i - 1] <= t)) --i;
+    while (i < kAreaRaster && v[i] <= t) ++i;
+    return i;
+}
+
+// Smallest i with !(v[i] < t).
+int first_not_below(const double* v, double t, double guess) {
+    int i;
+    if (!(guess > 0.0)) i = 0;
+    else if (!(guess < kAreaRaster)) i = kAreaRaster;
+    else i = (int)guess;
+    while (i > 0 && !(v[i - 1] < t)) --i;
+    while (i < kAreaRaster && v[i] < t) ++i;
+    return i;
+}
+
+constexpr double kRoundOff = 0x1p-53;
+
+// The rows (or columns) lo..hi whose samples lie strictly within `margin`
+// of [a_lo, a_hi]; false when the rounding of the thresholds could eat
+// half the margin.
+bool samples_within(const double* v, double v_min, double step, double a_lo, double a_hi,
+                    double margin, int* lo, int* hi) {
+    const double lo_t = a_lo - margin, hi_t = a_hi + margin;
+    if (!(4.0 * kRoundOff * (std::fabs(a_lo) + std::fabs(a_hi) + 2.0 * margin) < 0.5 * margin))
+        return false;
+    *lo = first_above(v, lo_t, (lo_t - v_min) / step - 0.5);
+    *hi = first_not_below(v, hi_t, (hi_t - v_min) / step - 0.5) - 1;
+    return true;
+}
+
+FacetWindow facet_window(const ProjectedFacet& p, const RasterFrame& fr, double Dy, double Dz) {
+    const FacetWindow whole = {0, kAreaRaster - 1, 0, kAreaRaster - 1};
+    const double a2 = p.dY12 * p.dZ23 - p.dZ12 * p.dY23;
+    const double a2_err = 8.0 * kRoundOff * (std::fabs(p.dY12 * p.dZ23) + std::fabs(p.dZ12 * p.dY23));
+    const double a2_lo = std::fabs(a2) - a2_err;
+    const double eta =
+        8.0 * kRoundOff *
+            std::max(std::max(Dz * std::fabs(p.dY12) + Dy * std::fabs(p.dZ12),
+                              Dz * std::fabs(p.dY23) + Dy * std::fabs(p.dZ23)),
+                     Dz * std::fabs(p.dY31) + Dy * std::fabs(p.dZ31)) +
+        0x1p-1070;
+    if (!(a2_lo / 3.0 > 2.0 * eta)) return whole;
+    const double y_lo = std::min(std::min(p.Y1, p.Y2), p.Y3), y_hi = std::max(std::max(p.Y1, p.Y2), p.Y3);
+    const double z_lo = std::min(std::min(p.Z1, p.Z2), p.Z3), z_hi = std::max(std::max(p.Z1, p.Z2), p.Z3);
+    const double hy = (y_hi - y_lo) * (1.0 + 4.0 * kRoundOff);
+    const double hz = (z_hi - z_lo) * (1.0 + 4.0 * kRoundOff);
+    // The bounds hold a sample two steps beyond the extent out of the
+    // window, which is at least one step beyond it in exact arithmetic.
+    if (!(a2_lo * fr.y_step / (2.0 * hy) > 2.0 * eta) || !(a2_lo * fr.z_step / (2.0 * hz) > 2.0 * eta))
+        return whole;
+    FacetWindow w;
+    if (!samples_within(fr.ys, fr.y_min, fr.y_step, y_lo, y_hi, 2.0 * fr.y_step, &w.r_lo, &w.r_hi) ||
+        !samples_within(fr.zs, fr.z_min, fr.z_step, z_lo, z_hi, 2.0 * fr.z_step, &w.k_lo, &w.k_hi))
+        return whole;
+    return w;
+}
+
 // The span count, or -1 when its assumptions do not hold for this call.
 long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
     // Finite scales and samples, so that the bins of the samples and every
@@ -494,6 +592,17 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
     }
     int band_rows = 0;
     for (int b = 0; b < kAreaBins; ++b) band_rows = std::max(band_rows, first_row[b + 1] - first_row[b]);
+
+    // Bounds of |y - Yj| and |z - Zj| over the samples and vertices, all of
+    // which lie in the hull of the bounding rectangle and the sample
+    // coordinates (padded for their own rounding).
+    const double Dy = (std::max(fr.ys[kAreaRaster - 1], fr.y_max) -
+                       std::min(fr.ys[0], fr.y_min)) * (1.0 + 8.0 * kRoundOff);
+    const double Dz = (std::max(fr.zs[kAreaRaster - 1], fr.z_max) -
+                       std::min(fr.zs[0], fr.z_min)) * (1.0 + 8.0 * kRoundOff);
+    std::vector<FacetWindow> windows(static_cast<std::size_t>(n));
+    for (int f = 0; f < n; ++f)
+        if (has_bins(pf[f])) windows[std::size_t(f)] = facet_window(pf[f], fr, Dy, Dz);
 
     // The facets by the first bin row they reach; a band of rows (one bin
     // row) is counted from the facets whose bin range holds it.
@@ -548,8 +657,11 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
                         full[std::size_t(w)] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
             }
             const ProjectedFacet& p = pf[active_order[q]];
-            const int c0 = first_col[p.bz_lo], c1 = first_col[p.bz_hi + 1] - 1;
-            if (c0 > c1) continue;
+            const FacetWindow& w = windows[std::size_t(active_order[q])];
+            const int c0 = std::max(first_col[p.bz_lo], w.k_lo);
+            const int c1 = std::min(first_col[p.bz_hi + 1] - 1, w.k_hi);
+            const int fr0 = std::max(r0, w.r_lo), fr1 = std::min(r1, w.r_hi + 1);
+            if (c0 > c1 || fr0 >= fr1) continue;
             // The facets of the first kind mostly cover rows that no facet
             // has reached yet: their rows are counted without the check for
             // rows already full, which would rarely pass.
@@ -558,7 +670,7 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
             const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
                                      facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
                                      facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};
-            cover_band(fe, p, fr, r0, r1, c0, c1, exact_products, later, bits.data());
+            cover_band(fe, p, fr, r0, fr0, fr1, c0, c1, exact_products, later, bits.data());
         }
         for (std::ptrdiff_t w = 0; w < std::ptrdiff_t(r1 - r0) * kWords; ++w)
             total += popcount64(bits[std::size_t(w)]);

@@ -23,11 +23,12 @@ struct ProjectedFacet {
     int by_lo, by_hi, bz_lo, bz_hi;
 };
 
-// The raster of one call: the lower corner of the shadow's bounding
+// The raster of one call: the corners of the shadow's bounding
 // rectangle, the bin scales 64/extent, the sample spacing extent/4096 and the
 // sample coordinates (kAreaRaster each, cell centres).
 struct RasterFrame {
     double y_min, z_min;
+    double y_max, z_max;
     double y_scale, z_scale;
     double y_step, z_step;
     const double* ys;
