@@ -5,6 +5,7 @@
 #define ZARN_AREA_RASTER_H
 
 #include <cmath>
+#include <functional>
 
 #include "constants.h"
 #include "mesh.h"
@@ -37,7 +38,9 @@ struct RasterFrame {
 
 // The bin of a coordinate, truncated toward zero, kept as a double so that a
 // non-finite or far out-of-range value is never converted to int.
-inline double raster_bin(double v, double lo, double scale) { return std::trunc((v - lo) * scale); }
+inline double raster_bin(double v, double lo, double scale) {
+    return std::trunc((v - lo) * scale);
+}
 
 enum class RasterKernel {
     // Every sample of a bin against the bin's facet list, in list order.
@@ -52,8 +55,15 @@ enum class RasterKernel {
 // kernels give the same count; `spans` falls back to the sample-by-sample
 // test wherever its assumptions (finite edge values, products that do not
 // underflow) could fail. Throws ZarnFatal when the bin lists would outgrow
-// the sample's memory.
+// the sample's memory. `spans` counts the bands of rows on up to `threads`
+// threads; the count is the same on any number.
 long long raster_count(RasterKernel kernel, const RasterFrame& frame,
-                       const ProjectedFacet* facets, int num_facets);
+                       const ProjectedFacet* facets, int num_facets, int threads = 1);
+
+// Calls body(slot, k) once for every k in [0, count), on up to `threads`
+// threads (the caller's among them), `slot` (0 .. threads - 1) naming the
+// thread for its scratch. A thread that cannot be started leaves its share
+// to the others. The body must not throw.
+void run_raster_pieces(int threads, int count, const std::function<void(int, int)>& body);
 
 #endif

@@ -53,8 +53,11 @@ double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, doub
 struct MeshCacheScope {
     // `rows`: how many samples the scope expects to run (a batch's row
     // count); set-ups that serve many get the costlier tables that pay off
-    // over several samples.
-    explicit MeshCacheScope(long rows = 1);
+    // over several samples. `threads`: the threads the batch runs its rows
+    // on; a shared set-up is built on all of them (the other rows wait for
+    // it) and a row's projected area on its share of those the rows leave
+    // idle. Values do not depend on either.
+    explicit MeshCacheScope(long rows = 1, int threads = 1);
     ~MeshCacheScope();
     MeshCacheScope(const MeshCacheScope&) = delete;
     MeshCacheScope& operator=(const MeshCacheScope&) = delete;

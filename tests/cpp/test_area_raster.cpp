@@ -40,11 +40,16 @@ void expect_same_area(const std::vector<Facet>& f, const View& v, const std::str
     const int n = (int)f.size();
     const double plain = projected_area_at(n, f.data(), v.yaw, v.pitch, RasterKernel::samples);
     const double spans = projected_area_at(n, f.data(), v.yaw, v.pitch, RasterKernel::spans);
+    // The bands of rows counted on three threads.
+    const double threaded =
+        projected_area_at(n, f.data(), v.yaw, v.pitch, RasterKernel::spans, 3);
     if (std::isnan(plain)) {
         EXPECT_TRUE(std::isnan(spans)) << what << " yaw " << v.yaw << " pitch " << v.pitch;
+        EXPECT_TRUE(std::isnan(threaded)) << what << " yaw " << v.yaw << " pitch " << v.pitch;
         return;
     }
     EXPECT_EQ(spans, plain) << what << " yaw " << v.yaw << " pitch " << v.pitch;
+    EXPECT_EQ(threaded, plain) << what << " yaw " << v.yaw << " pitch " << v.pitch << " (threads)";
 }
 
 // Views at random yaw in (-pi, pi] and pitch in (-pi/2, pi/2), plus the
@@ -230,6 +235,23 @@ TEST(RasterSpans, FacetsThroughRasterSamples) {
     expect_same_area(f, {0.0, 0.0}, "facets through samples");
     // A single facet whose edges all run through samples.
     expect_same_area({tri({0, 0, 0}, {0, 1, 0}, {0, 0, 1})}, {0.0, 0.0}, "right triangle");
+}
+
+// A mesh large enough that the rotation, the facets' checks and the band
+// lists are split into pieces of the table as well: the same count on any
+// number of threads, more threads than bands included.
+TEST(RasterSpans, ThreadsGiveTheSameCount) {
+    const std::vector<Facet> body = test_meshes::icosphere(5, 1.0, 0.1, -0.2, 0.05);
+    for (const View& v : {View{0.0, 0.0}, View{0.3, -0.2}, View{2.0, 1.1}}) {
+        const double one = projected_area_at((int)body.size(), body.data(), v.yaw, v.pitch,
+                                             RasterKernel::spans, 1);
+        for (int threads : {2, 5, 16, 70})
+            EXPECT_EQ(projected_area_at((int)body.size(), body.data(), v.yaw, v.pitch,
+                                        RasterKernel::spans, threads),
+                      one)
+                << threads << " threads, yaw " << v.yaw;
+    }
+    expect_same_area(body, {0.3, -0.2}, "icosphere of 20,480 facets");
 }
 
 // Small facets whose extents end on, a hair before and a hair after sample
