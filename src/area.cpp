@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "thread_pieces.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ double count_projected_area(int num_facets, const Facet* facets, double yaw, dou
     // first of equal values, a signed zero included, wins either way).
     const int pieces = (threads > 1 && n >= 16384) ? 4 * threads : 1;
     std::vector<double> bounds(4 * std::size_t(pieces));
-    run_raster_pieces(threads, pieces, [&](int, int k) {
+    run_pieces(threads, pieces, [&](int, int k) {
         double y_lo = kAreaStartBound, y_hi = -kAreaStartBound;
         double z_lo = kAreaStartBound, z_hi = -kAreaStartBound;
         const int b = int((long long)n * k / pieces), e = int((long long)n * (k + 1) / pieces);
@@ -109,7 +110,7 @@ double count_projected_area(int num_facets, const Facet* facets, double yaw, dou
     const double z_scale = kAreaBins / dz;
 
     // Facet plane data and bin rectangles, each facet on its own.
-    run_raster_pieces(threads, pieces, [&](int, int k) {
+    run_pieces(threads, pieces, [&](int, int k) {
         const int b = int((long long)n * k / pieces), e = int((long long)n * (k + 1) / pieces);
         for (int f = b; f < e; ++f) {
             ProjectedFacet& p = proj[std::size_t(f)];

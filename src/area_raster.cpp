@@ -17,18 +17,16 @@
 #include "area_raster.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "fatal.h"
 #include "memory_budget.h"
+#include "thread_pieces.h"
 
 const char kAreaAllocMessage[] = "cannot allocate the projected-area tables\n";
 
@@ -633,7 +631,7 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
     };
     std::vector<PieceSums> piece(static_cast<std::size_t>(pieces));
     const auto piece_begin = [&](int k) { return int((long long)n * k / pieces); };
-    run_raster_pieces(threads, pieces, [&](int, int k) {
+    run_pieces(threads, pieces, [&](int, int k) {
         PieceSums& ps = piece[std::size_t(k)];
         for (int f = piece_begin(k), e = piece_begin(k + 1); f < e; ++f) {
             const ProjectedFacet& p = pf[f];
@@ -686,7 +684,7 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
     }
     std::unique_ptr<int[]> band_facets(new int[std::size_t(band_start[kAreaBins])]);
     std::unique_ptr<FacetWindow[]> windows(new FacetWindow[std::size_t(n)]);
-    run_raster_pieces(threads, pieces, [&](int, int k) {
+    run_pieces(threads, pieces, [&](int, int k) {
         long long next[kAreaBins];
         for (int b = 0; b < kAreaBins; ++b) {
             next[b] = band_start[b];
@@ -724,7 +722,7 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
     std::stable_sort(band_order, band_order + kAreaBins, [&](int a, int b) {
         return band_start[a + 1] - band_start[a] > band_start[b + 1] - band_start[b];
     });
-    run_raster_pieces(band_threads, kAreaBins, [&](int slot, int piece_index) {
+    run_pieces(band_threads, kAreaBins, [&](int slot, int piece_index) {
         const int by = band_order[piece_index];
         Scratch& sc = scratch[std::size_t(slot)];
         const int* active = band_facets.get() + band_start[by];
@@ -791,29 +789,6 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
 }
 
 }  // namespace
-
-void run_raster_pieces(int threads, int count, const std::function<void(int, int)>& body) {
-    const int wanted = std::max(0, std::min(threads, count) - 1);
-    if (wanted == 0) {
-        for (int k = 0; k < count; ++k) body(0, k);
-        return;
-    }
-    std::atomic<int> next{0};
-    const auto work = [&](int slot) {
-        for (int k; (k = next.fetch_add(1)) < count;) body(slot, k);
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(std::size_t(wanted));
-    for (int h = 0; h < wanted; ++h) {
-        try {
-            helpers.emplace_back(work, h + 1);
-        } catch (const std::system_error&) {
-            break;  // the threads there are share the pieces
-        }
-    }
-    work(0);
-    for (std::thread& t : helpers) t.join();
-}
 
 long long raster_count(RasterKernel kernel, const RasterFrame& frame,
                        const ProjectedFacet* facets, int num_facets, int threads) {

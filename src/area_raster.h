@@ -5,7 +5,6 @@
 #define ZARN_AREA_RASTER_H
 
 #include <cmath>
-#include <functional>
 
 #include "constants.h"
 #include "mesh.h"
@@ -59,11 +58,5 @@ enum class RasterKernel {
 // threads; the count is the same on any number.
 long long raster_count(RasterKernel kernel, const RasterFrame& frame,
                        const ProjectedFacet* facets, int num_facets, int threads = 1);
-
-// Calls body(slot, k) once for every k in [0, count), on up to `threads`
-// threads (the caller's among them), `slot` (0 .. threads - 1) naming the
-// thread for its scratch. A thread that cannot be started leaves its share
-// to the others. The body must not throw.
-void run_raster_pieces(int threads, int count, const std::function<void(int, int)>& body);
 
 #endif

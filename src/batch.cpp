@@ -214,7 +214,7 @@ int run_batch(int m, const double* X, const double* fractions, const char* mesh_
     b.second_param = X + last_column * (size_t)m;
     // The rows share the set-up of an unchanged mesh file while the batch
     // runs; its build and the areas may use the threads the rows leave idle.
-    MeshCacheScope mesh_cache_scope(m, T);
+    MeshCacheScope mesh_cache_scope(m, std::max(T, setup_threads()));
 
     // Exactly T workers, on T threads unless the caller asks for fewer (see
     // run_batch_reporting); the host's thread keeps polling for progress

@@ -3,16 +3,16 @@
 
 #include <new>
 
-#include "area_raster.h"
 #include "fatal.h"
 #include "flight_bvh_build.h"
 #include "memory_budget.h"
+#include "thread_pieces.h"
 
 namespace {
 
 // The hierarchy builder's runner: its pieces on *ctx threads.
 void run_build_pieces(void* ctx, int count, void (*body)(void* data, int k), void* data) {
-    run_raster_pieces(*static_cast<const int*>(ctx), count, [&](int, int k) { body(data, k); });
+    run_pieces(*static_cast<const int*>(ctx), count, [&](int, int k) { body(data, k); });
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budge
         // Each facet's frame on its own; the hierarchy's builder splits its
         // work so that the nodes, tests and order are those of one thread.
         const int pieces = (threads > 1 && count >= 16384) ? 4 * threads : 1;
-        run_raster_pieces(threads, pieces, [&](int, int k) {
+        run_pieces(threads, pieces, [&](int, int k) {
             const int b = (int)((long long)count * k / pieces);
             const int e = (int)((long long)count * (k + 1) / pieces);
             for (int f = b; f < e; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);

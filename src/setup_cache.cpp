@@ -9,6 +9,7 @@
 #include "setup_cache.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <omp.h>
 #include <sys/stat.h>
@@ -422,6 +423,14 @@ double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, doub
     c.changed.notify_all();
     return area;
 }
+
+namespace {
+std::atomic<int> g_setup_threads{0};
+}  // namespace
+
+int set_setup_threads(int threads) { return g_setup_threads.exchange(threads < 0 ? 0 : threads); }
+
+int setup_threads() { return g_setup_threads.load(); }
 
 MeshCacheScope::MeshCacheScope(long rows, int threads) {
     std::lock_guard<std::mutex> lock(cache().mutex);

@@ -47,6 +47,13 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget);
 // two flow angles.
 double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, double Uz);
 
+// The threads a batch's set-up may use beyond those it runs its rows on:
+// the host sets them for a call whose rows leave cores idle (a one-row
+// call runs on one thread). 0, the default, adds none. Returns the previous
+// value. Values never depend on it.
+int set_setup_threads(int threads);
+int setup_threads();
+
 // Sharing is on while at least one scope is alive; when the last one ends
 // the shared set-ups are released (a sample still holding one keeps it until
 // it finishes).
