@@ -674,16 +674,14 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
                        std::min(fr.ys[0], fr.y_min)) * (1.0 + 8.0 * kRoundOff);
     const double Dz = (std::max(fr.zs[kAreaRaster - 1], fr.z_max) -
                        std::min(fr.zs[0], fr.z_min)) * (1.0 + 8.0 * kRoundOff);
-    // The facets of each band of rows (one bin row) in table order, with
-    // their windows: each piece of the table writes its own facets at its
-    // own offsets.
+    // The facets of each band of rows (one bin row) in table order: each
+    // piece of the table writes its own facets at its own offsets.
     std::vector<long long> band_start(kAreaBins + 1, 0);
     for (int b = 0; b < kAreaBins; ++b) {
         band_start[b + 1] = band_start[b];
         for (const PieceSums& ps : piece) band_start[b + 1] += ps.band_count[b];
     }
     std::unique_ptr<int[]> band_facets(new int[std::size_t(band_start[kAreaBins])]);
-    std::unique_ptr<FacetWindow[]> windows(new FacetWindow[std::size_t(n)]);
     run_pieces(threads, pieces, [&](int, int k) {
         long long next[kAreaBins];
         for (int b = 0; b < kAreaBins; ++b) {
@@ -693,7 +691,6 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
         for (int f = piece_begin(k), e = piece_begin(k + 1); f < e; ++f) {
             const ProjectedFacet& p = pf[f];
             if (!has_bins(p)) continue;
-            windows[std::size_t(f)] = facet_window(p, fr, Dy, Dz);
             for (int b = p.by_lo; b <= p.by_hi; ++b) band_facets[std::size_t(next[b]++)] = f;
         }
     });
@@ -759,7 +756,9 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
                         full[w] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
             }
             const ProjectedFacet& p = pf[active_order[q]];
-            const FacetWindow& w = windows[std::size_t(active_order[q])];
+            // The window is worked out where the facet is counted (about
+            // once a facet; no table of them is held beside the facets).
+            const FacetWindow w = facet_window(p, fr, Dy, Dz);
             const int c0 = std::max(first_col[p.bz_lo], w.k_lo);
             const int c1 = std::min(first_col[p.bz_hi + 1] - 1, w.k_hi);
             const int fr0 = std::max(r0, w.r_lo), fr1 = std::min(r1, w.r_hi + 1);
