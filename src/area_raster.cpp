@@ -579,7 +579,9 @@ bool samples_within(const double* v, double v_min, double step, double a_lo, dou
 FacetWindow facet_window(const ProjectedFacet& p, const RasterFrame& fr, double Dy, double Dz) {
     const FacetWindow whole = {0, kAreaRaster - 1, 0, kAreaRaster - 1, 0};
     const double a2 = p.dY12 * p.dZ23 - p.dZ12 * p.dY23;
-    const double a2_err = 8.0 * kRoundOff * (std::fabs(p.dY12 * p.dZ23) + std::fabs(p.dZ12 * p.dY23));
+    // 2A's products may underflow as well: their absolute error is added.
+    const double a2_err =
+        8.0 * kRoundOff * (std::fabs(p.dY12 * p.dZ23) + std::fabs(p.dZ12 * p.dY23)) + 0x1p-1070;
     const double a2_lo = std::fabs(a2) - a2_err;
     const double eta =
         8.0 * kRoundOff *
