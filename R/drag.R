@@ -227,6 +227,11 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
       })
     } else {
       n <- choose_threads(requested_threads, m, seeding, call)
+      # The set-up (built while the other rows wait) and the projected areas
+      # may use every thread the call could have had, also those its rows
+      # leave idle; no value depends on it.
+      old_setup <- set_setup_threads(setup_threads_for(requested_threads, n))
+      on.exit(set_setup_threads(old_setup), add = TRUE)
       old <- set_max_threads(n)
       on.exit(set_max_threads(old), add = TRUE)
       Cd[todo] <- with_batch_progress(progress, length(todo), verbose, function(tick) {
@@ -237,6 +242,13 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
   }
   if (!details) return(Cd)
   batch_details(conditions, Cd, comp, src$facets)
+}
+
+# The threads of a local batch's set-up: the request, or by default the
+# cores choose_threads() would give a batch of as many rows as cores.
+setup_threads_for <- function(requested, n) {
+  if (!is.null(requested)) return(as.integer(n))
+  as.integer(max(n, min(parallelly::availableCores(), get_max_threads(), get_thread_limit())))
 }
 
 check_flag <- function(x, name, call) {

@@ -12,6 +12,13 @@ set_max_threads <- function(n) {
 
 get_max_threads <- function() .Call("zarn_get_max_threads", PACKAGE = "zarn")
 
+# Sets the threads the following batches' set-ups may use (the mesh's
+# tables and projected areas, built while the rows' threads wait or stay
+# idle; 0: only the rows' threads); returns the previous value invisibly.
+set_setup_threads <- function(n) {
+  invisible(.Call("zarn_set_setup_threads", as.integer(n), PACKAGE = "zarn"))
+}
+
 get_thread_limit <- function() .Call("zarn_get_thread_limit", PACKAGE = "zarn")
 
 # --- meshes ----------------------------------------------------------------

@@ -15,6 +15,11 @@
 // the flights' hierarchy, the exit certificates on top of it, the projected
 // area, and a lone sample's whole set-up.
 //
+//   setup_calls --area[=THREADS] MESH ...
+//
+// the projected area alone at three flow angles, fastest of 3 each, counted
+// on THREADS threads (default 1).
+//
 //   setup_calls --samples MESH ...
 //
 // the set-up against the particle loop of one sample (1,000,000 particles,
@@ -27,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -198,9 +204,37 @@ void time_samples(const char* path) {
     std::fflush(stdout);
 }
 
+// The projected area alone at a few flow angles, fastest of `reps` calls
+// each (ms), with the count's area so that kernels can be compared.
+void time_area(const char* path, int reps, int threads) {
+    using Clock = std::chrono::steady_clock;
+    const int n = read_num_lines(path);
+    std::vector<Facet> facets(std::size_t(n), Facet{});
+    facet_properties(path, n, facets.data());
+    const double angles[][2] = {{0.0, 0.0}, {0.3, -0.2}, {1.1, 0.7}};
+    std::printf("%-28s %8d | %2d threads |", path, n, threads);
+    for (const auto& a : angles) {
+        double best = 1e300, area = 0.0;
+        for (int r = 0; r < reps; ++r) {
+            const auto t0 = Clock::now();
+            area = projected_area_at(n, facets.data(), a[0], a[1], RasterKernel::spans, threads);
+            best = std::min(best, ms_since(t0));
+        }
+        std::printf(" (%.1f, %.1f) %8.1f ms %.17g |", a[0], a[1], best, area);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strncmp(argv[1], "--area", 6) == 0 &&
+        (argv[1][6] == '\0' || argv[1][6] == '=')) {
+        const int threads = argv[1][6] == '=' ? std::max(1, std::atoi(argv[1] + 7)) : 1;
+        for (int k = 2; k < argc; ++k) time_area(argv[k], 3, threads);
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--samples") == 0) {
         for (int k = 2; k < argc; ++k) time_samples(argv[k]);
         return 0;

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "fatal.h"
+#include "thread_pieces.h"
 
 namespace {
 
@@ -23,9 +25,10 @@ namespace {
 constexpr double kAreaStartBound = 1000000.0;
 
 double count_projected_area(int num_facets, const Facet* facets, double yaw, double pitch,
-                            RasterKernel kernel) {
+                            RasterKernel kernel, int threads) {
     const int n = num_facets > 0 ? num_facets : 0;
-    std::vector<ProjectedFacet> proj(std::size_t(n), ProjectedFacet{});
+    // Every field of every facet is written below (by one thread each).
+    std::unique_ptr<ProjectedFacet[]> proj(new ProjectedFacet[std::size_t(n)]);
 
     // Rotation: turn about y by the pitch, then about z by the yaw. Only the
     // y' and z' rows are needed, the shadow being seen along x'. With both
@@ -36,44 +39,63 @@ double count_projected_area(int num_facets, const Facet* facets, double yaw, dou
     const double r_yx = sy * cp, r_yy = cy, r_yz = sy * sp;
     const double r_zx = -sp, r_zy = 0.0, r_zz = cp;
 
+    // The facets in consecutive pieces, each with its own running bounds;
+    // the pieces' bounds are then merged in piece order by the same strict
+    // comparisons, which gives the bounds of one pass in table order (the
+    // first of equal values, a signed zero included, wins either way).
+    const int pieces = (threads > 1 && n >= 16384) ? 4 * threads : 1;
+    std::vector<double> bounds(4 * std::size_t(pieces));
+    run_pieces(threads, pieces, [&](int, int k) {
+        double y_lo = kAreaStartBound, y_hi = -kAreaStartBound;
+        double z_lo = kAreaStartBound, z_hi = -kAreaStartBound;
+        const int b = int((long long)n * k / pieces), e = int((long long)n * (k + 1) / pieces);
+        for (int f = b; f < e; ++f) {
+            const double* vertex[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
+            double Y[3], Z[3];
+            for (int v = 0; v < 3; ++v) {
+                const double x = vertex[v][0], y = vertex[v][1], z = vertex[v][2];
+                if (rotate) {
+                    // Summed from 0 in the order of the x, y and z terms; the
+                    // zero coefficient of y in z' is kept so that a
+                    // non-finite y still propagates.
+                    double yr = 0.0;
+                    yr += r_yx * x;
+                    yr += r_yy * y;
+                    yr += r_yz * z;
+                    double zr = 0.0;
+                    zr += r_zx * x;
+                    zr += r_zy * y;
+                    zr += r_zz * z;
+                    Y[v] = yr;
+                    Z[v] = zr;
+                } else {
+                    Y[v] = y;
+                    Z[v] = z;
+                }
+                if (Y[v] < y_lo) y_lo = Y[v];
+                if (Y[v] > y_hi) y_hi = Y[v];
+                if (Z[v] < z_lo) z_lo = Z[v];
+                if (Z[v] > z_hi) z_hi = Z[v];
+            }
+            ProjectedFacet& p = proj[std::size_t(f)];
+            p.Y1 = Y[0];
+            p.Y2 = Y[1];
+            p.Y3 = Y[2];
+            p.Z1 = Z[0];
+            p.Z2 = Z[1];
+            p.Z3 = Z[2];
+        }
+        double* out = &bounds[4 * std::size_t(k)];
+        out[0] = y_lo, out[1] = y_hi, out[2] = z_lo, out[3] = z_hi;
+    });
     double y_min = kAreaStartBound, y_max = -kAreaStartBound;
     double z_min = kAreaStartBound, z_max = -kAreaStartBound;
-
-    for (int f = 0; f < n; ++f) {
-        const double* vertex[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
-        double Y[3], Z[3];
-        for (int v = 0; v < 3; ++v) {
-            const double x = vertex[v][0], y = vertex[v][1], z = vertex[v][2];
-            if (rotate) {
-                // Summed from 0 in the order of the x, y and z terms; the zero
-                // coefficient of y in z' is kept so that a non-finite y still
-                // propagates.
-                double yr = 0.0;
-                yr += r_yx * x;
-                yr += r_yy * y;
-                yr += r_yz * z;
-                double zr = 0.0;
-                zr += r_zx * x;
-                zr += r_zy * y;
-                zr += r_zz * z;
-                Y[v] = yr;
-                Z[v] = zr;
-            } else {
-                Y[v] = y;
-                Z[v] = z;
-            }
-            if (Y[v] < y_min) y_min = Y[v];
-            if (Y[v] > y_max) y_max = Y[v];
-            if (Z[v] < z_min) z_min = Z[v];
-            if (Z[v] > z_max) z_max = Z[v];
-        }
-        ProjectedFacet& p = proj[std::size_t(f)];
-        p.Y1 = Y[0];
-        p.Y2 = Y[1];
-        p.Y3 = Y[2];
-        p.Z1 = Z[0];
-        p.Z2 = Z[1];
-        p.Z3 = Z[2];
+    for (int k = 0; k < pieces; ++k) {
+        const double* b = &bounds[4 * std::size_t(k)];
+        if (b[0] < y_min) y_min = b[0];
+        if (b[1] > y_max) y_max = b[1];
+        if (b[2] < z_min) z_min = b[2];
+        if (b[3] > z_max) z_max = b[3];
     }
 
     const double dy = y_max - y_min;
@@ -87,47 +109,53 @@ double count_projected_area(int num_facets, const Facet* facets, double yaw, dou
     const double y_scale = kAreaBins / dy;
     const double z_scale = kAreaBins / dz;
 
-    // Facet plane data and bin rectangles, in table order.
-    for (int f = 0; f < n; ++f) {
-        ProjectedFacet& p = proj[std::size_t(f)];
-        p.dY12 = p.Y2 - p.Y1;
-        p.dY23 = p.Y3 - p.Y2;
-        p.dY31 = p.Y1 - p.Y3;
-        p.dZ12 = p.Z2 - p.Z1;
-        p.dZ23 = p.Z3 - p.Z2;
-        p.dZ31 = p.Z1 - p.Z3;
-        p.by_lo = p.bz_lo = 0;
-        p.by_hi = p.bz_hi = -1;
+    // Facet plane data and bin rectangles, each facet on its own.
+    run_pieces(threads, pieces, [&](int, int k) {
+        const int b = int((long long)n * k / pieces), e = int((long long)n * (k + 1) / pieces);
+        for (int f = b; f < e; ++f) {
+            ProjectedFacet& p = proj[std::size_t(f)];
+            p.dY12 = p.Y2 - p.Y1;
+            p.dY23 = p.Y3 - p.Y2;
+            p.dY31 = p.Y1 - p.Y3;
+            p.dZ12 = p.Z2 - p.Z1;
+            p.dZ23 = p.Z3 - p.Z2;
+            p.dZ31 = p.Z1 - p.Z3;
+            p.by_lo = p.bz_lo = 0;
+            p.by_hi = p.bz_hi = -1;
 
-        const double by1 = raster_bin(p.Y1, y_min, y_scale);
-        const double by2 = raster_bin(p.Y2, y_min, y_scale);
-        const double by3 = raster_bin(p.Y3, y_min, y_scale);
-        const double bz1 = raster_bin(p.Z1, z_min, z_scale);
-        const double bz2 = raster_bin(p.Z2, z_min, z_scale);
-        const double bz3 = raster_bin(p.Z3, z_min, z_scale);
-        // A vertex with an undefined bin has a non-finite coordinate; every
-        // sample then meets a NaN edge function and the facet covers nothing.
-        if (!std::isfinite(by1) || !std::isfinite(by2) || !std::isfinite(by3) ||
-            !std::isfinite(bz1) || !std::isfinite(bz2) || !std::isfinite(bz3))
-            continue;
-        const double y_lo = std::max(0.0, std::min(std::min(by1, by2), by3));
-        const double y_hi = std::min(double(kAreaBins - 1), std::max(std::max(by1, by2), by3));
-        const double z_lo = std::max(0.0, std::min(std::min(bz1, bz2), bz3));
-        const double z_hi = std::min(double(kAreaBins - 1), std::max(std::max(bz1, bz2), bz3));
-        // Both ends of a non-empty range lie in 0..63, so the conversions
-        // below are exact. A facet with either range empty gets no bin.
-        if (!(y_lo <= y_hi) || !(z_lo <= z_hi)) continue;
-        p.by_lo = int(y_lo), p.by_hi = int(y_hi);
-        p.bz_lo = int(z_lo), p.bz_hi = int(z_hi);
-    }
+            const double by1 = raster_bin(p.Y1, y_min, y_scale);
+            const double by2 = raster_bin(p.Y2, y_min, y_scale);
+            const double by3 = raster_bin(p.Y3, y_min, y_scale);
+            const double bz1 = raster_bin(p.Z1, z_min, z_scale);
+            const double bz2 = raster_bin(p.Z2, z_min, z_scale);
+            const double bz3 = raster_bin(p.Z3, z_min, z_scale);
+            // A vertex with an undefined bin has a non-finite coordinate; every
+            // sample then meets a NaN edge function and the facet covers nothing.
+            if (!std::isfinite(by1) || !std::isfinite(by2) || !std::isfinite(by3) ||
+                !std::isfinite(bz1) || !std::isfinite(bz2) || !std::isfinite(bz3))
+                continue;
+            const double y_lo = std::max(0.0, std::min(std::min(by1, by2), by3));
+            const double y_hi =
+                std::min(double(kAreaBins - 1), std::max(std::max(by1, by2), by3));
+            const double z_lo = std::max(0.0, std::min(std::min(bz1, bz2), bz3));
+            const double z_hi =
+                std::min(double(kAreaBins - 1), std::max(std::max(bz1, bz2), bz3));
+            // Both ends of a non-empty range lie in 0..63, so the conversions
+            // below are exact. A facet with either range empty gets no bin.
+            if (!(y_lo <= y_hi) || !(z_lo <= z_hi)) continue;
+            p.by_lo = int(y_lo), p.by_hi = int(y_hi);
+            p.bz_lo = int(z_lo), p.bz_hi = int(z_hi);
+        }
+    });
 
     // Raster sample coordinates (cell centres).
     std::vector<double> ys(kAreaRaster), zs(kAreaRaster);
     for (int i = 0; i < kAreaRaster; ++i) ys[std::size_t(i)] = (i + 0.5) * y_step + y_min;
     for (int k = 0; k < kAreaRaster; ++k) zs[std::size_t(k)] = (k + 0.5) * z_step + z_min;
 
-    const RasterFrame frame = {y_min, z_min, y_scale, z_scale, y_step, z_step, ys.data(), zs.data()};
-    const long long total = raster_count(kernel, frame, proj.data(), n);
+    const RasterFrame frame = {y_min,   z_min,  y_max,  z_max,     y_scale,
+                               z_scale, y_step, z_step, ys.data(), zs.data()};
+    const long long total = raster_count(kernel, frame, proj.get(), n, threads);
     return double(total) * (y_step * z_step);
 }
 
@@ -147,9 +175,10 @@ void projected_area_angles(double Ux, double Uy, double Uz, double* yaw, double*
 }
 
 double projected_area_at(int num_facets, const Facet* facets, double yaw, double pitch,
-                         RasterKernel kernel) {
+                         RasterKernel kernel, int threads) {
     try {
-        return count_projected_area(num_facets, facets, yaw, pitch, kernel);
+        return count_projected_area(num_facets, facets, yaw, pitch, kernel,
+                                    threads < 1 ? 1 : threads);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(kAreaAllocMessage);
     } catch (const std::length_error&) {

@@ -15,10 +15,11 @@ double projected_area(int num_facets, const Facet* facets, double Ux, double Uy,
 }  // extern "C"
 
 // The two halves of projected_area: the flow angles of a velocity, and the
-// area seen at those angles, counted with the given kernel. The area depends
-// on the velocity only through the two angles.
+// area seen at those angles, counted with the given kernel on up to
+// `threads` threads (the same double on any number). The area depends on the
+// velocity only through the two angles.
 void projected_area_angles(double Ux, double Uy, double Uz, double* yaw, double* pitch);
 double projected_area_at(int num_facets, const Facet* facets, double yaw, double pitch,
-                         RasterKernel kernel);
+                         RasterKernel kernel, int threads = 1);
 
 #endif

@@ -21,10 +21,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "fatal.h"
 #include "memory_budget.h"
+#include "thread_pieces.h"
 
 const char kAreaAllocMessage[] = "cannot allocate the projected-area tables\n";
 
@@ -169,8 +171,9 @@ FacetEdge facet_edge(double Y, double Z, double dY, double dZ, const RasterFrame
     if (dY != 0.0) {
         // Column of z = Z + (y - Y)*dZ/dY, z being (k + 0.5)*step + min.
         const double slope = dZ / dY;
-        e.guess0 = (Z - fr.z_min - Y * slope) / fr.z_step - 0.5;
-        e.guess1 = slope / fr.z_step;
+        const double per_step = 1.0 / fr.z_step;
+        e.guess0 = (Z - fr.z_min - Y * slope) * per_step - 0.5;
+        e.guess1 = slope * per_step;
     }
     return e;
 }
@@ -383,8 +386,8 @@ ThirdEdge third_edge(const ProjectedFacet& p) {
 // sets bits only within c0 .. c1, so such a row cannot change it; the row
 // is passed over without deciding whether later rows can cover, so the walk
 // goes on past it. Without the check the row is simply counted again.
-void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int r0,
-                int r1, int c0, int c1, bool exact_products, bool check_rows,
+void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int band_r0,
+                int r0, int r1, int c0, int c1, bool exact_products, bool check_rows,
                 std::uint64_t* bits) {
     const RunMoves m[3] = {run_moves(fe[0]), run_moves(fe[1]), run_moves(fe[2])};
     const int pos_lo_m[3] = {m[0].pos_lo, m[1].pos_lo, m[2].pos_lo};
@@ -394,7 +397,7 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
     const ThirdEdge third = third_edge(p);
     // Covers row r; true when no row beyond it in direction dir can cover.
     const auto row = [&](int r, int dir) {
-        std::uint64_t* bits_row = bits + std::size_t(r - r0) * (kAreaRaster / 64);
+        std::uint64_t* bits_row = bits + std::size_t(r - band_r0) * (kAreaRaster / 64);
         if (check_rows && all_set(bits_row, c0, c1)) return false;
         const double y = fr.ys[r];
         const int* ord = y < third.y_mid ? third.below : third.above;
@@ -450,6 +453,47 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
         if (row(r, -1)) break;
 }
 
+// The covered columns of a facet with a window (facet_window) in the rows
+// r0 .. r1 - 1 of its window within a band, columns c0 .. c1: only runs of
+// the facet's own sign can cover, and every row of the window is visited,
+// so no row needs the end test of cover_band. Per row the runs of two edges
+// are searched and their common run checked at its ends against the third
+// edge, searched only when an end fails, as in cover_band.
+void cover_window(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr,
+                  int band_r0, int r0, int r1, int c0, int c1, int sign, bool exact_products,
+                  bool check_rows, std::uint64_t* bits) {
+    const ThirdEdge third = third_edge(p);
+    const double s = sign;
+    for (int r = r0; r < r1; ++r) {
+        std::uint64_t* bits_row = bits + std::size_t(r - band_r0) * (kAreaRaster / 64);
+        if (check_rows && all_set(bits_row, c0, c1)) continue;
+        const double y = fr.ys[r];
+        const int* ord = y < third.y_mid ? third.below : third.above;
+        const EdgeRuns ea = edge_runs(fe[ord[0]], y, fr.zs, c0, c1);
+        const EdgeRuns eb = edge_runs(fe[ord[1]], y, fr.zs, c0, c1);
+        const Run& ra = sign > 0 ? ea.pos : ea.neg;
+        const Run& rb = sign > 0 ? eb.pos : eb.neg;
+        Run P = {std::max(ra.lo, rb.lo), std::min(ra.hi, rb.hi)};
+        if (P.lo > P.hi) continue;
+        const FacetEdge& ft = fe[ord[2]];
+        const RowEdge et = {ft.Z, ft.dY, (y - ft.Y) * ft.dZ};
+        if (!(s * edge_at(fr.zs, P.lo, et) > 0.0 && s * edge_at(fr.zs, P.hi, et) > 0.0)) {
+            const EdgeRuns t = edge_runs(ft, y, fr.zs, c0, c1);
+            const Run& rt = sign > 0 ? t.pos : t.neg;
+            P = {std::max(P.lo, rt.lo), std::min(P.hi, rt.hi)};
+            if (P.lo > P.hi) continue;
+        }
+        if (exact_products) {
+            set_bits(bits_row, P.lo, P.hi);
+            continue;
+        }
+        const RowEdge e[3] = {{fe[0].Z, fe[0].dY, (y - fe[0].Y) * fe[0].dZ},
+                              {fe[1].Z, fe[1].dY, (y - fe[1].Y) * fe[1].dZ},
+                              {fe[2].Z, fe[2].dY, (y - fe[2].Y) * fe[2].dZ}};
+        cover_run(e, fr.zs, P.lo, P.hi, bits_row);
+    }
+}
+
 // The sign of the projected triangle's orientation (NaN counts as not
 // facing); used only to order the facets of a band.
 inline bool facing(const ProjectedFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * p.dY23 > 0.0; }
@@ -457,8 +501,119 @@ inline bool facing(const ProjectedFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * 
 inline bool modest(double v) { return std::fabs(v) <= kMaxCoordinate; }  // false for NaN
 inline bool coarse(double v) { return v == 0.0 || std::fabs(v) >= kMinQuantumValue; }
 
+// ---------------------------------------------------------------------------
+// The window of a facet: the raster rows and columns outside which it
+// provably covers no sample, so that its rows are walked only where it lies.
+//
+// Let E_j = (z - Zj)*(Y_{j+1} - Yj) - (y - Yj)*(Z_{j+1} - Zj) be the exact
+// edge functions of the exact vertices, and e_j the computed ones (rounded
+// differences, products and subtraction). Each of the four roundings of e_j
+// has relative error at most u = 2^-53 and a product may underflow by at
+// most 2^-1075, so
+//   |e_j - E_j| <= eta = 8u * max_j (Dz*|dYj| + Dy*|dZj|) + 2^-1070,
+// with Dy, Dz bounds of |y - Yj| and |z - Zj| over the raster (8u covers
+// 4u/(1 - 4u) and the rounding of the differences dYj, dZj themselves).
+// The exact functions sum to twice the signed area, E_1 + E_2 + E_3 = 2A
+// (the shoelace formula), and E_j/2A are the barycentric coordinates of
+// (y, z). Take 2A > 0 (the other orientation is the same with every sign
+// turned):
+//   - some E_l >= 2A/3; if 2A/3 > eta then e_l > 0 at every sample, so no
+//     sample has all three computed values negative;
+//   - y - Ymax = sum_v lambda_v (Y_v - Ymax) <= hy * (sum of the negative
+//     |lambda_v|) <= 2 hy max|lambda_v| (hy the facet's extent in y', at
+//     most two coordinates negative), so a sample at y >= Ymax + d has some
+//     E_j <= -2A d/(2 hy); if that exceeds eta, e_j < 0 and not all three
+//     are positive. Likewise below Ymin and beyond the z' extent.
+// A sample that no facet covers adds nothing whatever the products do, so
+// underflow in the strict test only ever uncovers. When both conditions
+// hold (with a factor 2 to spare for the rounding of this very check), the
+// facet covers nothing outside the rows and columns whose samples lie within
+// about d of its extent, d far below a raster step on any ordinary facet.
+// Otherwise its window is the whole raster, and the walk of cover_band finds
+// where its rows end.
+struct FacetWindow {
+    int r_lo, r_hi, k_lo, k_hi;  // inclusive
+    // +1 or -1: the one sign that all three edge values can share (that of
+    // 2A); 0 for a facet whose window is the whole raster.
+    int sign;
+};
+
+// Smallest i in 0..kAreaRaster with !(v[i] <= t) (kAreaRaster if none), for
+// non-decreasing v; `guess` only decides where the search starts.
+int first_above(const double* v, double t, double guess) {
+    int i;
+    if (!(guess > 0.0)) i = 0;
+    else if (!(guess < kAreaRaster)) i = kAreaRaster;
+    else i = (int)guess;
+    while (i > 0 && !(v[i - 1] <= t)) --i;
+    while (i < kAreaRaster && v[i] <= t) ++i;
+    return i;
+}
+
+// Smallest i with !(v[i] < t).
+int first_not_below(const double* v, double t, double guess) {
+    int i;
+    if (!(guess > 0.0)) i = 0;
+    else if (!(guess < kAreaRaster)) i = kAreaRaster;
+    else i = (int)guess;
+    while (i > 0 && !(v[i - 1] < t)) --i;
+    while (i < kAreaRaster && v[i] < t) ++i;
+    return i;
+}
+
+constexpr double kRoundOff = 0x1p-53;
+
+// The rows (or columns) lo..hi whose samples lie strictly within `margin`
+// of [a_lo, a_hi]; false when the rounding of the thresholds could eat
+// half the margin.
+bool samples_within(const double* v, double v_min, double step, double a_lo, double a_hi,
+                    double margin, int* lo, int* hi) {
+    const double lo_t = a_lo - margin, hi_t = a_hi + margin;
+    if (!(4.0 * kRoundOff * (std::fabs(a_lo) + std::fabs(a_hi) + 2.0 * margin) < 0.5 * margin))
+        return false;
+    *lo = first_above(v, lo_t, (lo_t - v_min) / step - 0.5);
+    *hi = first_not_below(v, hi_t, (hi_t - v_min) / step - 0.5) - 1;
+    return true;
+}
+
+FacetWindow facet_window(const ProjectedFacet& p, const RasterFrame& fr, double Dy, double Dz) {
+    const FacetWindow whole = {0, kAreaRaster - 1, 0, kAreaRaster - 1, 0};
+    const double a2 = p.dY12 * p.dZ23 - p.dZ12 * p.dY23;
+    // 2A's products may underflow as well: their absolute error is added.
+    const double a2_err =
+        8.0 * kRoundOff * (std::fabs(p.dY12 * p.dZ23) + std::fabs(p.dZ12 * p.dY23)) + 0x1p-1070;
+    const double a2_lo = std::fabs(a2) - a2_err;
+    const double eta =
+        8.0 * kRoundOff *
+            std::max(std::max(Dz * std::fabs(p.dY12) + Dy * std::fabs(p.dZ12),
+                              Dz * std::fabs(p.dY23) + Dy * std::fabs(p.dZ23)),
+                     Dz * std::fabs(p.dY31) + Dy * std::fabs(p.dZ31)) +
+        0x1p-1070;
+    if (!(a2_lo / 3.0 > 2.0 * eta)) return whole;
+    const double y_lo = std::min(std::min(p.Y1, p.Y2), p.Y3), y_hi = std::max(std::max(p.Y1, p.Y2), p.Y3);
+    const double z_lo = std::min(std::min(p.Z1, p.Z2), p.Z3), z_hi = std::max(std::max(p.Z1, p.Z2), p.Z3);
+    const double hy = (y_hi - y_lo) * (1.0 + 4.0 * kRoundOff);
+    const double hz = (z_hi - z_lo) * (1.0 + 4.0 * kRoundOff);
+    // A sample at d_y = 8 eta hy / 2A beyond the extent has some E_j below
+    // -4 eta. The window's bounds are set at twice that (or further, where
+    // the bounds' own rounding asks for it), which a sample beyond them
+    // exceeds by at least d_y in exact arithmetic.
+    const double d_y = 8.0 * eta * hy / a2_lo, d_z = 8.0 * eta * hz / a2_lo;
+    const double m_y = std::max(2.0 * d_y, 32.0 * kRoundOff * (std::fabs(y_lo) + std::fabs(y_hi)));
+    const double m_z = std::max(2.0 * d_z, 32.0 * kRoundOff * (std::fabs(z_lo) + std::fabs(z_hi)));
+    if (!(a2_lo * (0.5 * m_y) / (2.0 * hy) > 2.0 * eta) ||
+        !(a2_lo * (0.5 * m_z) / (2.0 * hz) > 2.0 * eta))
+        return whole;
+    FacetWindow w;
+    if (!samples_within(fr.ys, fr.y_min, fr.y_step, y_lo, y_hi, m_y, &w.r_lo, &w.r_hi) ||
+        !samples_within(fr.zs, fr.z_min, fr.z_step, z_lo, z_hi, m_z, &w.k_lo, &w.k_hi))
+        return whole;
+    w.sign = a2 > 0.0 ? 1 : -1;
+    return w;
+}
+
 // The span count, or -1 when its assumptions do not hold for this call.
-long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
+long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, int threads) {
     // Finite scales and samples, so that the bins of the samples and every
     // edge value are finite and monotone along the rows and columns.
     if (!std::isfinite(fr.y_scale) || !std::isfinite(fr.z_scale) || !modest(fr.ys[0]) ||
@@ -467,16 +622,35 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
     bool exact_products = true;
     for (int k = 0; k < kAreaRaster; ++k)
         exact_products = exact_products && coarse(fr.ys[k]) && coarse(fr.zs[k]);
+    // Per piece of the table: whether every coordinate is modest and
+    // coarse, the bin nodes the plain count would take, and how many facets
+    // reach each band.
+    const int pieces = (threads > 1 && n >= 16384) ? 4 * threads : 1;
+    struct PieceSums {
+        bool modest_all = true, coarse_all = true;
+        long long nodes = 0;
+        int band_count[kAreaBins] = {};
+    };
+    std::vector<PieceSums> piece(static_cast<std::size_t>(pieces));
+    const auto piece_begin = [&](int k) { return int((long long)n * k / pieces); };
+    run_pieces(threads, pieces, [&](int, int k) {
+        PieceSums& ps = piece[std::size_t(k)];
+        for (int f = piece_begin(k), e = piece_begin(k + 1); f < e; ++f) {
+            const ProjectedFacet& p = pf[f];
+            if (!has_bins(p)) continue;
+            ps.modest_all = ps.modest_all && modest(p.Y1) && modest(p.Y2) && modest(p.Y3) &&
+                            modest(p.Z1) && modest(p.Z2) && modest(p.Z3);
+            ps.coarse_all = ps.coarse_all && coarse(p.Y1) && coarse(p.Y2) && coarse(p.Y3) &&
+                            coarse(p.Z1) && coarse(p.Z2) && coarse(p.Z3);
+            ps.nodes += (long long)(p.by_hi - p.by_lo + 1) * (p.bz_hi - p.bz_lo + 1);
+            for (int b = p.by_lo; b <= p.by_hi; ++b) ++ps.band_count[b];
+        }
+    });
     long long nodes = 0;
-    for (int f = 0; f < n; ++f) {
-        const ProjectedFacet& p = pf[f];
-        if (!has_bins(p)) continue;
-        if (!modest(p.Y1) || !modest(p.Y2) || !modest(p.Y3) || !modest(p.Z1) || !modest(p.Z2) ||
-            !modest(p.Z3))
-            return -1;
-        exact_products = exact_products && coarse(p.Y1) && coarse(p.Y2) && coarse(p.Y3) &&
-                         coarse(p.Z1) && coarse(p.Z2) && coarse(p.Z3);
-        nodes += (long long)(p.by_hi - p.by_lo + 1) * (p.bz_hi - p.bz_lo + 1);
+    for (const PieceSums& ps : piece) {
+        if (!ps.modest_all) return -1;
+        exact_products = exact_products && ps.coarse_all;
+        nodes += ps.nodes;
     }
     // No bin lists are built here, but a mesh whose lists could not be held
     // stops the sample as the plain count would.
@@ -495,45 +669,81 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
     int band_rows = 0;
     for (int b = 0; b < kAreaBins; ++b) band_rows = std::max(band_rows, first_row[b + 1] - first_row[b]);
 
-    // The facets by the first bin row they reach; a band of rows (one bin
-    // row) is counted from the facets whose bin range holds it.
-    std::vector<int> start(kAreaBins + 1, 0);
-    for (int f = 0; f < n; ++f)
-        if (has_bins(pf[f])) ++start[pf[f].by_lo + 1];
-    for (int b = 0; b < kAreaBins; ++b) start[b + 1] += start[b];
-    std::vector<int> order(static_cast<std::size_t>(start[kAreaBins]));
-    {
-        std::vector<int> next(start.begin(), start.end() - 1);
-        for (int f = 0; f < n; ++f)
-            if (has_bins(pf[f])) order[std::size_t(next[pf[f].by_lo]++)] = f;
+    // Bounds of |y - Yj| and |z - Zj| over the samples and vertices, all of
+    // which lie in the hull of the bounding rectangle and the sample
+    // coordinates (padded for their own rounding).
+    const double Dy = (std::max(fr.ys[kAreaRaster - 1], fr.y_max) -
+                       std::min(fr.ys[0], fr.y_min)) * (1.0 + 8.0 * kRoundOff);
+    const double Dz = (std::max(fr.zs[kAreaRaster - 1], fr.z_max) -
+                       std::min(fr.zs[0], fr.z_min)) * (1.0 + 8.0 * kRoundOff);
+    // The facets of each band of rows (one bin row) in table order: each
+    // piece of the table writes its own facets at its own offsets.
+    std::vector<long long> band_start(kAreaBins + 1, 0);
+    for (int b = 0; b < kAreaBins; ++b) {
+        band_start[b + 1] = band_start[b];
+        for (const PieceSums& ps : piece) band_start[b + 1] += ps.band_count[b];
     }
+    std::unique_ptr<int[]> band_facets(new int[std::size_t(band_start[kAreaBins])]);
+    run_pieces(threads, pieces, [&](int, int k) {
+        long long next[kAreaBins];
+        for (int b = 0; b < kAreaBins; ++b) {
+            next[b] = band_start[b];
+            for (int q = 0; q < k; ++q) next[b] += piece[std::size_t(q)].band_count[b];
+        }
+        for (int f = piece_begin(k), e = piece_begin(k + 1); f < e; ++f) {
+            const ProjectedFacet& p = pf[f];
+            if (!has_bins(p)) continue;
+            for (int b = p.by_lo; b <= p.by_hi; ++b) band_facets[std::size_t(next[b]++)] = f;
+        }
+    });
 
+    // Each band is counted on its own (the bits of its rows, its facets),
+    // so bands go to threads as they come; the total is a sum of integers.
     constexpr int kWords = kAreaRaster / 64;
-    std::vector<std::uint64_t> bits(std::size_t(band_rows) * kWords);
-    std::vector<std::uint64_t> full(kWords);
-    std::vector<int> active, active_order;
-    long long total = 0;
-    for (int by = 0; by < kAreaBins; ++by) {
-        for (int q = start[by]; q < start[by + 1]; ++q) active.push_back(order[std::size_t(q)]);
-        std::size_t kept = 0;
-        for (std::size_t a = 0; a < active.size(); ++a)
-            if (pf[active[a]].by_hi >= by) active[kept++] = active[a];
-        active.resize(kept);
+    struct Scratch {
+        std::vector<std::uint64_t> bits, full;
+        std::vector<int> active_order;
+    };
+    std::size_t widest = 0;
+    for (int b = 0; b < kAreaBins; ++b)
+        widest = std::max(widest, std::size_t(band_start[b + 1] - band_start[b]));
+    const int band_threads = std::max(1, std::min(threads, kAreaBins));
+    std::vector<Scratch> scratch(static_cast<std::size_t>(band_threads));
+    for (Scratch& sc : scratch) {
+        sc.bits.resize(std::size_t(band_rows) * kWords);
+        sc.full.resize(kWords);
+        sc.active_order.reserve(widest);
+    }
+    std::vector<long long> band_total(kAreaBins, 0);
+    // The fullest bands first, so that the threads finish together.
+    int band_order[kAreaBins];
+    for (int b = 0; b < kAreaBins; ++b) band_order[b] = b;
+    std::stable_sort(band_order, band_order + kAreaBins, [&](int a, int b) {
+        return band_start[a + 1] - band_start[a] > band_start[b + 1] - band_start[b];
+    });
+    run_pieces(band_threads, kAreaBins, [&](int slot, int piece_index) {
+        const int by = band_order[piece_index];
+        Scratch& sc = scratch[std::size_t(slot)];
+        const int* active = band_facets.get() + band_start[by];
+        const std::size_t count = std::size_t(band_start[by + 1] - band_start[by]);
         const int r0 = first_row[by], r1 = first_row[by + 1];
-        if (r0 >= r1 || active.empty()) continue;
-        std::fill(bits.begin(), bits.begin() + std::ptrdiff_t(r1 - r0) * kWords, 0);
+        if (r0 >= r1 || count == 0) return;
+        std::uint64_t* bits = sc.bits.data();
+        std::fill(bits, bits + std::ptrdiff_t(r1 - r0) * kWords, 0);
         // The bits are a union, so the facets may be taken in any order. On
         // a closed body both the facets that face the flow and those that
         // face away cover the whole shadow; taking the facets of one
         // orientation of the projected triangle first leaves most rows of
         // the others already covered (see cover_band). The orientation only
         // orders the facets; it decides no bit.
+        std::vector<int>& active_order = sc.active_order;
         active_order.clear();
-        for (int f : active)
-            if (facing(pf[f])) active_order.push_back(f);
+        for (std::size_t a = 0; a < count; ++a)
+            if (facing(pf[active[a]])) active_order.push_back(active[a]);
         const std::size_t first_kind = active_order.size();
-        for (int f : active)
-            if (!facing(pf[f])) active_order.push_back(f);
+        for (std::size_t a = 0; a < count; ++a)
+            if (!facing(pf[active[a]])) active_order.push_back(active[a]);
+        std::uint64_t* full = sc.full.data();
         for (std::size_t q = 0; q < active_order.size(); ++q) {
             if (q == first_kind) {
                 // The columns set in every row of the band so far. A facet
@@ -542,37 +752,51 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
                 // passing it over leaves the union, hence the count, as it
                 // is. Bits are only ever added, so the rows stay at least as
                 // full as this while the rest of the band is counted.
-                std::fill(full.begin(), full.end(), ~std::uint64_t(0));
+                std::fill(full, full + kWords, ~std::uint64_t(0));
                 for (int r = r0; r < r1; ++r)
                     for (int w = 0; w < kWords; ++w)
-                        full[std::size_t(w)] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
+                        full[w] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
             }
             const ProjectedFacet& p = pf[active_order[q]];
-            const int c0 = first_col[p.bz_lo], c1 = first_col[p.bz_hi + 1] - 1;
-            if (c0 > c1) continue;
+            // The window is worked out where the facet is counted (about
+            // once a facet; no table of them is held beside the facets).
+            const FacetWindow w = facet_window(p, fr, Dy, Dz);
+            const int c0 = std::max(first_col[p.bz_lo], w.k_lo);
+            const int c1 = std::min(first_col[p.bz_hi + 1] - 1, w.k_hi);
+            const int fr0 = std::max(r0, w.r_lo), fr1 = std::min(r1, w.r_hi + 1);
+            if (c0 > c1 || fr0 >= fr1) continue;
             // The facets of the first kind mostly cover rows that no facet
             // has reached yet: their rows are counted without the check for
             // rows already full, which would rarely pass.
             const bool later = q >= first_kind;
-            if (later && all_set(full.data(), c0, c1)) continue;
+            if (later && all_set(full, c0, c1)) continue;
             const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
                                      facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
                                      facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};
-            cover_band(fe, p, fr, r0, r1, c0, c1, exact_products, later, bits.data());
+            if (w.sign != 0)
+                cover_window(fe, p, fr, r0, fr0, fr1, c0, c1, w.sign, exact_products, later,
+                             bits);
+            else
+                cover_band(fe, p, fr, r0, fr0, fr1, c0, c1, exact_products, later, bits);
         }
+        long long t = 0;
         for (std::ptrdiff_t w = 0; w < std::ptrdiff_t(r1 - r0) * kWords; ++w)
-            total += popcount64(bits[std::size_t(w)]);
-    }
+            t += popcount64(bits[w]);
+        band_total[std::size_t(by)] = t;
+    });
+    long long total = 0;
+    for (long long t : band_total) total += t;
     return total;
 }
 
 }  // namespace
 
 long long raster_count(RasterKernel kernel, const RasterFrame& frame,
-                       const ProjectedFacet* facets, int num_facets) {
+                       const ProjectedFacet* facets, int num_facets, int threads) {
     if (num_facets < 0) num_facets = 0;
+    if (threads < 1) threads = 1;
     if (kernel == RasterKernel::spans) {
-        const long long spans = count_spans(frame, facets, num_facets);
+        const long long spans = count_spans(frame, facets, num_facets, threads);
         if (spans >= 0) return spans;
     }
     return count_samples(frame, facets, num_facets);

@@ -23,11 +23,12 @@ struct ProjectedFacet {
     int by_lo, by_hi, bz_lo, bz_hi;
 };
 
-// The raster of one call: the lower corner of the shadow's bounding
+// The raster of one call: the corners of the shadow's bounding
 // rectangle, the bin scales 64/extent, the sample spacing extent/4096 and the
 // sample coordinates (kAreaRaster each, cell centres).
 struct RasterFrame {
     double y_min, z_min;
+    double y_max, z_max;
     double y_scale, z_scale;
     double y_step, z_step;
     const double* ys;
@@ -36,7 +37,9 @@ struct RasterFrame {
 
 // The bin of a coordinate, truncated toward zero, kept as a double so that a
 // non-finite or far out-of-range value is never converted to int.
-inline double raster_bin(double v, double lo, double scale) { return std::trunc((v - lo) * scale); }
+inline double raster_bin(double v, double lo, double scale) {
+    return std::trunc((v - lo) * scale);
+}
 
 enum class RasterKernel {
     // Every sample of a bin against the bin's facet list, in list order.
@@ -51,8 +54,9 @@ enum class RasterKernel {
 // kernels give the same count; `spans` falls back to the sample-by-sample
 // test wherever its assumptions (finite edge values, products that do not
 // underflow) could fail. Throws ZarnFatal when the bin lists would outgrow
-// the sample's memory.
+// the sample's memory. `spans` counts the bands of rows on up to `threads`
+// threads; the count is the same on any number.
 long long raster_count(RasterKernel kernel, const RasterFrame& frame,
-                       const ProjectedFacet* facets, int num_facets);
+                       const ProjectedFacet* facets, int num_facets, int threads = 1);
 
 #endif

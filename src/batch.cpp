@@ -212,8 +212,9 @@ int run_batch(int m, const double* X, const double* fractions, const char* mesh_
     const GsiModel* gsi_model = find_gsi_model(model);
     const int last_column = gsi_model != nullptr ? 4 + gsi_model->num_params : 5;
     b.second_param = X + last_column * (size_t)m;
-    // The rows share the set-up of an unchanged mesh file while the batch runs.
-    MeshCacheScope mesh_cache_scope(m);
+    // The rows share the set-up of an unchanged mesh file while the batch
+    // runs; its build and the areas may use the threads the rows leave idle.
+    MeshCacheScope mesh_cache_scope(m, std::max(T, setup_threads()));
 
     // Exactly T workers, on T threads unless the caller asks for fewer (see
     // run_batch_reporting); the host's thread keeps polling for progress

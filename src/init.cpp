@@ -14,6 +14,7 @@
 extern "C" {
 SEXP zarn_set_max_threads(SEXP n);
 SEXP zarn_get_max_threads(void);
+SEXP zarn_set_setup_threads(SEXP n);
 SEXP zarn_get_thread_limit(void);
 SEXP zarn_read_facets(SEXP path);
 SEXP zarn_read_facets_text(SEXP bytes, SEXP name);
@@ -53,6 +54,7 @@ static const R_CMethodDef c_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"zarn_set_max_threads", (DL_FUNC)&zarn_set_max_threads, 1},
     {"zarn_get_max_threads", (DL_FUNC)&zarn_get_max_threads, 0},
+    {"zarn_set_setup_threads", (DL_FUNC)&zarn_set_setup_threads, 1},
     {"zarn_get_thread_limit", (DL_FUNC)&zarn_get_thread_limit, 0},
     {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
     {"zarn_read_facets_text", (DL_FUNC)&zarn_read_facets_text, 2},

@@ -1,11 +1,18 @@
 // Checks of a facet table; see mesh_checks.h.
 #include "mesh_checks.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
+
+#include "thread_pieces.h"
 
 namespace {
 
@@ -346,65 +353,84 @@ GridLoad grid_load(const Facet* facets, int n) {
 
     // The assignment: each vertex in the cell that holds it, then the cells
     // that a facet's edges cross (sampled at 99 interior points) when its
-    // vertices' cells differ along two axes or more.
+    // vertices' cells differ along two axes or more. The facets are taken in
+    // pieces side by side; a cell's count is a sum of whole numbers, so the
+    // counts do not depend on the order.
     std::vector<int> count(cell_count, 0);
-    std::vector<int> stamp(cell_count, -1);
-    for (int f = 0; f < n; ++f) {
-        const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
-        int ijk[3][3];
-        int own[3] = {-1, -1, -1};
-        for (int q = 0; q < 3; ++q) {
-            bool in = true;
-            for (int a = 0; a < 3 && in; ++a) {
-                ijk[q][a] = axis_any(ax[a], v[q][a]);
-                in = ijk[q][a] >= 0;
-            }
-            if (!in) {
-                ijk[q][0] = ijk[q][1] = ijk[q][2] = -1;
-                continue;
-            }
-            const int cell = index(ijk[q][0], ijk[q][1], ijk[q][2]);
-            own[q] = cell;
-            ++count[cell];
-        }
-        bool chosen = false;
-        for (int e = 0; e < 3 && !chosen; ++e) {
-            int axes = 0;
-            for (int a = 0; a < 3; ++a)
-                if (std::abs(ijk[e][a] - ijk[(e + 1) % 3][a]) >= 1) ++axes;
-            chosen = axes >= 2;
-        }
-        if (!chosen) continue;
-        int lo[3] = {nx, ny, nz}, hi[3] = {-1, -1, -1};
-        for (int q = 0; q < 3; ++q) {
-            if (own[q] < 0) continue;
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], ijk[q][a]);
-                hi[a] = std::max(hi[a], ijk[q][a]);
-            }
-        }
-        for (int e = 0; e < 3; ++e) {
-            const double* from = v[e];
-            const double* to = v[(e + 1) % 3];
-            double vec[3];
-            for (int a = 0; a < 3; ++a) vec[a] = to[a] - from[a];
-            for (int s = 1; s <= 99; ++s) {
-                double p[3];
-                int at[3];
-                bool in = true;
-                for (int a = 0; a < 3 && in; ++a) {
-                    p[a] = ((double)s / 100.0) * vec[a] + from[a];
-                    at[a] = axis_within(ax[a], p[a], lo[a], hi[a]);
-                    in = at[a] >= 0;
+    int* const counts = count.data();
+    const auto add = [counts](int cell) { __atomic_fetch_add(&counts[cell], 1, __ATOMIC_RELAXED); };
+    const int threads = n >= 65536 ? std::max(1, omp_get_max_threads()) : 1;
+    const int pieces = threads > 1 ? 4 * threads : 1;
+    std::atomic<bool> failed{false};
+    run_pieces(threads, pieces, [&](int, int piece) {
+        try {
+            std::vector<int> crossed;  // the cells counted for this facet's edges
+            const int f0 = (int)((long long)n * piece / pieces);
+            const int f1 = (int)((long long)n * (piece + 1) / pieces);
+            for (int f = f0; f < f1; ++f) {
+                const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
+                int ijk[3][3];
+                int own[3] = {-1, -1, -1};
+                for (int q = 0; q < 3; ++q) {
+                    bool in = true;
+                    for (int a = 0; a < 3 && in; ++a) {
+                        ijk[q][a] = axis_any(ax[a], v[q][a]);
+                        in = ijk[q][a] >= 0;
+                    }
+                    if (!in) {
+                        ijk[q][0] = ijk[q][1] = ijk[q][2] = -1;
+                        continue;
+                    }
+                    const int cell = index(ijk[q][0], ijk[q][1], ijk[q][2]);
+                    own[q] = cell;
+                    add(cell);
                 }
-                if (!in) continue;
-                const int cell = index(at[0], at[1], at[2]);
-                if (cell == own[0] || cell == own[1] || cell == own[2] || stamp[cell] == f) continue;
-                stamp[cell] = f;
-                ++count[cell];
+                bool chosen = false;
+                for (int e = 0; e < 3 && !chosen; ++e) {
+                    int axes = 0;
+                    for (int a = 0; a < 3; ++a)
+                        if (std::abs(ijk[e][a] - ijk[(e + 1) % 3][a]) >= 1) ++axes;
+                    chosen = axes >= 2;
+                }
+                if (!chosen) continue;
+                int lo[3] = {nx, ny, nz}, hi[3] = {-1, -1, -1};
+                for (int q = 0; q < 3; ++q) {
+                    if (own[q] < 0) continue;
+                    for (int a = 0; a < 3; ++a) {
+                        lo[a] = std::min(lo[a], ijk[q][a]);
+                        hi[a] = std::max(hi[a], ijk[q][a]);
+                    }
+                }
+                crossed.clear();
+                for (int e = 0; e < 3; ++e) {
+                    const double* from = v[e];
+                    const double* to = v[(e + 1) % 3];
+                    double vec[3];
+                    for (int a = 0; a < 3; ++a) vec[a] = to[a] - from[a];
+                    for (int s = 1; s <= 99; ++s) {
+                        double p[3];
+                        int at[3];
+                        bool in = true;
+                        for (int a = 0; a < 3 && in; ++a) {
+                            p[a] = ((double)s / 100.0) * vec[a] + from[a];
+                            at[a] = axis_within(ax[a], p[a], lo[a], hi[a]);
+                            in = at[a] >= 0;
+                        }
+                        if (!in) continue;
+                        const int cell = index(at[0], at[1], at[2]);
+                        if (cell == own[0] || cell == own[1] || cell == own[2] ||
+                            std::find(crossed.begin(), crossed.end(), cell) != crossed.end())
+                            continue;
+                        crossed.push_back(cell);
+                        add(cell);
+                    }
+                }
             }
+        } catch (...) {
+            failed = true;
         }
-    }
+    });
+    if (failed) throw std::bad_alloc();
     for (std::size_t k = 0; k < count.size(); ++k) {
         if (count[k] > g.worst) {
             g.worst = count[k];

@@ -1,6 +1,7 @@
 // The mesh file readers; see mesh_formats.h.
 #include "mesh_formats.h"
 
+#include <omp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 
 #include "fatal.h"
 #include "mesh_io.h"
+#include "thread_pieces.h"
 
 namespace {
 
@@ -101,6 +105,11 @@ public:
         consumed_ += n;
     }
     std::uint64_t consumed() const { return consumed_; }
+    // Passes over n buffered bytes that hold `lines` whole lines.
+    void skip_lines(std::size_t n, long lines) {
+        skip(n);
+        line_ += lines;
+    }
 
     // The next line without its line feed; false at the end of the source.
     bool next_line(const char** b, const char** e) {
@@ -286,80 +295,291 @@ void add_triangle(MeshTable* t, const double* normal, const double* a, const dou
 
 // --- ASCII STL -----------------------------------------------------------
 
-void read_ascii_stl(Reader* in, MeshTable* t) {
-    t->format = "stl";
-    t->has_normals = true;
-    Parts parts(t);
+// The grammar's state between lines.
+struct StlState {
     bool in_facet = false;
     long facet_line = 0;
     double normal[3] = {0, 0, 0};
     std::vector<double> verts;
-    const char *b, *e;
-    while (in->next_line(&b, &e)) {
-        Tokens tok(b, e);
-        const char *kb, *ke;
-        if (!tok.next(&kb, &ke)) continue;  // blank line
-        const long line = in->line();
-        const auto numbers = [&](double* out, const char* what) {
-            for (int k = 0; k < 3; ++k) {
-                const char *nb, *ne;
-                if (!tok.next(&nb, &ne) || !parse_number(nb, ne, &out[k]))
-                    fail(at_line(line) + " must give three numbers after \"" + what +
-                         "\", but reads " + quote_line(b, e));
-            }
-        };
-        if (keyword_is(kb, ke, "solid")) {
-            if (in_facet)
-                fail(at_line(line) + " begins a solid inside the facet begun at " +
-                     at_line(facet_line));
-            parts.select(tok.rest());
-        } else if (keyword_is(kb, ke, "endsolid")) {
-            if (in_facet)
-                fail(at_line(line) + " ends a solid inside the facet begun at " +
-                     at_line(facet_line));
-            parts.current = -1;
-        } else if (keyword_is(kb, ke, "facet")) {
-            if (in_facet)
-                fail(at_line(line) + " begins a facet before the facet begun at " +
-                     at_line(facet_line) + " has ended (endfacet missing)");
-            in_facet = true;
-            facet_line = line;
-            verts.clear();
-            normal[0] = normal[1] = normal[2] = 0.0;
+};
+
+// Reads one line (`line` its number) into `t`, failing where the grammar
+// is broken. With `parts` null the reading is a guess made without knowing
+// the parts: it returns false, reading nothing, at a line that begins or
+// ends a solid, and adds the facets' values without their parts.
+bool read_stl_line(const char* b, const char* e, long line, StlState* st, MeshTable* t,
+                   Parts* parts) {
+    Tokens tok(b, e);
+    const char *kb, *ke;
+    if (!tok.next(&kb, &ke)) return true;  // blank line
+    const auto numbers = [&](double* out, const char* what) {
+        for (int k = 0; k < 3; ++k) {
             const char *nb, *ne;
-            if (tok.next(&nb, &ne)) {
-                if (!keyword_is(nb, ne, "normal"))
-                    fail(at_line(line) + " must read \"facet normal nx ny nz\", but reads " +
-                         quote_line(b, e));
-                numbers(normal, "facet normal");
-            }
-        } else if (keyword_is(kb, ke, "outer") || keyword_is(kb, ke, "endloop")) {
-            if (!in_facet)
-                fail(at_line(line) + " reads " + quote_line(b, e) + " outside a facet");
-        } else if (keyword_is(kb, ke, "vertex")) {
-            if (!in_facet)
-                fail(at_line(line) + " gives a vertex outside a facet: " + quote_line(b, e));
-            double v[3];
-            numbers(v, "vertex");
-            verts.insert(verts.end(), v, v + 3);
-        } else if (keyword_is(kb, ke, "endfacet")) {
-            if (!in_facet) fail(at_line(line) + " ends a facet that was never begun");
-            const std::size_t nv = verts.size() / 3;
-            if (nv < 3)
-                fail("the facet begun at " + at_line(facet_line) + " has " +
-                     std::to_string(nv) + " vertices; a facet needs three");
-            const int part = parts.get();
-            for (std::size_t k = 1; k + 1 < nv; ++k)
-                add_triangle(t, normal, &verts[0], &verts[3 * k], &verts[3 * k + 3], part);
-            in_facet = false;
-        } else {
-            fail(at_line(line) + " reads " + quote_line(b, e) +
-                 ", which is no keyword of ASCII STL (solid, facet normal, outer loop, "
-                 "vertex, endloop, endfacet, endsolid)");
+            if (!tok.next(&nb, &ne) || !parse_number(nb, ne, &out[k]))
+                fail(at_line(line) + " must give three numbers after \"" + what +
+                     "\", but reads " + quote_line(b, e));
         }
+    };
+    if (keyword_is(kb, ke, "solid")) {
+        if (parts == nullptr) return false;
+        if (st->in_facet)
+            fail(at_line(line) + " begins a solid inside the facet begun at " +
+                 at_line(st->facet_line));
+        parts->select(tok.rest());
+    } else if (keyword_is(kb, ke, "endsolid")) {
+        if (parts == nullptr) return false;
+        if (st->in_facet)
+            fail(at_line(line) + " ends a solid inside the facet begun at " +
+                 at_line(st->facet_line));
+        parts->current = -1;
+    } else if (keyword_is(kb, ke, "facet")) {
+        if (st->in_facet)
+            fail(at_line(line) + " begins a facet before the facet begun at " +
+                 at_line(st->facet_line) + " has ended (endfacet missing)");
+        st->in_facet = true;
+        st->facet_line = line;
+        st->verts.clear();
+        st->normal[0] = st->normal[1] = st->normal[2] = 0.0;
+        const char *nb, *ne;
+        if (tok.next(&nb, &ne)) {
+            if (!keyword_is(nb, ne, "normal"))
+                fail(at_line(line) + " must read \"facet normal nx ny nz\", but reads " +
+                     quote_line(b, e));
+            numbers(st->normal, "facet normal");
+        }
+    } else if (keyword_is(kb, ke, "outer") || keyword_is(kb, ke, "endloop")) {
+        if (!st->in_facet) fail(at_line(line) + " reads " + quote_line(b, e) + " outside a facet");
+    } else if (keyword_is(kb, ke, "vertex")) {
+        if (!st->in_facet)
+            fail(at_line(line) + " gives a vertex outside a facet: " + quote_line(b, e));
+        double v[3];
+        numbers(v, "vertex");
+        st->verts.insert(st->verts.end(), v, v + 3);
+    } else if (keyword_is(kb, ke, "endfacet")) {
+        if (!st->in_facet) fail(at_line(line) + " ends a facet that was never begun");
+        const std::size_t nv = st->verts.size() / 3;
+        if (nv < 3)
+            fail("the facet begun at " + at_line(st->facet_line) + " has " + std::to_string(nv) +
+                 " vertices; a facet needs three");
+        const double* v = st->verts.data();
+        if (parts == nullptr) {
+            for (std::size_t k = 1; k + 1 < nv; ++k) {
+                t->values.insert(t->values.end(), st->normal, st->normal + 3);
+                t->values.insert(t->values.end(), v, v + 3);
+                t->values.insert(t->values.end(), v + 3 * k, v + 3 * k + 6);
+            }
+        } else {
+            const int part = parts->get();
+            for (std::size_t k = 1; k + 1 < nv; ++k)
+                add_triangle(t, st->normal, &v[0], &v[3 * k], &v[3 * k + 3], part);
+        }
+        st->in_facet = false;
+    } else {
+        fail(at_line(line) + " reads " + quote_line(b, e) +
+             ", which is no keyword of ASCII STL (solid, facet normal, outer loop, "
+             "vertex, endloop, endfacet, endsolid)");
     }
-    if (in_facet)
-        fail("the file ends inside the facet begun at " + at_line(facet_line) +
+    return true;
+}
+
+// Threads that read a large text file in pieces.
+int text_reader_threads() {
+    const int n = omp_get_max_threads();
+    return n < 1 ? 1 : n;
+}
+
+// Bytes of text per piece; pieces per thread in one batch, and at most in
+// one batch (which the reader's buffer holds at once).
+constexpr std::size_t kStlPiece = std::size_t(1) << 20;
+constexpr int kStlPiecesPerThread = 2;
+constexpr int kStlMaxPieces = 32;
+
+// The start of the first line at or after `p` (a line start) whose first
+// token is "facet", or `end`.
+const char* next_facet_line(const char* p, const char* end) {
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* le = lf != nullptr ? lf : end;
+        Tokens tok(p, le);
+        const char *kb, *ke;
+        if (tok.next(&kb, &ke) && keyword_is(kb, ke, "facet")) return p;
+        p = lf != nullptr ? lf + 1 : end;
+    }
+    return end;
+}
+
+// A piece of text read on its own, as if it began outside any facet: the
+// values of its facets and its line count up to `clean`, the end of the
+// last line after which the reading was outside any facet before it met a
+// line that names a solid, a line it cannot read or the piece's end. The
+// rest, from `clean` on, is for the reading in order.
+struct StlPiece {
+    const char* b = nullptr;
+    const char* e = nullptr;
+    const char* clean = nullptr;
+    long lines = 0;
+    MeshTable table;
+};
+
+void read_stl_piece(StlPiece* piece) {
+    if (piece->b == nullptr) return;
+    StlState st;
+    piece->clean = piece->b;
+    std::size_t clean_values = 0;
+    long line = 0;
+    try {
+        for (const char* p = piece->b; p < piece->e;) {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', piece->e - p));
+            if (!read_stl_line(p, lf, line + 1, &st, &piece->table, nullptr)) break;
+            ++line;
+            p = lf + 1;
+            if (!st.in_facet) {
+                piece->clean = p;
+                piece->lines = line;
+                clean_values = piece->table.values.size();
+            }
+        }
+    } catch (...) {
+        // read again in order from `clean`, where a failure gets its message
+    }
+    piece->table.values.resize(clean_values);
+}
+
+// Reads the whole lines of the buffered text in batches of pieces, the
+// pieces of a batch side by side. Pieces begin at lines that begin a
+// facet, where the grammar is outside any facet; each piece's lines from
+// its `clean` end on are then read line by line in order with the
+// grammar's true state, so the facets, parts, failures and their line
+// numbers are those of reading every line in order. What is left
+// (the last line without a line feed, a line longer than a batch) is for
+// the caller's line-by-line reading.
+void read_ascii_stl_pieces(Reader* in, MeshTable* t, StlState* st, Parts* parts, int threads,
+                           std::uint64_t size_hint) {
+    const int max_pieces = std::min(threads * kStlPiecesPerThread, kStlMaxPieces);
+    std::vector<StlPiece> pieces;
+    bool reserved = false;
+    for (;;) {
+        const std::size_t n = in->fill(kStlPiece * std::size_t(max_pieces));
+        if (n == 0) return;
+        const char* p = in->data();
+        const char* last = nullptr;
+        for (std::size_t k = n; k > 0; --k)
+            if (p[k - 1] == '\n') {
+                last = p + k;
+                break;
+            }
+        if (last == nullptr) return;
+        // The batch ends where its last facet begins (the lines from there
+        // on start the next batch), unless no facet begins after its first
+        // line.
+        for (const char* q = last - 1; q > p;) {
+            const char* s = q;
+            while (s > p && s[-1] != '\n') --s;
+            if (s > p && next_facet_line(s, q + 1) == s) {
+                last = s;
+                break;
+            }
+            q = s - 1;
+        }
+        const std::size_t len = std::size_t(last - p);
+        // Cut at lines that begin a facet, about kStlPiece apart; the lines
+        // before the first facet (a solid's first line) are a piece of
+        // their own.
+        const int count = int(std::min<std::size_t>(max_pieces, len / kStlPiece + 1));
+        if (count < 2) return;
+        // The pieces keep their tables' room from batch to batch.
+        if (pieces.size() < std::size_t(count) + 1) pieces.resize(std::size_t(count) + 1);
+        for (StlPiece& piece : pieces) {
+            piece.b = piece.e = piece.clean = nullptr;
+            piece.lines = 0;
+            piece.table.values.clear();
+        }
+        const char* from = p;
+        int made = 0;
+        const char* first = next_facet_line(p, last);
+        if (first != p) {
+            pieces[0].b = p;
+            pieces[0].e = first;
+            made = 1;
+            from = first;
+        }
+        for (int k = 0; k < count && from < last; ++k) {
+            const char* to = last;
+            if (k + 1 < count) {
+                const char* at = p + len * std::size_t(k + 1) / std::size_t(count);
+                if (at < from) at = from;
+                const char* lf = static_cast<const char*>(std::memchr(at, '\n', last - at));
+                to = next_facet_line(lf != nullptr ? lf + 1 : last, last);
+            }
+            pieces[std::size_t(made)].b = from;
+            pieces[std::size_t(made)].e = to;
+            ++made;
+            from = to;
+        }
+        run_pieces(threads, made, [&](int, int k) { read_stl_piece(&pieces[std::size_t(k)]); });
+        long line = in->line();
+        // The pieces' values are copied into the table side by side once
+        // their places are known.
+        std::vector<std::size_t> at(std::size_t(made), SIZE_MAX);
+        for (int k = 0; k < made; ++k) {
+            StlPiece& piece = pieces[std::size_t(k)];
+            const char* q = piece.b;
+            // A piece's guess holds where the reading in order is outside
+            // any facet at its start: always, unless the piece before it
+            // ended inside one.
+            if (!st->in_facet) {
+                const std::size_t facets = piece.table.values.size() / 12;
+                if (facets > 0) {
+                    const int part = parts->get();
+                    if (t->part.size() + facets > (std::size_t)2147483647)
+                        fail("it holds more than 2147483647 facets, more than a facet table can "
+                             "hold");
+                    at[std::size_t(k)] = t->values.size();
+                    t->values.resize(t->values.size() + 12 * facets);
+                    t->part.insert(t->part.end(), facets, part);
+                }
+                line += piece.lines;
+                q = piece.clean;
+            }
+            for (; q < piece.e;) {
+                const char* lf = static_cast<const char*>(std::memchr(q, '\n', piece.e - q));
+                read_stl_line(q, lf, ++line, st, t, parts);
+                q = lf + 1;
+            }
+        }
+        double* values = t->values.data();
+        run_pieces(threads, made, [&](int, int k) {
+            const StlPiece& piece = pieces[std::size_t(k)];
+            if (at[std::size_t(k)] != SIZE_MAX)
+                std::memcpy(values + at[std::size_t(k)], piece.table.values.data(),
+                            piece.table.values.size() * sizeof(double));
+        });
+        // Room for the whole file's facets at the density of its text so
+        // far (the table would otherwise be copied as it grows).
+        if (!reserved && size_hint > in->consumed() + len) {
+            reserved = true;
+            const double ratio = double(size_hint) / double(in->consumed() + len);
+            const double want = double(t->values.size()) * ratio * 1.02 + 1200.0;
+            if (want < 1e11) {
+                t->values.reserve(std::size_t(want));
+                t->part.reserve(std::size_t(want / 12.0));
+            }
+        }
+        in->skip_lines(len, line - in->line());
+    }
+}
+
+void read_ascii_stl(Reader* in, MeshTable* t, std::uint64_t size_hint) {
+    t->format = "stl";
+    t->has_normals = true;
+    Parts parts(t);
+    StlState st;
+    const int threads = text_reader_threads();
+    if (threads > 1) read_ascii_stl_pieces(in, t, &st, &parts, threads, size_hint);
+    const char *b, *e;
+    while (in->next_line(&b, &e)) read_stl_line(b, e, in->line(), &st, t, &parts);
+    if (st.in_facet)
+        fail("the file ends inside the facet begun at " + at_line(st.facet_line) +
              " (is it cut short, or still being written?)");
 }
 
@@ -796,7 +1016,7 @@ MeshTable read_source(Source* src, std::uint64_t size_hint, bool gzip) {
     if (n >= 4 && std::memcmp(p, "ply", 3) == 0 && (p[3] == '\n' || p[3] == '\r')) {
         read_ply(&in, &t);
     } else if (text && (starts_with_word(p, n, "solid") || starts_with_word(p, n, "facet"))) {
-        read_ascii_stl(&in, &t);
+        read_ascii_stl(&in, &t, size_hint);
     } else if (text && looks_like_obj(p, n)) {
         read_obj(&in, &t);
     } else if (!text) {

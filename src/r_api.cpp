@@ -322,6 +322,14 @@ SEXP zarn_set_max_threads(SEXP n) {
 
 SEXP zarn_get_max_threads(void) { return Rf_ScalarInteger(omp_get_max_threads()); }
 
+// Sets the threads the following batches' set-ups may use (0: those of the
+// rows) and returns the previous value.
+SEXP zarn_set_setup_threads(SEXP n) {
+    const int value = Rf_asInteger(n);
+    if (value == NA_INTEGER || value < 0) Rf_error("the thread count must be a whole number >= 0");
+    return Rf_ScalarInteger(set_setup_threads(value));
+}
+
 SEXP zarn_get_thread_limit(void) { return Rf_ScalarInteger(omp_get_thread_limit()); }
 
 // The facet table of a mesh file as the library reads it: a count x 13

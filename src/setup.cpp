@@ -4,20 +4,31 @@
 #include <new>
 
 #include "fatal.h"
+#include "flight_bvh_build.h"
 #include "memory_budget.h"
+#include "thread_pieces.h"
+
+namespace {
+
+// The hierarchy builder's runner: its pieces on *ctx threads.
+void run_build_pieces(void* ctx, int count, void (*body)(void* data, int k), void* data) {
+    run_pieces(*static_cast<const int*>(ctx), count, [&](int, int k) { body(data, k); });
+}
+
+}  // namespace
 
 std::shared_ptr<MeshSetup> build_mesh_setup(const char* path, std::uint64_t budget,
-                                            bool exit_certificates) {
+                                            bool exit_certificates, int threads) {
     const int count = read_num_lines(path);
     // Nothing is allocated for a mesh whose set-up cannot fit in this
     // sample's share of memory; the least grid has 8 cells.
     zarn_memory::check_setup(path, count, 8, budget);
-    return build_mesh_setup_counted(path, count, budget, exit_certificates);
+    return build_mesh_setup_counted(path, count, budget, exit_certificates, threads);
 }
 
 std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
                                                     std::uint64_t budget,
-                                                    bool exit_certificates) {
+                                                    bool exit_certificates, int threads) {
     std::shared_ptr<MeshSetup> setup;
     try {
         setup = std::make_shared<MeshSetup>();
@@ -27,12 +38,12 @@ std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
     }
     setup->num_facets = count;
     facet_properties(path, count, setup->facets.data());
-    complete_mesh_setup(setup.get(), path, budget, exit_certificates);
+    complete_mesh_setup(setup.get(), path, budget, exit_certificates, threads);
     return setup;
 }
 
 void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budget,
-                         bool exit_certificates) {
+                         bool exit_certificates, int threads) {
     MeshSetup& s = *setup;
     const int count = s.num_facets;
     Facet* facets = s.facets.data();
@@ -47,8 +58,20 @@ void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budge
         create_grid(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
         sort_facets(facets, &s.grid, count, &dims);
         s.frames.resize((std::size_t)count);
-        for (int f = 0; f < count; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
-        build_flight_scene(&s.scene, facets, count, &s.grid, &dims, exit_certificates);
+        // Each facet's frame on its own; the hierarchy's builder splits its
+        // work so that the nodes, tests and order are those of one thread.
+        const int pieces = (threads > 1 && count >= 16384) ? 4 * threads : 1;
+        run_pieces(threads, pieces, [&](int, int k) {
+            const int b = (int)((long long)count * k / pieces);
+            const int e = (int)((long long)count * (k + 1) / pieces);
+            for (int f = b; f < e; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
+        });
+        zarn_flight::BuildRunner runner;
+        runner.run = run_build_pieces;
+        runner.ctx = &threads;
+        runner.threads = threads;
+        build_flight_scene(&s.scene, facets, count, &s.grid, &dims, exit_certificates,
+                           threads > 1 ? &runner : nullptr);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
     }

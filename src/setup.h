@@ -33,21 +33,24 @@ struct MeshSetup {
 // `exit_certificates`: the scene also gets the exit certificates, worth
 // their build when the set-up serves several samples. Throws ZarnFatal as
 // the steps do, and with the allocation message when memory runs out.
+// `threads`: threads the frames and the hierarchy may be built on (the
+// same values on any number).
 std::shared_ptr<MeshSetup> build_mesh_setup(const char* path, std::uint64_t budget,
-                                            bool exit_certificates = false);
+                                            bool exit_certificates = false, int threads = 1);
 
 // The same after the count: `count` facets read from `path`, then the box,
 // the grid dimensions, the budget check on the grid's cells, the grid, its
 // lists, the frames and the scene.
 std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
                                                     std::uint64_t budget,
-                                                    bool exit_certificates = false);
+                                                    bool exit_certificates = false,
+                                                    int threads = 1);
 
 // The steps after the reader on a facet table already in `setup->facets`
 // (num_facets set): box, grid dimensions, the budget check on the grid's
 // cells (`name` names the mesh in its message), grid, lists, frames and
 // scene. For meshes built in memory, and the tail of the two above.
 void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budget,
-                         bool exit_certificates = false);
+                         bool exit_certificates = false, int threads = 1);
 
 #endif

@@ -9,6 +9,7 @@
 #include "setup_cache.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <omp.h>
 #include <sys/stat.h>
@@ -64,6 +65,8 @@ struct Cache {
     int scopes = 0;
     // The most rows a live scope expects to run on its shared set-ups.
     long rows = 0;
+    // The most threads a live scope's batch runs its rows on.
+    int threads = 1;
     std::vector<std::shared_ptr<MeshCacheEntry>> entries;  // newest first
     // A sample is reading a file while no set-up is shared yet. The samples
     // that start a batch side by side wait for it to file the bytes it read,
@@ -163,6 +166,19 @@ void remove_entry(Cache& c, const std::shared_ptr<MeshCacheEntry>& e) {
         }
 }
 
+// Threads for the shared set-up's build: every thread of the batch, since
+// all its other rows wait for that set-up (the caller holds the lock).
+int build_threads_locked(const Cache& c) { return c.scopes > 0 ? std::max(1, c.threads) : 1; }
+
+// Threads for one row's projected area: its share of the threads that the
+// batch's rows leave idle (all of them for a lone row, one where there are
+// at least as many rows as threads). The caller holds the lock.
+int area_threads_locked(const Cache& c) {
+    if (c.scopes == 0 || c.threads <= 1) return 1;
+    const long busy = std::max(1L, std::min(c.rows, (long)c.threads));
+    return std::max(1, (int)(c.threads / busy));
+}
+
 std::uint64_t bits_of(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
@@ -199,11 +215,13 @@ MeshSetupHandle acquire_given(GivenMesh* g, const char* path, std::uint64_t budg
     zarn_memory::check_setup(path, count, 8, budget);
     std::shared_ptr<MeshCacheEntry> entry;
     bool builder = false;
+    int threads = 1;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
         if (!g->entry) {
             g->entry = std::make_shared<MeshCacheEntry>();
             builder = true;
+            threads = build_threads_locked(c);
         }
         entry = g->entry;
     }
@@ -224,7 +242,7 @@ MeshSetupHandle acquire_given(GivenMesh* g, const char* path, std::uint64_t budg
         const bool certify = g->exit_certificates < 0
                                  ? exit_certificates_pay((double)g->rows, (double)count)
                                  : g->exit_certificates > 0;
-        complete_mesh_setup(built.get(), path, budget, certify);
+        complete_mesh_setup(built.get(), path, budget, certify, threads);
     } catch (const ZarnFatal& e) {
         failure = e.what();
     } catch (const std::bad_alloc&) {
@@ -297,6 +315,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
     std::shared_ptr<MeshCacheEntry> entry;
     bool builder = false;
     bool many_rows = false;
+    int threads = 1;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
         if (matched) {
@@ -311,6 +330,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
                 c.entries.insert(c.entries.begin(), entry);
                 if (c.entries.size() > kMaxEntries) c.entries.resize(kMaxEntries);
                 builder = true;
+                threads = build_threads_locked(c);
             }
         }
         first.end_locked();
@@ -325,7 +345,7 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget) {
 
     std::shared_ptr<const MeshSetup> built;
     try {
-        built = build_mesh_setup_counted(path, count, budget, many_rows);
+        built = build_mesh_setup_counted(path, count, budget, many_rows, threads);
     } catch (...) {
         std::lock_guard<std::mutex> lock(c.mutex);
         entry->state = SlotState::failed;
@@ -361,8 +381,10 @@ double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, doub
     const MeshSetup& s = *handle.setup;
     double yaw, pitch;
     projected_area_angles(Ux, Uy, Uz, &yaw, &pitch);
+    int threads = 1;
     const auto compute = [&] {
-        return projected_area_at(s.num_facets, s.facets.data(), yaw, pitch, RasterKernel::spans);
+        return projected_area_at(s.num_facets, s.facets.data(), yaw, pitch, RasterKernel::spans,
+                                 threads);
     };
     if (!handle.entry) return compute();
 
@@ -371,6 +393,7 @@ double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, doub
     std::shared_ptr<AreaSlot> slot;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
+        threads = area_threads_locked(c);
         auto& areas = handle.entry->areas;
         const auto it = areas.find(key);
         if (it != areas.end()) {
@@ -401,10 +424,19 @@ double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, doub
     return area;
 }
 
-MeshCacheScope::MeshCacheScope(long rows) {
+namespace {
+std::atomic<int> g_setup_threads{0};
+}  // namespace
+
+int set_setup_threads(int threads) { return g_setup_threads.exchange(threads < 0 ? 0 : threads); }
+
+int setup_threads() { return g_setup_threads.load(); }
+
+MeshCacheScope::MeshCacheScope(long rows, int threads) {
     std::lock_guard<std::mutex> lock(cache().mutex);
     ++cache().scopes;
     cache().rows = std::max(cache().rows, rows);
+    cache().threads = std::max(cache().threads, threads);
 }
 
 MeshCacheScope::~MeshCacheScope() {
@@ -414,6 +446,7 @@ MeshCacheScope::~MeshCacheScope() {
         if (--cache().scopes == 0) {
             released.swap(cache().entries);
             cache().rows = 0;
+            cache().threads = 1;
         }
     }
     // The set-ups are freed here, outside the lock.

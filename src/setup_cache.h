@@ -47,14 +47,24 @@ MeshSetupHandle mesh_setup_acquire(const char* path, std::uint64_t budget);
 // two flow angles.
 double mesh_setup_area(const MeshSetupHandle& handle, double Ux, double Uy, double Uz);
 
+// The threads a batch's set-up may use beyond those it runs its rows on:
+// the host sets them for a call whose rows leave cores idle (a one-row
+// call runs on one thread). 0, the default, adds none. Returns the previous
+// value. Values never depend on it.
+int set_setup_threads(int threads);
+int setup_threads();
+
 // Sharing is on while at least one scope is alive; when the last one ends
 // the shared set-ups are released (a sample still holding one keeps it until
 // it finishes).
 struct MeshCacheScope {
     // `rows`: how many samples the scope expects to run (a batch's row
     // count); set-ups that serve many get the costlier tables that pay off
-    // over several samples.
-    explicit MeshCacheScope(long rows = 1);
+    // over several samples. `threads`: the threads the batch runs its rows
+    // on; a shared set-up is built on all of them (the other rows wait for
+    // it) and a row's projected area on its share of those the rows leave
+    // idle. Values do not depend on either.
+    explicit MeshCacheScope(long rows = 1, int threads = 1);
     ~MeshCacheScope();
     MeshCacheScope(const MeshCacheScope&) = delete;
     MeshCacheScope& operator=(const MeshCacheScope&) = delete;

@@ -40,11 +40,16 @@ void expect_same_area(const std::vector<Facet>& f, const View& v, const std::str
     const int n = (int)f.size();
     const double plain = projected_area_at(n, f.data(), v.yaw, v.pitch, RasterKernel::samples);
     const double spans = projected_area_at(n, f.data(), v.yaw, v.pitch, RasterKernel::spans);
+    // The bands of rows counted on three threads.
+    const double threaded =
+        projected_area_at(n, f.data(), v.yaw, v.pitch, RasterKernel::spans, 3);
     if (std::isnan(plain)) {
         EXPECT_TRUE(std::isnan(spans)) << what << " yaw " << v.yaw << " pitch " << v.pitch;
+        EXPECT_TRUE(std::isnan(threaded)) << what << " yaw " << v.yaw << " pitch " << v.pitch;
         return;
     }
     EXPECT_EQ(spans, plain) << what << " yaw " << v.yaw << " pitch " << v.pitch;
+    EXPECT_EQ(threaded, plain) << what << " yaw " << v.yaw << " pitch " << v.pitch << " (threads)";
 }
 
 // Views at random yaw in (-pi, pi] and pitch in (-pi/2, pi/2), plus the
@@ -230,6 +235,55 @@ TEST(RasterSpans, FacetsThroughRasterSamples) {
     expect_same_area(f, {0.0, 0.0}, "facets through samples");
     // A single facet whose edges all run through samples.
     expect_same_area({tri({0, 0, 0}, {0, 1, 0}, {0, 0, 1})}, {0.0, 0.0}, "right triangle");
+}
+
+// A mesh large enough that the rotation, the facets' checks and the band
+// lists are split into pieces of the table as well: the same count on any
+// number of threads, more threads than bands included.
+TEST(RasterSpans, ThreadsGiveTheSameCount) {
+    const std::vector<Facet> body = test_meshes::icosphere(5, 1.0, 0.1, -0.2, 0.05);
+    for (const View& v : {View{0.0, 0.0}, View{0.3, -0.2}, View{2.0, 1.1}}) {
+        const double one = projected_area_at((int)body.size(), body.data(), v.yaw, v.pitch,
+                                             RasterKernel::spans, 1);
+        for (int threads : {2, 5, 16, 70})
+            EXPECT_EQ(projected_area_at((int)body.size(), body.data(), v.yaw, v.pitch,
+                                        RasterKernel::spans, threads),
+                      one)
+                << threads << " threads, yaw " << v.yaw;
+    }
+    expect_same_area(body, {0.3, -0.2}, "icosphere of 20,480 facets");
+}
+
+// Small facets whose extents end on, a hair before and a hair after sample
+// lines, and thin ones on both sides of the width below which a facet's rows
+// are no longer limited to its extent: a facet's rows and columns are walked
+// only within two raster steps of its extent when the rounding of its edge
+// functions provably cannot cover a sample beyond that.
+TEST(RasterSpans, FacetsEndingAtSampleLines) {
+    std::vector<Facet> f;
+    f.push_back(tri({0, 0, 0}, {0, 1, 0}, {0, 0, 1}));  // fixes the raster to [0, 1]^2
+    std::mt19937 gen(31u);
+    std::uniform_int_distribution<int> line(8, 4080), size(1, 9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double nudges[] = {0.0, 1e-17, -1e-17, 1e-13, -1e-13, 0.5 / 4096, 1.5 / 4096, 2.0 / 4096};
+    for (double nudge : nudges)
+        for (int j = 0; j < 40; ++j) {
+            const double y0 = sample_line(line(gen)), z0 = sample_line(line(gen));
+            const double y1 = y0 + size(gen) / 4096.0 + nudge, z1 = z0 + size(gen) / 4096.0 - nudge;
+            const double t = u(gen);
+            if (j % 2) f.push_back(tri({0, y0, z0}, {0, y1, z0 + t * (z1 - z0)}, {0, y0 + t * (y1 - y0), z1}));
+            else f.push_back(tri({0, y1, z1}, {0, y0 - nudge, z1}, {0, y1, z0 + nudge}));
+        }
+    const double widths[] = {1e-6, 1e-9, 1e-11, 1e-12, 1e-13, 1e-14};
+    for (double w : widths)
+        for (int j = 0; j < 10; ++j) {
+            const Vec3 a = {0, u(gen), u(gen)};
+            const Vec3 b = {0, a.y + 0.01 * u(gen), a.z + 0.01 * u(gen)};
+            const double t = u(gen);
+            f.push_back(tri(a, b, {0, a.y + t * (b.y - a.y) + w, a.z + t * (b.z - a.z) - w}));
+        }
+    for (const View& v : {View{0.0, 0.0}, View{0.3, -0.2}})
+        expect_same_area(f, v, "facets ending at sample lines");
 }
 
 // Slivers: very thin triangles, nearly and exactly collinear vertices, and

@@ -3,6 +3,7 @@
 // the snapshot a batch reads, and the grid's cell counts computed ahead of a
 // run.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "mesh_formats.h"
 #include "mesh_io.h"
 #include "mesh_snapshot.h"
+#include "test_meshes.h"
 #include "test_support.h"
 
 namespace {
@@ -237,6 +239,102 @@ TEST(MeshFormats, OneBodyThroughEveryFormatGivesOneTable) {
     EXPECT_EQ(parse_mesh_bytes(obj).part_names, (std::vector<std::string>{"a", "b"}));
 }
 
+namespace {
+
+// An ASCII STL text of several MiB (read in pieces on several threads): `n`
+// facets in solids of 5,000, with blank lines, CR LF endings, upper-case
+// keywords and polygons of four vertices here and there.
+std::string long_stl(int n) {
+    std::mt19937 gen(11u);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    std::string s;
+    char buf[160];
+    for (int f = 0; f < n; ++f) {
+        if (f % 5000 == 0) s += (f ? "endsolid part" + std::to_string(f / 5000 - 1) + "\n" : "") +
+                                std::string("solid part") + std::to_string(f / 5000) + "\n";
+        const char* eol = f % 7 == 3 ? "\r\n" : "\n";
+        std::snprintf(buf, sizeof buf, "%s normal %.17g %.9g %g%s", f % 11 ? "facet" : "FACET",
+                      u(gen), u(gen), u(gen), eol);
+        s += buf;
+        s += " outer loop\n";
+        for (int v = 0; v < (f % 13 == 5 ? 4 : 3); ++v) {
+            std::snprintf(buf, sizeof buf, "  vertex %.17g %.6e %.3f%s", u(gen), u(gen), u(gen), eol);
+            s += buf;
+        }
+        s += " endloop\nendfacet\n";
+        if (f % 97 == 0) s += "\n   \n";
+    }
+    return s + "endsolid part" + std::to_string((n - 1) / 5000) + "\n";
+}
+
+// The table of a text read on `threads` threads, or its failure.
+std::string read_on(const std::string& text, int threads, MeshTable* out) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::string failure;
+    try {
+        *out = parse_mesh_bytes(text);
+    } catch (const MeshFormatError& e) {
+        failure = e.what();
+    }
+    omp_set_num_threads(before);
+    return failure;
+}
+
+}  // namespace
+
+// A long ASCII STL is read in pieces side by side: the same doubles, parts
+// and warnings as read line by line, and for a broken file the same message
+// with the same line number, wherever the fault lies relative to the pieces.
+TEST(MeshFormats, LongStlReadInPiecesIsTheFileReadInOrder) {
+    const std::string good = long_stl(30000);
+    ASSERT_GT(good.size(), std::size_t(6) << 20);
+    std::vector<std::string> texts = {good, good.substr(0, good.size() - 1)};  // no final LF
+    // Faults near the start, in the middle, at cuts between pieces (facets
+    // begin on every line boundary near a cut) and at the end.
+    const std::size_t spots[] = {300, good.size() / 3, good.size() / 2 + 17,
+                                 (std::size_t(1) << 20) + 5, (std::size_t(3) << 20) - 40,
+                                 good.size() - 200};
+    const std::pair<const char*, const char*> faults[] = {
+        {"endfacet\n", ""},                   // a facet left open: the next one begins inside it
+        {"vertex ", "vertex 1.0e "},          // a field that is no number
+        {" outer loop\n", "endfacet\n"},      // a facet that ends before its vertices
+        {"facet", "solid inner\nfacet"},      // a solid begun inside a facet
+        {"endloop\n", "endloop\nendsolid x\n"}, // a solid ended inside a facet
+        {"endfacet\n", "endfacet\nvertex 0 0 0\n"},  // a vertex outside any facet
+    };
+    for (std::size_t spot : spots)
+        for (const auto& fault : faults) {
+            const std::size_t at = good.find(fault.first, spot);
+            ASSERT_NE(at, std::string::npos);
+            texts.push_back(good.substr(0, at) + fault.second + good.substr(at + std::strlen(fault.first)));
+        }
+    texts.push_back(good.substr(0, good.size() / 2));  // cut short inside a facet
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        MeshTable one, many;
+        const std::string f1 = read_on(texts[k], 1, &one);
+        for (int threads : {3, 8}) {
+            const std::string fn = read_on(texts[k], threads, &many);
+            EXPECT_EQ(fn, f1) << "text " << k << ", " << threads << " threads";
+            if (!f1.empty() || !fn.empty()) continue;
+            ASSERT_EQ(many.values.size(), one.values.size()) << "text " << k;
+            EXPECT_EQ(std::memcmp(many.values.data(), one.values.data(),
+                                  one.values.size() * sizeof(double)),
+                      0)
+                << "text " << k;
+            EXPECT_EQ(many.part, one.part) << "text " << k;
+            EXPECT_EQ(many.part_names, one.part_names) << "text " << k;
+            EXPECT_EQ(many.warnings, one.warnings) << "text " << k;
+        }
+        if (k < 2) {
+            EXPECT_TRUE(f1.empty()) << f1;
+            EXPECT_GT(one.facets(), 30000u);
+        } else {
+            EXPECT_FALSE(f1.empty()) << "text " << k << " should fail";
+        }
+    }
+}
+
 TEST(MeshSnapshot, CanonicalTextReadsBackBitForBit) {
     // Doubles of every magnitude and digit count, negative zero included.
     std::mt19937_64 gen(7);
@@ -260,7 +358,9 @@ TEST(MeshSnapshot, CanonicalTextReadsBackBitForBit) {
 
 TEST(MeshChecks, GridLoadIsTheAssignmentsOwnCount) {
     // The worst cell equals the longest list of the assignment itself, on
-    // the examples and on a dense mesh whose long facets coarsen the grid.
+    // the examples, on a dense mesh whose long facets coarsen the grid and
+    // on meshes large enough to be counted on several threads (the same
+    // count on any number of them).
     std::vector<std::vector<Facet>> meshes = {test_support::read_mesh(example("cube")),
                                               test_support::read_mesh(example("satellite")),
                                               test_support::read_mesh(example("sphere"))};
@@ -282,8 +382,25 @@ TEST(MeshChecks, GridLoadIsTheAssignmentsOwnCount) {
         dense.push_back(t);
     }
     meshes.push_back(dense);
+    std::vector<Facet> big = test_meshes::icosphere(6, 1.0, 0.1, 0.2, -0.3);
+    meshes.push_back(big);
+    big.insert(big.end(), dense.begin(), dense.end());  // a crowded patch beside the sphere
+    meshes.push_back(big);
     for (const std::vector<Facet>& m : meshes) {
         const GridLoad g = grid_load(m.data(), (int)m.size());
+        for (int threads : {2, 7}) {
+            const int before = omp_get_max_threads();
+            omp_set_num_threads(threads);
+            const GridLoad t = grid_load(m.data(), (int)m.size());
+            omp_set_num_threads(before);
+            EXPECT_EQ(t.worst, g.worst) << m.size() << " facets, " << threads << " threads";
+            EXPECT_EQ(t.worst_cell, g.worst_cell) << m.size() << " facets";
+            EXPECT_EQ(t.cells_over, g.cells_over) << m.size() << " facets";
+        }
+        if (g.worst >= MAXFACETS) {
+            EXPECT_GT(g.cells_over, 0);  // the crowded patch: no assignment to compare with
+            continue;
+        }
         CellGrid grid;
         create_grid(&grid, &g.dims, g.box.x_lo, g.box.y_lo, g.box.z_lo, g.box.x_hi, g.box.y_hi,
                     g.box.z_hi);

@@ -304,6 +304,42 @@ TEST(MeshCache, SharedAreaIsTheProjectedArea) {
     std::remove(path.c_str());
 }
 
+// A batch of few rows builds its shared set-up on all of its threads and a
+// row's area on those the rows leave idle: the frames and the hierarchy's
+// nodes, tests and order are those of a set-up built on one thread, and the
+// area is the same double. The mesh is large enough for the hierarchy's
+// threaded build and holds facets it cannot bound, a facet of no area, a
+// repeated facet and a sliver.
+TEST(MeshCache, SetUpOnTheBatchsThreadsIsTheSetUpOnOne) {
+    std::vector<Facet> mesh = test_meshes::icosphere(5, 1.0, 0.2, -0.1, 0.3);
+    Facet bad = mesh[5], flat = mesh[9], sliver = mesh[7];
+    bad.vertex2[1] = std::nan("");
+    std::memcpy(flat.vertex3, flat.vertex1, sizeof flat.vertex1);
+    for (int d = 0; d < 3; ++d) sliver.vertex3[d] = 0.5 * sliver.vertex1[d] + 0.5 * sliver.vertex2[d];
+    sliver.vertex3[2] += 1e-9;
+    mesh.insert(mesh.begin() + 1000, {bad, flat, mesh[2000], mesh[2000], sliver});
+    ASSERT_GT(mesh.size(), 16384u);
+    const std::string path = write_mesh("threads.stl", mesh);
+    const MeshSetupHandle alone = built_alone(path);
+    ASSERT_TRUE(alone.setup->scene.enabled);
+    const double v[3] = {7000.0, 1500.0, -900.0};
+    const double area = projected_area(alone.setup->num_facets, alone.setup->facets.data(), v[0],
+                                       v[1], v[2]);
+    for (int threads : {2, 7}) {
+        for (long rows : {1L, 3L}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(rows) + " rows");
+            MeshCacheScope scope(rows, threads);
+            const MeshSetupHandle h = mesh_setup_acquire(path.c_str(), kBudget);
+            ASSERT_NE(h.entry, nullptr);
+            expect_same_setup(*h.setup, *alone.setup);
+            EXPECT_EQ(mesh_setup_area(h, v[0], v[1], v[2]), area);
+        }
+        const std::shared_ptr<MeshSetup> direct = build_mesh_setup(path.c_str(), kBudget, false, threads);
+        expect_same_setup(*direct, *alone.setup);
+    }
+    std::remove(path.c_str());
+}
+
 // Whole samples: the rows of a one-thread batch, which share the set-up and,
 // for equal angles, the area, give what the same generator gives to samples
 // run one after the other outside any batch.
