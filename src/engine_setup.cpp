@@ -176,6 +176,7 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
         // A hierarchy of few leaves is searched as one list of boxes.
         zarn_flight::flatten_flight_scene(&setup->scene);
+        if (setup->scene.flat_stride == 0) setup->ball = zarn_flight::bound_leaves(&setup->scene);
         t.hierarchy = seconds_since(t0);
         if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
@@ -238,10 +239,19 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         // least t and facets as the whole hierarchy gives.
         zarn_flight::Nearest r;
         if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
-            if (setup.scene.flat_stride != 0)
+            if (setup.scene.flat_stride != 0) {
                 zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
-            else
-                zarn_flight::find_nearest(&setup.scene, P, V, &r);
+            } else if (from < 0 && setup.ball.useful &&
+                       zarn_flight::ray_misses_ball(setup.ball, P, V)) {
+                // A birth (or a flight from a facet's back) that passes the
+                // body's ball by meets at most the facets tested on every
+                // flight.
+                const FlightScene& sc = setup.scene;
+                for (size_t q = 0; q < sc.always.size(); ++q)
+                    zarn_flight::test_facet(sc.always[q], &sc.always_facets[q], P, V, &r);
+            } else {
+                zarn_flight::find_nearest_fetched(&setup.scene, P, V, &r);
+            }
         }
         if (r.count == 0) return -1;
         if (!r.overflow) {

@@ -328,7 +328,7 @@ ZARN_ALWAYS_INLINE unsigned enter_children8(const BvhNode8& node, const SlabRay&
 // decided by the box test and the best t alone; the order in which children
 // are taken only changes how early the best t shrinks, so every facet the
 // exact test accepts at the final least t is still tested.
-template <int NX, int NY, int NZ>
+template <int NX, int NY, int NZ, bool Fetch>
 void traverse8(const FlightScene* scene, const double* P, const double* V, const float* Pf,
               const float* inv, Nearest* r) {
     float best_f = float_up(r->best);
@@ -356,6 +356,12 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
         if (child < 0) {
             const int code = ~child;
             const int first = code >> 3, count = (code & 7) + 1;
+#ifdef ZARN_SSE
+            if (Fetch)
+                for (int q = 0; q < count; ++q)
+                    _mm_prefetch(reinterpret_cast<const char*>(tests + first + q) + 64,
+                                 _MM_HINT_T0);
+#endif
             for (int q = 0; q < count; ++q)
                 test_facet(tests[first + q], test_facets + first + q, P, V, r);
             best_f = float_up(r->best);
@@ -419,11 +425,11 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
     }
 }
 
-template <int W>
+template <int W, bool Fetch = false>
 void traverse_signs(const FlightScene* scene, const double* P, const double* V, const float* Pf,
                     const float* inv, int signs, Nearest* r) {
 #define ZARN_TRAVERSE(nx, ny, nz)                                   \
-    (W == 8 ? traverse8<nx, ny, nz>(scene, P, V, Pf, inv, r)        \
+    (W == 8 ? traverse8<nx, ny, nz, Fetch>(scene, P, V, Pf, inv, r) \
             : traverse4<nx, ny, nz>(scene, P, V, Pf, inv, r))
     switch (signs) {
         case 0: ZARN_TRAVERSE(0, 0, 0); break;
@@ -484,6 +490,66 @@ void find_nearest(const FlightScene* scene, const double* P, const double* V, Ne
         traverse_signs<8>(scene, P, V, Pf, inv, signs, r);
     else
         traverse_signs<4>(scene, P, V, Pf, inv, signs, r);
+}
+
+void find_nearest_fetched(const FlightScene* scene, const double* P, const double* V,
+                          Nearest* r) {
+    for (size_t q = 0; q < scene->always.size(); ++q)
+        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
+    if (scene->tests.empty()) return;
+
+    float Pf[3], inv[3];
+    const int signs = float_ray(P, V, Pf, inv);
+    if (scene->node_width == 8)
+        traverse_signs<8, true>(scene, P, V, Pf, inv, signs, r);
+    else
+        traverse_signs<4>(scene, P, V, Pf, inv, signs, r);
+}
+
+LeafBall bound_leaves(const FlightScene* scene) {
+    LeafBall ball;
+    // The box of the leaves first: its centre is the ball's.
+    double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    bool any = false;
+    auto leaf_boxes = [&](auto&& visit) {
+        for (const BvhNode8& node : scene->nodes)
+            for (int k = 0; k < kBvhWidth; ++k) {
+                if (node.child[k] >= 0) continue;  // an inner node, or an empty slot
+                bool empty = false;
+                for (int d = 0; d < 3; ++d)
+                    empty = empty || !(node.bounds[d][0][k] <= node.bounds[d][1][k]);
+                if (!empty) visit(node, k);
+            }
+    };
+    leaf_boxes([&](const BvhNode8& node, int k) {
+        any = true;
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = std::fmin(lo[d], (double)node.bounds[d][0][k]);
+            hi[d] = std::fmax(hi[d], (double)node.bounds[d][1][k]);
+        }
+    });
+    if (!any) return ball;
+    for (int d = 0; d < 3; ++d) ball.centre[d] = 0.5 * lo[d] + 0.5 * hi[d];
+    // The farthest corner of each leaf box; the sum of squares of floats'
+    // differences from the centre is rounded at most four times, so a
+    // relative 1e-12 more bounds the exact value.
+    double far2 = 0.0;
+    leaf_boxes([&](const BvhNode8& node, int k) {
+        double e[3];
+        for (int d = 0; d < 3; ++d)
+            e[d] = std::fmax(std::fabs((double)node.bounds[d][0][k] - ball.centre[d]),
+                             std::fabs((double)node.bounds[d][1][k] - ball.centre[d]));
+        far2 = std::fmax(far2, (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]);
+    });
+    ball.radius2 = far2 * (1.0 + 1e-12);
+    // The ball's cross-section against the box's mean projected area (a
+    // quarter of its surface): a rounded body's ball passes over rays that
+    // the box lets in; a box's own ball (3 pi of its half side squared
+    // against 6) would pass over none of them.
+    const double x = hi[0] - lo[0], y = hi[1] - lo[1], z = hi[2] - lo[2];
+    const double mean_projection = 0.5 * (x * y + y * z + z * x);
+    ball.useful = 3.141592653589793 * ball.radius2 < 0.75 * mean_projection;
+    return ball;
 }
 
 bool flatten_flight_scene(FlightScene* scene) {

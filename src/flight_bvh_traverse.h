@@ -15,6 +15,58 @@ constexpr int kStackSize = 256;
 // adding to `r` every facet the intercept would accept at the least t.
 void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r);
 
+// find_nearest with the second line of every facet test fetched as soon as
+// its leaf is reached (the same facets at the same least t): on a hierarchy
+// far beyond the nearest caches the plane test and the edge test then wait
+// for one memory access instead of two in turn.
+void find_nearest_fetched(const FlightScene* scene, const double* P, const double* V,
+                          Nearest* r);
+
+// A ball that holds every leaf box of the hierarchy, for rays that pass it
+// by (most births that miss a rounded body): no bounded facet can be met by
+// such a ray. `radius2` is an upper bound of the squared distance from the
+// centre to the farthest corner of any leaf box; `useful` says whether the
+// ball is tighter than the box of the leaves (a rounded body) and so worth
+// its test before the descent.
+struct LeafBall {
+    double centre[3] = {0.0, 0.0, 0.0};
+    double radius2 = 0.0;
+    bool useful = false;
+};
+
+// The ball of a scene's hierarchy (not useful when it has no nodes).
+LeafBall bound_leaves(const FlightScene* scene);
+
+// Whether the ray from P along V (a ray the scene accepts, ray_is_eligible)
+// certainly meets no bounded facet: it passes the ball by. Why this never
+// passes over a facet the intercept accepts:
+//  - the computed point Q at which the intercept accepts a bounded facet
+//    lies in its safe box (flight_bounds.cpp), and the leaf box holds that
+//    box grown by the slab margin s = kSlabMargin x scale, so the ball of
+//    radius s about Q lies in the leaf box and so in the ball: |Q - C| <=
+//    R - s (and R >= s);
+//  - Q is P + t V rounded twice per coordinate, each coordinate below 4
+//    scale in size, so the exact line passes within 2e-15 scale of Q and its
+//    least distance d from C is below R - s / 2: d^2 < R^2 - 0.75 s^2 =
+//    R^2 - 7.5e-11 scale^2;
+//  - the least distance is computed with w = C - P (|w| <= 5.2 scale) and
+//    the direction u = V / max |V_d| (its largest component 1, each
+//    rounded once), as |w|^2 - (w.u)^2 / |u|^2 when w.u > 0 (else |w|^2):
+//    each term is below 27 scale^2 and every rounding (w, u, the dot
+//    products, the quotient and the difference) adds under 400 ulps of
+//    it, 1.2e-12 scale^2 in all, far below the 7.5e-11 above;
+//  - so on a hit the computed distance squared is below R^2, and the ray is
+//    passed over only when it is above radius2 >= R^2.
+ZARN_ALWAYS_INLINE bool ray_misses_ball(const LeafBall& ball, const double* P, const double* V) {
+    const double w[3] = {ball.centre[0] - P[0], ball.centre[1] - P[1], ball.centre[2] - P[2]};
+    const double m = std::fmax(std::fabs(V[0]), std::fmax(std::fabs(V[1]), std::fabs(V[2])));
+    const double u[3] = {V[0] / m, V[1] / m, V[2] / m};
+    const double ww = dot3(w, w);
+    const double wu = dot3(w, u);
+    const double d2 = wu > 0.0 ? ww - wu * wu / dot3(u, u) : ww;
+    return d2 > ball.radius2;
+}
+
 // Bounded facets up to which a hierarchy is flattened: the slab tests of
 // every leaf's box at once cost less than the descent through a few small
 // nodes with its ordering and stack.
