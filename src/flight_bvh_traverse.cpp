@@ -50,6 +50,42 @@ ZARN_ALWAYS_INLINE __m128i sort_stage(__m128i a, __m128i keep_max) {
 }
 #endif
 
+// The intercept's test of one facet (test_facet), carried to its end
+// whatever the outcome of each step and decided by one branch: the same
+// expressions in the same order, so the same doubles wherever the step-wise
+// test reaches them, and the same decision (a step it would have stopped
+// at leaves a condition false here; what follows it may be infinite or not
+// a number, which no exception traps and no condition accepts). On a large
+// hierarchy most facets tested pass the plane test and are rejected by
+// their edges, in no pattern a branch predictor can learn; the full test
+// costs less than the mispredicted branches it replaces.
+ZARN_ALWAYS_INLINE void test_facet_whole(const FacetTest& T, const int* facet, const double* P,
+                                         const double* V, Nearest* r) {
+    const double den = dot3(T.n, V);
+    const double w[3] = {P[0] - T.a[0], P[1] - T.a[1], P[2] - T.a[2]};
+    const double num = -dot3(T.n, w);
+    const double t = num / den;
+    const double Q[3] = {P[0] + t * V[0], P[1] + t * V[1], P[2] + t * V[2]};
+    const double wq[3] = {Q[0] - T.a[0], Q[1] - T.a[1], Q[2] - T.a[2]};
+    const double wu = dot3(wq, T.e1);
+    const double wv = dot3(wq, T.e2);
+    const double s = (T.uv * wv - T.vv * wu) / T.D;
+    const double rr = (T.uv * wu - T.uu * wv) / T.D;
+    const bool met = (den != 0.0) & (num != 0.0) & ((num > 0.0) == (den > 0.0)) &
+                     (t > 0.0) & (t > kMinHitTime) & (t < kMaxHitTime) & (t <= r->best) &
+                     (s >= 0.0) & (s <= 1.0) & (rr >= 0.0) & (s + rr <= 1.0);
+    if (!met) return;
+    if (t < r->best) {
+        r->best = t;
+        r->count = 0;
+        r->overflow = false;
+    }
+    if (r->count < kMaxTies)
+        r->ties[r->count++] = *facet;
+    else
+        r->overflow = true;
+}
+
 // Number of bits set in a four-bit mask, and the lowest one set.
 constexpr int kPopCount4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 constexpr int kLowestBit4[16] = {0, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0};
@@ -362,8 +398,12 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
                     _mm_prefetch(reinterpret_cast<const char*>(tests + first + q) + 64,
                                  _MM_HINT_T0);
 #endif
-            for (int q = 0; q < count; ++q)
-                test_facet(tests[first + q], test_facets + first + q, P, V, r);
+            for (int q = 0; q < count; ++q) {
+                if (Fetch)
+                    test_facet_whole(tests[first + q], test_facets + first + q, P, V, r);
+                else
+                    test_facet(tests[first + q], test_facets + first + q, P, V, r);
+            }
             best_f = float_up(r->best);
         } else {
             const BvhNode8& node = nodes[child];
