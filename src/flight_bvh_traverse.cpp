@@ -364,7 +364,7 @@ ZARN_ALWAYS_INLINE unsigned enter_children8(const BvhNode8& node, const SlabRay&
 // decided by the box test and the best t alone; the order in which children
 // are taken only changes how early the best t shrinks, so every facet the
 // exact test accepts at the final least t is still tested.
-template <int NX, int NY, int NZ, bool Fetch>
+template <int NX, int NY, int NZ>
 void traverse8(const FlightScene* scene, const double* P, const double* V, const float* Pf,
               const float* inv, Nearest* r) {
     float best_f = float_up(r->best);
@@ -392,18 +392,8 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
         if (child < 0) {
             const int code = ~child;
             const int first = code >> 3, count = (code & 7) + 1;
-#ifdef ZARN_SSE
-            if (Fetch)
-                for (int q = 0; q < count; ++q)
-                    _mm_prefetch(reinterpret_cast<const char*>(tests + first + q) + 64,
-                                 _MM_HINT_T0);
-#endif
-            for (int q = 0; q < count; ++q) {
-                if (Fetch)
-                    test_facet_whole(tests[first + q], test_facets + first + q, P, V, r);
-                else
-                    test_facet(tests[first + q], test_facets + first + q, P, V, r);
-            }
+            for (int q = 0; q < count; ++q)
+                test_facet(tests[first + q], test_facets + first + q, P, V, r);
             best_f = float_up(r->best);
         } else {
             const BvhNode8& node = nodes[child];
@@ -465,11 +455,117 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
     }
 }
 
-template <int W, bool Fetch = false>
+// The descent of an eight-wide hierarchy for the second engine: traverse8's
+// slab tests, lane by lane, and its rule for passing over a child (its entry
+// t beyond the best t, rounded up), so the argument above traverse8 holds
+// as it stands; what differs is when the facets are tested. The leaves a
+// node's box test enters are tested at once, in slot order, each with the
+// whole test (test_facet_whole), and only inner children wait on the stack:
+// no branch on whether the next child is a leaf, no stack traffic for
+// leaves, and the second line of each test fetched with its first. The
+// order in which facets are tested changes nothing: each test is exact, the
+// least t is the least of them, and every facet met at it is kept. Inner
+// children entered beyond the best t once the node's leaves are tested are
+// passed over, as a pending child beyond it is.
+template <int NX, int NY, int NZ>
+void traverse8_eager(const FlightScene* scene, const double* P, const double* V,
+                     const float* Pf, const float* inv, Nearest* r) {
+    float best_f = float_up(r->best);
+    const BvhNode8* nodes = scene->nodes.data();
+    const FacetTest* tests = scene->tests.data();
+    const int* test_facets = scene->test_facets.data();
+    int stack_child[kStackSize + kBvhWidth];
+    float stack_t[kStackSize + kBvhWidth];
+    int sp = 0;
+    SlabRay ray;
+    ray.Pf = Pf;
+    ray.inv = inv;
+#ifdef ZARN_SSE
+    ray.px = _mm_set1_ps(Pf[0]), ray.py = _mm_set1_ps(Pf[1]), ray.pz = _mm_set1_ps(Pf[2]);
+    ray.ix = _mm_set1_ps(inv[0]), ray.iy = _mm_set1_ps(inv[1]), ray.iz = _mm_set1_ps(inv[2]);
+#endif
+    int child = 0;  // the root, an inner node
+    for (;;) {
+        const BvhNode8& node = nodes[child];
+        alignas(16) float tn[kBvhWidth];
+        unsigned mask = enter_children8<NX, NY, NZ>(node, ray, best_f, tn);
+        // Leaves have negative codes: the sign bits of the child slots.
+        unsigned leaves = 0;
+#ifdef ZARN_SSE
+        leaves = (unsigned)_mm_movemask_ps(_mm_load_ps(reinterpret_cast<const float*>(node.child))) |
+                 (unsigned)_mm_movemask_ps(
+                     _mm_load_ps(reinterpret_cast<const float*>(node.child + 4)))
+                     << 4;
+#else
+        for (int k = 0; k < kBvhWidth; ++k) leaves |= (node.child[k] < 0 ? 1u : 0u) << k;
+#endif
+        leaves &= mask;
+        if (leaves != 0) {
+#ifdef ZARN_SSE
+            for (unsigned rest = leaves; rest != 0; rest &= rest - 1) {
+                const int code = ~node.child[lowest_bit(rest)];
+                const char* line = reinterpret_cast<const char*>(tests + (code >> 3));
+                for (int q = 0; q <= (code & 7); ++q) _mm_prefetch(line + 128 * q + 64, _MM_HINT_T0);
+            }
+#endif
+            for (unsigned rest = leaves; rest != 0; rest &= rest - 1) {
+                const int code = ~node.child[lowest_bit(rest)];
+                const int first = code >> 3, count = (code & 7) + 1;
+                for (int q = 0; q < count; ++q)
+                    test_facet_whole(tests[first + q], test_facets + first + q, P, V, r);
+            }
+            best_f = float_up(r->best);
+            mask &= ~leaves;
+            for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
+                const int k = lowest_bit(rest);
+                if (tn[k] > best_f) mask &= ~(1u << k);
+            }
+        }
+        if (mask != 0) {
+            if ((mask & (mask - 1)) == 0) {
+                child = node.child[lowest_bit(mask)];
+                continue;
+            }
+            int order[kBvhWidth], m = 0;
+            for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
+                const int q = lowest_bit(rest);
+                int w = m++;
+                while (w > 0 && tn[order[w - 1]] > tn[q]) {
+                    order[w] = order[w - 1];
+                    --w;
+                }
+                order[w] = q;
+            }
+            for (int q = m - 1; q > 0; --q) {
+                const int c = node.child[order[q]];
+                stack_child[sp] = c;
+                stack_t[sp++] = tn[order[q]];
+#ifdef ZARN_SSE
+                const char* line = reinterpret_cast<const char*>(nodes + c);
+                _mm_prefetch(line, _MM_HINT_T0);
+                _mm_prefetch(line + 64, _MM_HINT_T0);
+                _mm_prefetch(line + 128, _MM_HINT_T0);
+                _mm_prefetch(line + 192, _MM_HINT_T0);
+#endif
+            }
+            child = node.child[order[0]];
+            continue;
+        }
+        for (;;) {
+            if (sp == 0) return;
+            --sp;
+            if (!(stack_t[sp] > best_f)) break;
+        }
+        child = stack_child[sp];
+    }
+}
+
+template <int W, bool Eager = false>
 void traverse_signs(const FlightScene* scene, const double* P, const double* V, const float* Pf,
                     const float* inv, int signs, Nearest* r) {
-#define ZARN_TRAVERSE(nx, ny, nz)                                   \
-    (W == 8 ? traverse8<nx, ny, nz, Fetch>(scene, P, V, Pf, inv, r) \
+#define ZARN_TRAVERSE(nx, ny, nz)                                                \
+    (W == 8 ? (Eager ? traverse8_eager<nx, ny, nz>(scene, P, V, Pf, inv, r)      \
+                     : traverse8<nx, ny, nz>(scene, P, V, Pf, inv, r))           \
             : traverse4<nx, ny, nz>(scene, P, V, Pf, inv, r))
     switch (signs) {
         case 0: ZARN_TRAVERSE(0, 0, 0); break;
