@@ -526,20 +526,19 @@ void traverse8_eager(const FlightScene* scene, const double* P, const double* V,
                 child = node.child[lowest_bit(mask)];
                 continue;
             }
-            int order[kBvhWidth], m = 0;
-            for (unsigned rest = mask; rest != 0; rest &= rest - 1) {
+            // The nearest child is searched next; the others wait in slot
+            // order (which one is popped first only changes how soon the
+            // best t shrinks).
+            int near = lowest_bit(mask);
+            for (unsigned rest = mask & (mask - 1); rest != 0; rest &= rest - 1) {
                 const int q = lowest_bit(rest);
-                int w = m++;
-                while (w > 0 && tn[order[w - 1]] > tn[q]) {
-                    order[w] = order[w - 1];
-                    --w;
-                }
-                order[w] = q;
+                near = tn[q] < tn[near] ? q : near;
             }
-            for (int q = m - 1; q > 0; --q) {
-                const int c = node.child[order[q]];
+            for (unsigned rest = mask & ~(1u << near); rest != 0; rest &= rest - 1) {
+                const int q = lowest_bit(rest);
+                const int c = node.child[q];
                 stack_child[sp] = c;
-                stack_t[sp++] = tn[order[q]];
+                stack_t[sp++] = tn[q];
 #ifdef ZARN_SSE
                 const char* line = reinterpret_cast<const char*>(nodes + c);
                 _mm_prefetch(line, _MM_HINT_T0);
@@ -548,7 +547,7 @@ void traverse8_eager(const FlightScene* scene, const double* P, const double* V,
                 _mm_prefetch(line + 192, _MM_HINT_T0);
 #endif
             }
-            child = node.child[order[0]];
+            child = node.child[near];
             continue;
         }
         for (;;) {
