@@ -250,7 +250,7 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
                 for (size_t q = 0; q < sc.always.size(); ++q)
                     zarn_flight::test_facet(sc.always[q], &sc.always_facets[q], P, V, &r);
             } else {
-                zarn_flight::find_nearest_fetched(&setup.scene, P, V, &r);
+                zarn_flight::find_nearest_eager(&setup.scene, P, V, &r);
             }
         }
         if (r.count == 0) return -1;

@@ -627,7 +627,7 @@ void find_nearest(const FlightScene* scene, const double* P, const double* V, Ne
         traverse_signs<4>(scene, P, V, Pf, inv, signs, r);
 }
 
-void find_nearest_fetched(const FlightScene* scene, const double* P, const double* V,
+void find_nearest_eager(const FlightScene* scene, const double* P, const double* V,
                           Nearest* r) {
     for (size_t q = 0; q < scene->always.size(); ++q)
         test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
@@ -643,9 +643,7 @@ void find_nearest_fetched(const FlightScene* scene, const double* P, const doubl
 
 LeafBall bound_leaves(const FlightScene* scene) {
     LeafBall ball;
-    // The box of the leaves first: its centre is the ball's.
-    double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
-    bool any = false;
+    // Every leaf slot with its box (empty slots have inverted ones).
     auto leaf_boxes = [&](auto&& visit) {
         for (const BvhNode8& node : scene->nodes)
             for (int k = 0; k < kBvhWidth; ++k) {
@@ -656,6 +654,9 @@ LeafBall bound_leaves(const FlightScene* scene) {
                 if (!empty) visit(node, k);
             }
     };
+    // The box of the leaves first: its centre is the ball's.
+    double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    bool any = false;
     leaf_boxes([&](const BvhNode8& node, int k) {
         any = true;
         for (int d = 0; d < 3; ++d) {
@@ -664,19 +665,50 @@ LeafBall bound_leaves(const FlightScene* scene) {
         }
     });
     if (!any) return ball;
+    const double* C = ball.centre;
     for (int d = 0; d < 3; ++d) ball.centre[d] = 0.5 * lo[d] + 0.5 * hi[d];
-    // The farthest corner of each leaf box; the sum of squares of floats'
-    // differences from the centre is rounded at most four times, so a
-    // relative 1e-12 more bounds the exact value.
-    double far2 = 0.0;
+    // How far from the centre a point at which the intercept accepts a
+    // leaf's facet can lie, at most. Such a point lies in the facet's safe
+    // box, and the leaf box holds that grown by the slab margin: within
+    // the leaf box's farthest corner. For a leaf of one facet, more
+    // tightly: the safe box is the box of the vertices grown by a multiple
+    // (at least two) of how far rounding lets the accepted point stray from
+    // the triangle (flight_bounds.cpp), so that point lies within g of the
+    // triangle, g the least gap between the vertices' box and the leaf box,
+    // and so within the farthest vertex plus g. The vertices are rebuilt
+    // from the test (vertex1 and the two edges, each rounded once: off by
+    // under 1e-15 of the scale).
+    double reach = 0.0;
     leaf_boxes([&](const BvhNode8& node, int k) {
         double e[3];
         for (int d = 0; d < 3; ++d)
-            e[d] = std::fmax(std::fabs((double)node.bounds[d][0][k] - ball.centre[d]),
-                             std::fabs((double)node.bounds[d][1][k] - ball.centre[d]));
-        far2 = std::fmax(far2, (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]);
+            e[d] = std::fmax(std::fabs((double)node.bounds[d][0][k] - C[d]),
+                             std::fabs((double)node.bounds[d][1][k] - C[d]));
+        double r = std::sqrt((e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]);
+        const int code = ~node.child[k];
+        if ((code & 7) == 0) {
+            const FacetTest& T = scene->tests[(size_t)(code >> 3)];
+            double v[3][3], far2 = 0.0, gap = DBL_MAX;
+            for (int d = 0; d < 3; ++d) {
+                v[0][d] = T.a[d], v[1][d] = T.a[d] + T.e1[d], v[2][d] = T.a[d] + T.e2[d];
+                const double vlo = std::fmin(v[0][d], std::fmin(v[1][d], v[2][d]));
+                const double vhi = std::fmax(v[0][d], std::fmax(v[1][d], v[2][d]));
+                gap = std::fmin(gap, std::fmin(vlo - (double)node.bounds[d][0][k],
+                                               (double)node.bounds[d][1][k] - vhi));
+            }
+            for (int q = 0; q < 3; ++q) {
+                const double w[3] = {v[q][0] - C[0], v[q][1] - C[1], v[q][2] - C[2]};
+                far2 = std::fmax(far2, dot3(w, w));
+            }
+            if (gap >= 0.0) r = std::fmin(r, std::sqrt(far2) + gap);
+        }
+        reach = std::fmax(reach, r);
     });
-    ball.radius2 = far2 * (1.0 + 1e-12);
+    // Each reach is a handful of roundings off its exact value, the rebuilt
+    // vertices under 1e-15 of the scale: a relative 1e-12 and 1e-12 of the
+    // scale more bound them.
+    const double R = reach * (1.0 + 1e-12) + 1e-12 * scene->scale;
+    ball.radius2 = (R * R) * (1.0 + 1e-12);
     // The ball's cross-section against the box's mean projected area (a
     // quarter of its surface): a rounded body's ball passes over rays that
     // the box lets in; a box's own ball (3 pi of its half side squared

@@ -15,19 +15,23 @@ constexpr int kStackSize = 256;
 // adding to `r` every facet the intercept would accept at the least t.
 void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r);
 
-// find_nearest with the second line of every facet test fetched as soon as
-// its leaf is reached (the same facets at the same least t): on a hierarchy
+// find_nearest for the second engine, the same facets at the same least t:
+// on a hierarchy of eight children a node the leaves a node's box test
+// enters are tested at once, each test carried to its end and decided by
+// one branch, with both of its cache lines fetched together (on a hierarchy
 // far beyond the nearest caches the plane test and the edge test then wait
-// for one memory access instead of two in turn.
-void find_nearest_fetched(const FlightScene* scene, const double* P, const double* V,
+// for one memory access instead of two in turn). Four children a node: as
+// find_nearest.
+void find_nearest_eager(const FlightScene* scene, const double* P, const double* V,
                           Nearest* r);
 
-// A ball that holds every leaf box of the hierarchy, for rays that pass it
-// by (most births that miss a rounded body): no bounded facet can be met by
-// such a ray. `radius2` is an upper bound of the squared distance from the
-// centre to the farthest corner of any leaf box; `useful` says whether the
-// ball is tighter than the box of the leaves (a rounded body) and so worth
-// its test before the descent.
+// A ball about the hierarchy's leaves, for rays that pass it by (most
+// births that miss a rounded body): no bounded facet can be met by such a
+// ray. `radius2` bounds from above the square of R, the reach: every point
+// at which the intercept can accept a bounded facet lies at least the slab
+// margin s = kSlabMargin x scale inside the ball of radius R (see
+// bound_leaves); `useful` says whether the ball is tighter than the box of
+// the leaves (a rounded body) and so worth its test before the descent.
 struct LeafBall {
     double centre[3] = {0.0, 0.0, 0.0};
     double radius2 = 0.0;
@@ -41,10 +45,7 @@ LeafBall bound_leaves(const FlightScene* scene);
 // certainly meets no bounded facet: it passes the ball by. Why this never
 // passes over a facet the intercept accepts:
 //  - the computed point Q at which the intercept accepts a bounded facet
-//    lies in its safe box (flight_bounds.cpp), and the leaf box holds that
-//    box grown by the slab margin s = kSlabMargin x scale, so the ball of
-//    radius s about Q lies in the leaf box and so in the ball: |Q - C| <=
-//    R - s (and R >= s);
+//    has |Q - C| <= R - s, and R >= s;
 //  - Q is P + t V rounded twice per coordinate, each coordinate below 4
 //    scale in size, so the exact line passes within 2e-15 scale of Q and its
 //    least distance d from C is below R - s / 2: d^2 < R^2 - 0.75 s^2 =
