@@ -176,7 +176,10 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
         // A hierarchy of few leaves is searched as one list of boxes.
         zarn_flight::flatten_flight_scene(&setup->scene);
-        if (setup->scene.flat_stride == 0) setup->ball = zarn_flight::bound_leaves(&setup->scene);
+        if (setup->scene.flat_stride == 0) {
+            setup->ball = zarn_flight::bound_leaves(&setup->scene);
+            if (setup->scene.node_width == 8) zarn_flight::mark_leaf_nodes(&setup->scene);
+        }
         t.hierarchy = seconds_since(t0);
         if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);

@@ -455,6 +455,22 @@ void traverse8(const FlightScene* scene, const double* P, const double* V, const
     }
 }
 
+// The tests of a node whose children are all leaves (`code`, set by
+// mark_leaf_nodes in its parent's slot: as a leaf's code, 0 for none),
+// fetched while the node itself is read: the ray tests some of them next.
+ZARN_ALWAYS_INLINE void fetch_tests_below(int code, const FacetTest* tests) {
+#ifdef ZARN_SSE
+    if (code == 0) return;
+    const char* line = reinterpret_cast<const char*>(tests + ((~code) >> 3));
+    for (int q = 0; q <= ((~code) & 7); ++q) {
+        _mm_prefetch(line + 128 * q, _MM_HINT_T0);
+        _mm_prefetch(line + 128 * q + 64, _MM_HINT_T0);
+    }
+#else
+    (void)code, (void)tests;
+#endif
+}
+
 // The descent of an eight-wide hierarchy for the second engine: traverse8's
 // slab tests, lane by lane, and its rule for passing over a child (its entry
 // t beyond the best t, rounded up), so the argument above traverse8 holds
@@ -523,7 +539,9 @@ void traverse8_eager(const FlightScene* scene, const double* P, const double* V,
         }
         if (mask != 0) {
             if ((mask & (mask - 1)) == 0) {
-                child = node.child[lowest_bit(mask)];
+                const int k = lowest_bit(mask);
+                fetch_tests_below(node.spare[k], tests);
+                child = node.child[k];
                 continue;
             }
             // The nearest child is searched next; the others wait in slot
@@ -547,6 +565,7 @@ void traverse8_eager(const FlightScene* scene, const double* P, const double* V,
                 _mm_prefetch(line + 192, _MM_HINT_T0);
 #endif
             }
+            fetch_tests_below(node.spare[near], tests);
             child = node.child[near];
             continue;
         }
@@ -639,6 +658,33 @@ void find_nearest_eager(const FlightScene* scene, const double* P, const double*
         traverse_signs<8, true>(scene, P, V, Pf, inv, signs, r);
     else
         traverse_signs<4>(scene, P, V, Pf, inv, signs, r);
+}
+
+void mark_leaf_nodes(FlightScene* scene) {
+    std::vector<BvhNode8>& nodes = scene->nodes;
+    // Tests of each node's subtree: a range in leaf order. Children come
+    // after their parents (pre-order), so a pass from the last node up
+    // meets every child before its parent.
+    std::vector<int> first(nodes.size(), 0), count(nodes.size(), 0);
+    for (size_t i = nodes.size(); i-- > 0;) {
+        BvhNode8& node = nodes[i];
+        int lo = -1, n = 0;
+        for (int k = 0; k < kBvhWidth; ++k) {
+            node.spare[k] = 0;
+            const int c = node.child[k];
+            int f = -1, m = 0;
+            if (c < 0) {
+                f = (~c) >> 3, m = ((~c) & 7) + 1;
+            } else if (c > 0) {
+                f = first[(size_t)c], m = count[(size_t)c];
+                if (m >= 1 && m <= 8) node.spare[k] = ~(8 * f + m - 1);
+            }
+            if (m > 0 && (lo < 0 || f < lo)) lo = f;
+            n += m;
+        }
+        first[i] = lo < 0 ? 0 : lo;
+        count[i] = n;
+    }
 }
 
 LeafBall bound_leaves(const FlightScene* scene) {

@@ -25,6 +25,12 @@ void find_nearest(const FlightScene* scene, const double* P, const double* V, Ne
 void find_nearest_eager(const FlightScene* scene, const double* P, const double* V,
                           Nearest* r);
 
+// Marks, in each node's `spare` slots, the children whose subtrees hold at
+// most eight tests, with the code of those tests as a leaf's (0 for the
+// others), for find_nearest_eager to fetch them early. The descents of the
+// library do not read `spare`.
+void mark_leaf_nodes(FlightScene* scene);
+
 // A ball about the hierarchy's leaves, for rays that pass it by (most
 // births that miss a rounded body): no bounded facet can be met by such a
 // ray. `radius2` bounds from above the square of R, the reach: every point
@@ -52,10 +58,11 @@ LeafBall bound_leaves(const FlightScene* scene);
 //    R^2 - 7.5e-11 scale^2;
 //  - the least distance is computed with w = C - P (|w| <= 5.2 scale) and
 //    the direction u = V / max |V_d| (its largest component 1, each
-//    rounded once), as |w|^2 - (w.u)^2 / |u|^2 when w.u > 0 (else |w|^2):
-//    each term is below 27 scale^2 and every rounding (w, u, the dot
-//    products, the quotient and the difference) adds under 400 ulps of
-//    it, 1.2e-12 scale^2 in all, far below the 7.5e-11 above;
+//    rounded once), as d^2 |u|^2 = |w|^2 |u|^2 -
+//    (w.u)^2 when w.u > 0 (else d^2 = |w|^2), against radius2 |u|^2: each
+//    term is below 81 scale^2 (|u|^2 <= 3) and every rounding (w, u, the
+//    dot products, the products and the difference) adds under 400 ulps of
+//    it, 7.2e-12 scale^2 in all, far below the 7.5e-11 |u|^2 above;
 //  - so on a hit the computed distance squared is below R^2, and the ray is
 //    passed over only when it is above radius2 >= R^2.
 ZARN_ALWAYS_INLINE bool ray_misses_ball(const LeafBall& ball, const double* P, const double* V) {
@@ -64,8 +71,9 @@ ZARN_ALWAYS_INLINE bool ray_misses_ball(const LeafBall& ball, const double* P, c
     const double u[3] = {V[0] / m, V[1] / m, V[2] / m};
     const double ww = dot3(w, w);
     const double wu = dot3(w, u);
-    const double d2 = wu > 0.0 ? ww - wu * wu / dot3(u, u) : ww;
-    return d2 > ball.radius2;
+    if (!(wu > 0.0)) return ww > ball.radius2;
+    const double uu = dot3(u, u);
+    return ww * uu - wu * wu > ball.radius2 * uu;
 }
 
 // Bounded facets up to which a hierarchy is flattened: the slab tests of
