@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "flight.h"
-#include "flight_bvh_traverse.h"
+#include "flight_bvh_eager.h"
 #include "freestream.h"
 #include "grid.h"
 #include "grid_walk.h"

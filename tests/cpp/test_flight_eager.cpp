@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "flight_bvh_eager.h"
 #include "flight_bvh_traverse.h"
 #include "test_meshes.h"
 
@@ -38,7 +39,8 @@ std::vector<Facet> crowded_sphere() {
     const Vec3 a = {-0.6, 0.1, -0.6}, b = {0.6, 0.1, -0.6}, c = {0.0, 0.1, 0.7};
     f.push_back(make_facet({0, 1, 0}, a, c, b));
     f.push_back(make_facet({0, -1, 0}, a, b, c));
-    const Facet tri = make_facet({0, 0, 1}, {-0.3, -0.3, -0.2}, {0.3, -0.3, -0.2}, {0, 0.3, -0.2});
+    const Facet tri =
+        make_facet({0, 0, 1}, {-0.3, -0.3, -0.2}, {0.3, -0.3, -0.2}, {0, 0.3, -0.2});
     for (int k = 0; k < 20; ++k) f.push_back(tri);
     f.push_back(make_facet({0, 0, 1}, {0, 0, 0.3}, {0.1, 0.1, 0.3}, {0.2, 0.2, 0.3}));
     f.push_back(make_facet({0, 0, 1}, {0, 0, -0.5}, {0.4, 0, -0.5}, {0.2, 1e-7, -0.5}));
@@ -51,10 +53,18 @@ void hard_point(const Facet& F, int kind, double lambda, double* X) {
     const double* v[3] = {F.vertex1, F.vertex2, F.vertex3};
     for (int d = 0; d < 3; ++d) {
         switch (kind) {
-            case 0: X[d] = v[0][d]; break;
-            case 1: X[d] = 0.5 * (v[0][d] + v[1][d]); break;
-            case 2: X[d] = v[1][d] + lambda * (v[2][d] - v[1][d]); break;
-            default: X[d] = (v[0][d] + v[1][d] + v[2][d]) / 3.0; break;
+            case 0:
+                X[d] = v[0][d];
+                break;
+            case 1:
+                X[d] = 0.5 * (v[0][d] + v[1][d]);
+                break;
+            case 2:
+                X[d] = v[1][d] + lambda * (v[2][d] - v[1][d]);
+                break;
+            default:
+                X[d] = (v[0][d] + v[1][d] + v[2][d]) / 3.0;
+                break;
         }
     }
 }
@@ -188,8 +198,8 @@ TEST(EagerFlight, MagnitudesAndOffsetsOfTheBallTest) {
     // A sphere far from the origin and of another size, so that the ball's
     // margins are small against the scale; velocities from the least speed
     // to the largest the hierarchy accepts.
-    const std::vector<Facet> mesh = test_meshes::transformed(test_meshes::icosphere(3), 250.0,
-                                                             4000.0, -1000.0, 300.0);
+    const std::vector<Facet> mesh =
+        test_meshes::transformed(test_meshes::icosphere(3), 250.0, 4000.0, -1000.0, 300.0);
     const EngineSetup s = setup_of(mesh);
     ASSERT_TRUE(s.ball.useful);
     const double centre[3] = {4000.0, -1000.0, 300.0};
@@ -204,8 +214,8 @@ TEST(EagerFlight, MagnitudesAndOffsetsOfTheBallTest) {
         for (int d = 0; d < 3; ++d) V[d] = (centre[d] + 260.0 * U(rng) - P[d]) * size;
         if (ray % 5 == 0) V[ray % 3] = 0.0;
         expect_same_flight(s, P, V, -1, ray);
-        rejected += ray_is_eligible(&s.scene, P, V) &&
-                    zarn_flight::ray_misses_ball(s.ball, P, V);
+        rejected +=
+            ray_is_eligible(&s.scene, P, V) && zarn_flight::ray_misses_ball(s.ball, P, V);
     }
     EXPECT_GT(rejected, 300);  // the ball's test did take part
 }
@@ -230,7 +240,8 @@ TEST(EagerFlight, TheBallIsUsedOnlyWhereItIsTighterThanTheBox) {
     for (const Facet& f : sphere.facets)
         for (const double* v : {f.vertex1, f.vertex2, f.vertex3}) {
             double far2 = 0.0;
-            for (int d = 0; d < 3; ++d) far2 += (v[d] - sphere.ball.centre[d]) * (v[d] - sphere.ball.centre[d]);
+            for (int d = 0; d < 3; ++d)
+                far2 += (v[d] - sphere.ball.centre[d]) * (v[d] - sphere.ball.centre[d]);
             EXPECT_LT(far2, sphere.ball.radius2);
         }
     EXPECT_LT(sphere.ball.radius2, 1.001);  // tight about the unit sphere
