@@ -244,16 +244,15 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
             if (setup.scene.flat_stride != 0) {
                 zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
-            } else if (from < 0 && setup.ball.useful &&
-                       zarn_flight::ray_misses_ball(setup.ball, P, V)) {
-                // A birth (or a flight from a facet's back) that passes the
-                // body's ball by meets at most the facets tested on every
-                // flight.
-                const FlightScene& sc = setup.scene;
-                for (size_t q = 0; q < sc.always.size(); ++q)
-                    zarn_flight::test_facet(sc.always[q], &sc.always_facets[q], P, V, &r);
+            } else if (setup.scene.node_width == 8) {
+                // Births (and flights from a facet's back) may pass the
+                // body's ball by; a flight from a facet's front starts
+                // inside it.
+                const zarn_flight::LeafBall* ball =
+                    from < 0 && setup.ball.useful ? &setup.ball : nullptr;
+                zarn_flight::find_nearest_eager(&setup.scene, ball, P, V, &r);
             } else {
-                zarn_flight::find_nearest_eager(&setup.scene, P, V, &r);
+                zarn_flight::find_nearest(&setup.scene, P, V, &r);
             }
         }
         if (r.count == 0) return -1;

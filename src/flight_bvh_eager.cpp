@@ -176,8 +176,8 @@ void descend8_eager(const FlightScene* scene, const double* P, const double* V, 
 
 }  // namespace
 
-void find_nearest_eager(const FlightScene* scene, const double* P, const double* V,
-                        Nearest* r) {
+void find_nearest_eager(const FlightScene* scene, const LeafBall* ball, const double* P,
+                        const double* V, Nearest* r) {
     if (scene->node_width != 8) {
         find_nearest(scene, P, V, r);
         return;
@@ -185,6 +185,7 @@ void find_nearest_eager(const FlightScene* scene, const double* P, const double*
     for (size_t q = 0; q < scene->always.size(); ++q)
         test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
     if (scene->tests.empty()) return;
+    if (ball != nullptr && ray_misses_ball(*ball, P, V)) return;
 
     float Pf[3], inv[3];
     const int signs = float_ray(P, V, Pf, inv);

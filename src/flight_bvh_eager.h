@@ -12,15 +12,6 @@
 
 namespace zarn_flight {
 
-// find_nearest for the second engine, the same facets at the same least t:
-// on a hierarchy of eight children a node the leaves a node's box test
-// enters are tested at once, each test carried to its end and decided by
-// one branch, with both of its cache lines fetched together (on a hierarchy
-// far beyond the nearest caches the plane test and the edge test then wait
-// for one memory access instead of two in turn). Four children a node: as
-// find_nearest.
-void find_nearest_eager(const FlightScene* scene, const double* P, const double* V, Nearest* r);
-
 // Marks, in each node's `spare` slots, the children whose subtrees hold at
 // most eight tests, with the code of those tests as a leaf's (0 for the
 // others), for find_nearest_eager to fetch them early. The descents of the
@@ -72,6 +63,18 @@ ZARN_ALWAYS_INLINE bool ray_misses_ball(const LeafBall& ball, const double* P,
     const double uu = dot3(u, u);
     return ww * uu - wu * wu > ball.radius2 * uu;
 }
+
+// find_nearest for the second engine, the same facets at the same least t:
+// on a hierarchy of eight children a node the leaves a node's box test
+// enters are tested at once, each test carried to its end and decided by
+// one branch, with both of its cache lines fetched together, and the tests
+// below a node of leaves fetched while that node is read (on a hierarchy
+// far beyond the nearest caches the tests then wait for fewer memory
+// accesses in turn). With a ball (of this scene: bound_leaves), a ray that
+// passes it by has only the facets tested on every flight tested. Four
+// children a node: find_nearest, and no ball.
+void find_nearest_eager(const FlightScene* scene, const LeafBall* ball, const double* P,
+                        const double* V, Nearest* r);
 
 }  // namespace zarn_flight
 

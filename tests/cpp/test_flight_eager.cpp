@@ -87,16 +87,24 @@ Found sorted(const zarn_flight::Nearest& r) {
 bool expect_same_flight(const EngineSetup& s, const double* P, const double* V, int from,
                         int ray) {
     if (ray_is_eligible(&s.scene, P, V)) {
-        zarn_flight::Nearest eager, tree;
-        zarn_flight::find_nearest_eager(&s.scene, P, V, &eager);
+        zarn_flight::Nearest tree;
         zarn_flight::find_nearest(&s.scene, P, V, &tree);
-        const Found a = sorted(eager), b = sorted(tree);
-        EXPECT_EQ(std::memcmp(&a.best, &b.best, sizeof a.best), 0) << "ray " << ray;
-        EXPECT_EQ(a.overflow, b.overflow) << "ray " << ray;
-        // Beyond the ties kept, which of them are kept depends on the order
-        // of the tests; the flight then takes the intercept over every facet.
-        if (!a.overflow) {
-            EXPECT_EQ(a.ties, b.ties) << "ray " << ray;
+        const Found b = sorted(tree);
+        // Without the ball and, where it is used, with it.
+        for (const zarn_flight::LeafBall* ball :
+             {(const zarn_flight::LeafBall*)nullptr, &s.ball}) {
+            zarn_flight::Nearest eager;
+            zarn_flight::find_nearest_eager(&s.scene, s.ball.useful ? ball : nullptr, P, V,
+                                            &eager);
+            const Found a = sorted(eager);
+            EXPECT_EQ(std::memcmp(&a.best, &b.best, sizeof a.best), 0) << "ray " << ray;
+            EXPECT_EQ(a.overflow, b.overflow) << "ray " << ray;
+            // Beyond the ties kept, which of them are kept depends on the
+            // order of the tests; the flight then takes the intercept over
+            // every facet.
+            if (!a.overflow) {
+                EXPECT_EQ(a.ties, b.ties) << "ray " << ray;
+            }
         }
     }
 
