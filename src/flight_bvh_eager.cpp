@@ -189,32 +189,14 @@ void find_nearest_eager(const FlightScene* scene, const LeafBall* ball, const do
 
     float Pf[3], inv[3];
     const int signs = float_ray(P, V, Pf, inv);
-    switch (signs) {
-        case 0:
-            descend8_eager<0, 0, 0>(scene, P, V, Pf, inv, r);
-            break;
-        case 1:
-            descend8_eager<1, 0, 0>(scene, P, V, Pf, inv, r);
-            break;
-        case 2:
-            descend8_eager<0, 1, 0>(scene, P, V, Pf, inv, r);
-            break;
-        case 3:
-            descend8_eager<1, 1, 0>(scene, P, V, Pf, inv, r);
-            break;
-        case 4:
-            descend8_eager<0, 0, 1>(scene, P, V, Pf, inv, r);
-            break;
-        case 5:
-            descend8_eager<1, 0, 1>(scene, P, V, Pf, inv, r);
-            break;
-        case 6:
-            descend8_eager<0, 1, 1>(scene, P, V, Pf, inv, r);
-            break;
-        default:
-            descend8_eager<1, 1, 1>(scene, P, V, Pf, inv, r);
-            break;
-    }
+    // One descent for each combination of the signs of the direction.
+    using Descent = void (*)(const FlightScene*, const double*, const double*, const float*,
+                             const float*, Nearest*);
+    static constexpr Descent kDescents[8] = {
+        descend8_eager<0, 0, 0>, descend8_eager<1, 0, 0>, descend8_eager<0, 1, 0>,
+        descend8_eager<1, 1, 0>, descend8_eager<0, 0, 1>, descend8_eager<1, 0, 1>,
+        descend8_eager<0, 1, 1>, descend8_eager<1, 1, 1>};
+    kDescents[signs](scene, P, V, Pf, inv, r);
 }
 
 void mark_leaf_nodes(FlightScene* scene) {
