@@ -200,56 +200,45 @@ void find_nearest_eager(const FlightScene* scene, const LeafBall* ball, const do
 }
 
 void mark_leaf_nodes(FlightScene* scene) {
-    std::vector<BvhNode8>& nodes = scene->nodes;
-    // Tests of each node's subtree: a range in leaf order. Children come
-    // after their parents (pre-order), so a pass from the last node up
-    // meets every child before its parent.
-    std::vector<int> first(nodes.size(), 0), count(nodes.size(), 0);
-    for (size_t i = nodes.size(); i-- > 0;) {
-        BvhNode8& node = nodes[i];
-        int lo = -1, n = 0;
+    BvhNode8* nodes = scene->nodes.data();
+    for (size_t i = 0; i < scene->nodes.size(); ++i)
         for (int k = 0; k < kBvhWidth; ++k) {
-            node.spare[k] = 0;
-            const int c = node.child[k];
-            int f = -1, m = 0;
-            if (c < 0) {
-                f = (~c) >> 3, m = ((~c) & 7) + 1;
-            } else if (c > 0) {
-                f = first[(size_t)c], m = count[(size_t)c];
-                if (m >= 1 && m <= 8) node.spare[k] = ~(8 * f + m - 1);
+            const int c = nodes[i].child[k];
+            if (c <= 0) continue;  // a leaf or an empty slot (no node has the root as a child)
+            // A child whose own children are all leaves, of eight tests at
+            // most: its tests are one range in leaf order.
+            const BvhNode8& below = nodes[c];
+            int first = -1, count = 0;
+            bool leaves = true;
+            for (int q = 0; q < kBvhWidth && leaves; ++q) {
+                const int code = below.child[q];
+                if (code > 0) leaves = false;
+                if (code >= 0) continue;  // an inner node, or an empty slot
+                const int f = (~code) >> 3;
+                if (first < 0 || f < first) first = f;
+                count += ((~code) & 7) + 1;
             }
-            if (m > 0 && (lo < 0 || f < lo)) lo = f;
-            n += m;
+            nodes[i].spare[k] = leaves && count >= 1 && count <= 8 ? ~(8 * first + count - 1) : 0;
         }
-        first[i] = lo < 0 ? 0 : lo;
-        count[i] = n;
-    }
 }
 
 LeafBall bound_leaves(const FlightScene* scene) {
     LeafBall ball;
-    // Every leaf slot with its box (empty slots have inverted ones).
-    auto leaf_boxes = [&](auto&& visit) {
-        for (const BvhNode8& node : scene->nodes)
-            for (int k = 0; k < kBvhWidth; ++k) {
-                if (node.child[k] >= 0) continue;  // an inner node, or an empty slot
-                bool empty = false;
-                for (int d = 0; d < 3; ++d)
-                    empty = empty || !(node.bounds[d][0][k] <= node.bounds[d][1][k]);
-                if (!empty) visit(node, k);
-            }
-    };
-    // The box of the leaves first: its centre is the ball's.
+    if (scene->nodes.empty() || scene->tests.empty()) return ball;
+    // Minima and maxima of finite values, as selections (single
+    // instructions; std::fmin and std::fmax also order NaNs).
+    auto lower = [](double a, double b) { return a < b ? a : b; };
+    auto upper = [](double a, double b) { return a > b ? a : b; };
+    // The box of the leaves is the box of the root's children (each holds
+    // its leaves' boxes); its centre is the ball's.
     double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
-    bool any = false;
-    leaf_boxes([&](const BvhNode8& node, int k) {
-        any = true;
-        for (int d = 0; d < 3; ++d) {
-            lo[d] = std::fmin(lo[d], (double)node.bounds[d][0][k]);
-            hi[d] = std::fmax(hi[d], (double)node.bounds[d][1][k]);
-        }
-    });
-    if (!any) return ball;
+    const BvhNode8& root = scene->nodes[0];
+    for (int k = 0; k < kBvhWidth; ++k)
+        if (root.bounds[0][0][k] <= root.bounds[0][1][k])
+            for (int d = 0; d < 3; ++d) {
+                lo[d] = lower(lo[d], (double)root.bounds[d][0][k]);
+                hi[d] = upper(hi[d], (double)root.bounds[d][1][k]);
+            }
     const double* C = ball.centre;
     for (int d = 0; d < 3; ++d) ball.centre[d] = 0.5 * lo[d] + 0.5 * hi[d];
     // How far from the centre a point at which the intercept accepts a
@@ -260,35 +249,44 @@ LeafBall bound_leaves(const FlightScene* scene) {
     // (at least two) of how far rounding lets the accepted point stray from
     // the triangle (flight_bounds.cpp), so that point lies within g of the
     // triangle, g the least gap between the vertices' box and the leaf box,
-    // and so within the farthest vertex plus g. The vertices are rebuilt
-    // from the test (vertex1 and the two edges, each rounded once: off by
-    // under 1e-15 of the scale).
-    double reach = 0.0;
-    leaf_boxes([&](const BvhNode8& node, int k) {
-        double e[3];
-        for (int d = 0; d < 3; ++d)
-            e[d] = std::fmax(std::fabs((double)node.bounds[d][0][k] - C[d]),
-                             std::fabs((double)node.bounds[d][1][k] - C[d]));
-        double r = std::sqrt((e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]);
-        const int code = ~node.child[k];
-        if ((code & 7) == 0) {
-            const FacetTest& T = scene->tests[(size_t)(code >> 3)];
-            double v[3][3], far2 = 0.0, gap = DBL_MAX;
-            for (int d = 0; d < 3; ++d) {
-                v[0][d] = T.a[d], v[1][d] = T.a[d] + T.e1[d], v[2][d] = T.a[d] + T.e2[d];
-                const double vlo = std::fmin(v[0][d], std::fmin(v[1][d], v[2][d]));
-                const double vhi = std::fmax(v[0][d], std::fmax(v[1][d], v[2][d]));
-                gap = std::fmin(gap, std::fmin(vlo - (double)node.bounds[d][0][k],
-                                               (double)node.bounds[d][1][k] - vhi));
+    // and so within the farthest vertex plus g; over all such leaves,
+    // within the farthest vertex of all plus the largest g. The vertices are
+    // rebuilt from the test (vertex1 and the two edges, each rounded once:
+    // off by under 1e-15 of the scale).
+    double vertex2 = 0.0, gap_max = 0.0, corner2 = 0.0;
+    for (const BvhNode8& node : scene->nodes)
+        for (int k = 0; k < kBvhWidth; ++k) {
+            if (node.child[k] >= 0) continue;  // an inner node, or an empty slot
+            const int code = ~node.child[k];
+            double gap = -1.0, far2 = 0.0;
+            if ((code & 7) == 0) {
+                const FacetTest& T = scene->tests[(size_t)(code >> 3)];
+                double v[3][3];
+                gap = DBL_MAX;
+                for (int d = 0; d < 3; ++d) {
+                    v[0][d] = T.a[d], v[1][d] = T.a[d] + T.e1[d], v[2][d] = T.a[d] + T.e2[d];
+                    const double vlo = lower(v[0][d], lower(v[1][d], v[2][d]));
+                    const double vhi = upper(v[0][d], upper(v[1][d], v[2][d]));
+                    gap = lower(gap, lower(vlo - (double)node.bounds[d][0][k],
+                                           (double)node.bounds[d][1][k] - vhi));
+                }
+                for (int q = 0; q < 3; ++q) {
+                    const double w[3] = {v[q][0] - C[0], v[q][1] - C[1], v[q][2] - C[2]};
+                    far2 = upper(far2, dot3(w, w));
+                }
             }
-            for (int q = 0; q < 3; ++q) {
-                const double w[3] = {v[q][0] - C[0], v[q][1] - C[1], v[q][2] - C[2]};
-                far2 = std::fmax(far2, dot3(w, w));
+            if (gap >= 0.0) {
+                vertex2 = upper(vertex2, far2);
+                gap_max = upper(gap_max, gap);
+            } else {
+                double e[3];
+                for (int d = 0; d < 3; ++d)
+                    e[d] = upper(std::fabs((double)node.bounds[d][0][k] - C[d]),
+                                 std::fabs((double)node.bounds[d][1][k] - C[d]));
+                corner2 = upper(corner2, (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]);
             }
-            if (gap >= 0.0) r = std::fmin(r, std::sqrt(far2) + gap);
         }
-        reach = std::fmax(reach, r);
-    });
+    const double reach = upper(std::sqrt(vertex2) + gap_max, std::sqrt(corner2));
     // Each reach is a handful of roundings off its exact value, the rebuilt
     // vertices under 1e-15 of the scale: a relative 1e-12 and 1e-12 of the
     // scale more bound them.

@@ -12,10 +12,10 @@
 
 namespace zarn_flight {
 
-// Marks, in each node's `spare` slots, the children whose subtrees hold at
-// most eight tests, with the code of those tests as a leaf's (0 for the
-// others), for find_nearest_eager to fetch them early. The descents of the
-// library do not read `spare`.
+// Marks, in each node's `spare` slots, the children whose own children are
+// all leaves, of eight tests at most, with the code of those tests as a
+// leaf's (0 for the others), for find_nearest_eager to fetch them early.
+// The descents of the library do not read `spare`.
 void mark_leaf_nodes(FlightScene* scene);
 
 // A ball about the hierarchy's leaves, for rays that pass it by (most
