@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "flight.h"
+#include "flight_bvh_eager.h"
 #include "freestream.h"
 #include "grid.h"
 #include "grid_walk.h"
@@ -91,6 +92,7 @@ struct EngineSetup {
     DomainBox box = {0, 0, 0, 0, 0, 0};
     std::vector<FacetFrame> frames;  // as gsi builds them, for the front side
     FlightScene scene;               // hierarchy over the facets (no grid behind it)
+    zarn_flight::LeafBall ball;      // around the hierarchy's leaves, for births
     CellGrid grid;                   // one empty cell: the hierarchy's scale only
     std::vector<int> all_facets;     // 0 .. n-1: the candidates of a whole-mesh test
     // Per facet, the step (mesh units) along its unit normal by which a

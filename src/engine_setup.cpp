@@ -176,6 +176,10 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         build_flight_scene(&setup->scene, F, n, &grid, &grid.dims, false, &runner);
         // A hierarchy of few leaves is searched as one list of boxes.
         zarn_flight::flatten_flight_scene(&setup->scene);
+        if (setup->scene.flat_stride == 0) {
+            setup->ball = zarn_flight::bound_leaves(&setup->scene);
+            if (setup->scene.node_width == 8) zarn_flight::mark_leaf_nodes(&setup->scene);
+        }
         t.hierarchy = seconds_since(t0);
         if (sides.joinable()) sides.join();
         if (sides_failed) std::rethrow_exception(sides_failed);
@@ -249,10 +253,18 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         // least t and facets as the whole hierarchy gives.
         zarn_flight::Nearest r;
         if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
-            if (setup.scene.flat_stride != 0)
+            if (setup.scene.flat_stride != 0) {
                 zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
-            else
+            } else if (setup.scene.node_width == 8) {
+                // Births (and flights from a facet's back) may pass the
+                // body's ball by; a flight from a facet's front starts
+                // inside it.
+                const zarn_flight::LeafBall* ball =
+                    from < 0 && setup.ball.useful ? &setup.ball : nullptr;
+                zarn_flight::find_nearest_eager(&setup.scene, ball, P, V, &r);
+            } else {
                 zarn_flight::find_nearest(&setup.scene, P, V, &r);
+            }
         }
         if (r.count == 0) return -1;
         if (!r.overflow) {

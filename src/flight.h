@@ -49,11 +49,12 @@ struct alignas(64) FacetTest {
 // bounds[axis][0 low, 1 high][child]. A child is an inner node (>= 0) or a
 // leaf, ~(8 * first + count - 1) for `count` (1 to 8) tests from `first` on.
 // An empty slot has an inverted box, which no ray enters. A node fills four
-// aligned cache lines; `spare` is zero. Eight children a node make the
-// hierarchy of 20,000 facets about five levels deep instead of seven (fewer
-// dependent loads per ray: 4.3 nodes per birth instead of 6.2); the
-// hierarchy of a small mesh, which stays in the nearest cache, uses the
-// first four slots only (FlightScene::node_width).
+// aligned cache lines; `spare` is zero (the second engine's own scene
+// marks small subtrees there: mark_leaf_nodes, flight_bvh_eager.h). Eight
+// children a node make the hierarchy of 20,000 facets about five levels
+// deep instead of seven (fewer dependent loads per ray: 4.3 nodes per birth
+// instead of 6.2); the hierarchy of a small mesh, which stays in the nearest
+// cache, uses the first four slots only (FlightScene::node_width).
 constexpr int kBvhWidth = 8;
 struct alignas(64) BvhNode8 {
     float bounds[3][2][kBvhWidth];

@@ -17,6 +17,7 @@ ZARN_CORE_SOURCES = \
   src/flight_bounds.cpp \
   src/flight_bvh_build.cpp \
   src/flight_bvh_traverse.cpp \
+  src/flight_bvh_eager.cpp \
   src/flight_replay.cpp \
   src/flight_exit.cpp \
   src/flight.cpp \

@@ -14,18 +14,17 @@
 
 #include "engine.h"
 #include "flight_bvh_traverse.h"
+#include "flight_rays.h"
 #include "test_meshes.h"
 
 namespace {
 
+using flight_rays::Found;
+using flight_rays::hard_point;
+using flight_rays::setup_of;
+using flight_rays::sorted;
 using test_meshes::make_facet;
 using test_meshes::Vec3;
-
-EngineSetup setup_of(std::vector<Facet> facets) {
-    EngineSetup s;
-    build_engine_setup(&s, std::move(facets));
-    return s;
-}
 
 // The cube with a zero-thickness panel through it (two coincident facets
 // with opposite normals), a degenerate facet, a sliver no safe box holds
@@ -38,33 +37,6 @@ std::vector<Facet> small_mesh() {
     f.push_back(make_facet({0, 0, 1}, {0, 0, 2}, {1, 1, 2}, {2, 2, 2}));
     f.push_back(make_facet({0, 0, 1}, {0, 0, -0.5}, {1, 0, -0.5}, {0.5, 1e-13, -0.5}));
     f.push_back(make_facet({1, 1, 1}, {1, 1, 1}, {1.5, 1, 1}, {1, 1.5, 1}));
-    return f;
-}
-
-// A point of the mesh's hard places: a vertex, the middle of an edge or
-// a dyadic point of an edge of one of its facets, or its centroid.
-void hard_point(const Facet& F, int kind, double lambda, double* X) {
-    const double* v[3] = {F.vertex1, F.vertex2, F.vertex3};
-    for (int d = 0; d < 3; ++d) {
-        switch (kind) {
-            case 0: X[d] = v[0][d]; break;
-            case 1: X[d] = 0.5 * (v[0][d] + v[1][d]); break;
-            case 2: X[d] = v[1][d] + lambda * (v[2][d] - v[1][d]); break;
-            default: X[d] = (v[0][d] + v[1][d] + v[2][d]) / 3.0; break;
-        }
-    }
-}
-
-// The facets at the least t, as a sorted list, with the least t and the
-// overflow flag.
-struct Found {
-    double best;
-    bool overflow;
-    std::vector<int> ties;
-};
-Found sorted(const zarn_flight::Nearest& r) {
-    Found f{r.best, r.overflow, std::vector<int>(r.ties, r.ties + r.count)};
-    std::sort(f.ties.begin(), f.ties.end());
     return f;
 }
 
