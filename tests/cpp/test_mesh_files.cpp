@@ -253,12 +253,16 @@ std::string long_stl(int n) {
         if (f % 5000 == 0) s += (f ? "endsolid part" + std::to_string(f / 5000 - 1) + "\n" : "") +
                                 std::string("solid part") + std::to_string(f / 5000) + "\n";
         const char* eol = f % 7 == 3 ? "\r\n" : "\n";
+        // Draws in a fixed order: the order in which a call's arguments are
+        // evaluated differs between compilers, and so would the text.
+        const double nx = u(gen), ny = u(gen), nz = u(gen);
         std::snprintf(buf, sizeof buf, "%s normal %.17g %.9g %g%s", f % 11 ? "facet" : "FACET",
-                      u(gen), u(gen), u(gen), eol);
+                      nx, ny, nz, eol);
         s += buf;
         s += " outer loop\n";
         for (int v = 0; v < (f % 13 == 5 ? 4 : 3); ++v) {
-            std::snprintf(buf, sizeof buf, "  vertex %.17g %.6e %.3f%s", u(gen), u(gen), u(gen), eol);
+            const double x = u(gen), y = u(gen), z = u(gen);
+            std::snprintf(buf, sizeof buf, "  vertex %.17g %.6e %.3f%s", x, y, z, eol);
             s += buf;
         }
         s += " endloop\nendfacet\n";
@@ -299,7 +303,7 @@ TEST(MeshFormats, LongStlReadInPiecesIsTheFileReadInOrder) {
         {"endfacet\n", ""},                   // a facet left open: the next one begins inside it
         {"vertex ", "vertex 1.0e "},          // a field that is no number
         {" outer loop\n", "endfacet\n"},      // a facet that ends before its vertices
-        {"facet", "solid inner\nfacet"},      // a solid begun inside a facet
+        {" outer loop\n", " outer loop\nsolid inner\n"},  // a solid begun inside a facet
         {"endloop\n", "endloop\nendsolid x\n"}, // a solid ended inside a facet
         {"endfacet\n", "endfacet\nvertex 0 0 0\n"},  // a vertex outside any facet
     };
