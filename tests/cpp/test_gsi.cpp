@@ -270,7 +270,9 @@ TEST(GsiModels, CodesNamesAndTheSampleParametersOfEachKernel) {
         EXPECT_STREQ(m->name, c.name);
         ASSERT_EQ(m->num_params, c.num_params);
         EXPECT_STREQ(m->param_names[0], c.first);
-        if (c.second != nullptr) EXPECT_STREQ(m->param_names[1], c.second);
+        if (c.second != nullptr) {
+            EXPECT_STREQ(m->param_names[1], c.second);
+        }
         double params[2];
         sample_gsi_params(m, p1, p2, params);
         for (int draw = 0; draw < 50; ++draw) {
