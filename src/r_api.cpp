@@ -806,9 +806,11 @@ SEXP zarn_mesh_topology(SEXP facets) {
 // extremes per axis (lo, hi) and largest magnitude (reach) when every value
 // is finite, and the table's mark (see scan_facets()); with `zero_only`
 // TRUE only the rows whose normal is 0 0 0.
-SEXP zarn_facet_scan(SEXP facets, SEXP zero_only) {
+// `scope`: 0 the whole scan, 1 the zero normals only, 2 those and the mark.
+SEXP zarn_facet_scan(SEXP facets, SEXP scope) {
     const int n = facet_count_of(facets);
-    const FacetScan s = scan_facets(REAL(facets), (std::size_t)n, Rf_asLogical(zero_only) == 1);
+    const int what = Rf_asInteger(scope);
+    const FacetScan s = scan_facets(REAL(facets), (std::size_t)n, what == 1, what == 2);
     SEXP a = PROTECT(int_vector(s.non_finite, 1));
     SEXP b = PROTECT(int_vector(s.zero_normal, 1));
     SEXP lo = PROTECT(Rf_allocVector(REALSXP, 3));
