@@ -236,7 +236,8 @@ void time_call(const char* path, int threads) {
     // that set-up (as a sample of a batch that shares it runs).
     {
         auto t0 = Clock::now();
-        std::vector<Facet> facets = facets_as_read(columns.data(), std::size_t(n), "bench mesh");
+        std::vector<Facet> facets =
+            facets_as_read(columns.data(), std::size_t(n), "bench mesh", threads);
         const double t_take = ms_since(t0);
         GivenMesh given("bench mesh", std::move(facets), 1L);
         MeshSetupTimes st;
@@ -286,7 +287,8 @@ void time_call(const char* path, int threads) {
     {
         omp_set_num_threads(threads);
         auto t0 = Clock::now();
-        std::vector<Facet> facets = facets_as_read(columns.data(), std::size_t(n), "bench mesh");
+        std::vector<Facet> facets =
+            facets_as_read(columns.data(), std::size_t(n), "bench mesh", threads);
         const double t_take = ms_since(t0);
         EngineSetup setup;
         EngineSetupTimes et;
