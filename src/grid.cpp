@@ -434,13 +434,31 @@ void sort_facets_on_threads(const Facet* facets, CellGrid* grid, int num_facets,
             }
         }
     });
+    // The counts and the compact layout below are shared out by ranges of
+    // cells, each piece passing over all entries for its own cells, in the
+    // order of one pass.
+    const int cell_pieces = pieces > 1 ? threads : 1;
+    const auto cell_range = [&](int k, int* c0, int* c1) {
+        *c0 = (int)((long long)ncells * k / cell_pieces);
+        *c1 = (int)((long long)ncells * (k + 1) / cell_pieces);
+    };
     std::vector<int> count(ncells, 0);  // entries so far per cell
-    for (size_t q = 0; q < 3 * (size_t)num_facets; ++q) {
-        const int c = vcell[q];
-        // Reaching the capacity stops the batch wherever it happens; the
-        // scan order does not change whether some cell reaches it.
-        if (c >= 0 && ++count[c] >= MAXFACETS) throw ZarnFatal(ZARN_MSG_MAXFACETS);
-    }
+    std::vector<char> full((size_t)cell_pieces, 0);
+    run_pieces(threads, cell_pieces, [&](int, int k) {
+        int c0, c1;
+        cell_range(k, &c0, &c1);
+        for (size_t q = 0; q < 3 * (size_t)num_facets; ++q) {
+            const int c = vcell[q];
+            // Reaching the capacity stops the batch wherever it happens; the
+            // scan order does not change whether some cell reaches it.
+            if (c >= c0 && c < c1 && ++count[c] >= MAXFACETS) {
+                full[(size_t)k] = 1;
+                return;
+            }
+        }
+    });
+    for (const char f : full)
+        if (f) throw ZarnFatal(ZARN_MSG_MAXFACETS);
     // Selection and stage 2: a facet whose vertex cells differ on two or more
     // axes along one edge can cross cells that hold none of its vertices;
     // its edges are sampled and it is listed in those cells as well. Each
@@ -552,14 +570,20 @@ void sort_facets_on_threads(const Facet* facets, CellGrid* grid, int num_facets,
     for (int c = 0; c < ncells; ++c) list_start[c + 1] = list_start[c] + count[c];
     std::vector<int> list_facets(list_start[ncells]);
     std::vector<int> next(list_start.begin(), list_start.end() - 1);
-    for (int f = 0; f < num_facets; ++f)
-        for (int n = 0; n < 3; ++n) {
-            const int c = vcell[3 * (size_t)f + n];
-            if (c >= 0) list_facets[next[c]++] = f;
-        }
-    for (size_t k = 0; k < s2_cell.size(); ++k)
-        for (size_t e = 0; e < s2_cell[k].size(); ++e)
-            list_facets[next[s2_cell[k][e]]++] = s2_facet[k][e];
+    run_pieces(threads, cell_pieces, [&](int, int k) {
+        int c0, c1;
+        cell_range(k, &c0, &c1);
+        for (int f = 0; f < num_facets; ++f)
+            for (int n = 0; n < 3; ++n) {
+                const int c = vcell[3 * (size_t)f + n];
+                if (c >= c0 && c < c1) list_facets[next[c]++] = f;
+            }
+        for (size_t p = 0; p < s2_cell.size(); ++p)
+            for (size_t e = 0; e < s2_cell[p].size(); ++e) {
+                const int c = s2_cell[p][e];
+                if (c >= c0 && c < c1) list_facets[next[c]++] = s2_facet[p][e];
+            }
+    });
     grid->list_start.swap(list_start);
     grid->list_facets.swap(list_facets);
 }

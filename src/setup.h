@@ -22,7 +22,9 @@ struct MeshSetup {
     DomainBox box = {0, 0, 0, 0, 0, 0};
     GridDims dims = {0, 0, 0};
     CellGrid grid;                   // cells and their facet lists
-    std::vector<FacetFrame> frames;  // frame of facet f, as gsi builds it
+    // Frame of facet f, as gsi builds it; every one is written by the set-up,
+    // on its threads, so none is zeroed first.
+    std::vector<FacetFrame, DefaultInitAllocator<FacetFrame>> frames;
     FlightScene scene;
 };
 
