@@ -281,30 +281,39 @@ grid_warning <- function(grid, facets, label, call) {
 facet_fingerprint <- function(facets) {
   # The native scan's mark: sum(facets[, 1:12]) and
   # sum(facets[, 4:12] * facets[, c(5:12, 4)]), summed as R sums, in one pass.
-  c(nrow(facets), native_facet_scan(facets)$mark)
+  c(nrow(facets), native_facet_scan(facets, mark_only = TRUE)$mark)
 }
 
 # A `zarn_mesh` as passed by the user: its facets checked again when they
 # are not those the cached checks describe.
-check_mesh_object <- function(mesh, call, arg) {
+check_mesh_object <- function(mesh, call, arg) checked_mesh_object(mesh, call, arg)$mesh
+
+# The same, with `zero_normal`, the rows of the checked mesh whose normal is
+# 0 0 0 when the one pass that compares the mark found them (NULL after a
+# new check).
+checked_mesh_object <- function(mesh, call, arg) {
   f <- mesh$facets
   if (!is.matrix(f) || !is.double(f) || ncol(f) != 13L) {
     stop_input(arg, paste0(backtick(arg), " is a zarn_mesh whose `facets` is not the ",
       "13-column numeric matrix read_mesh() makes."), call = call)
   }
-  if (identical(mesh$fingerprint, facet_fingerprint(f)) && !is.null(mesh$normals)) return(mesh)
+  scan <- native_facet_scan(f, mark_only = TRUE)
+  if (identical(mesh$fingerprint, c(nrow(f), scan$mark)) && !is.null(mesh$normals)) {
+    return(list(mesh = mesh, zero_normal = scan$zero_normal))
+  }
   label <- "a zarn_mesh"
   mode <- if (is.null(mesh$normals$mode)) "check" else mesh$normals$mode
   mesh <- build_mesh(native_facet_table(f[, 1:12, drop = FALSE]), label, call, arg,
     mesh_options(normals = if (mode == "winding") "file" else mode),
     parts = mesh$parts, meta = mesh, quiet_normals = TRUE)
-  mesh
+  list(mesh = mesh, zero_normal = NULL)
 }
 
-# What the specified sample cannot run on.
-check_mesh_for_samples <- function(m, call, arg) {
+# What the specified sample cannot run on. `zero`: the rows of m's facets
+# whose normal is 0 0 0, when known.
+check_mesh_for_samples <- function(m, call, arg, zero = NULL) {
   label <- if (is.null(m$path)) "a zarn_mesh" else basename(m$path)
-  zero <- native_facet_scan(m$facets, zero_only = TRUE)$zero_normal
+  if (is.null(zero)) zero <- native_facet_scan(m$facets, zero_only = TRUE)$zero_normal
   if (length(zero)) {
     stop_input(arg, paste0(backtick(arg), " (", label, "): ", count_facets(zero), " (",
       enumerate(zero), ") have neither a normal nor an area to take one from; remove them ",

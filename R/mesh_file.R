@@ -194,9 +194,15 @@ check_mesh_scale <- function(values, label, call, arg = "mesh", scan = native_fa
 # canonical copy of it (see mesh_bytes()), so nothing is written or read
 # again. Returns a list with `facets`, `mesh`, `name` and `native`.
 mesh_for_call <- function(mesh, call, arg = "mesh") {
-  m <- if (inherits(mesh, "zarn_mesh")) check_mesh_object(mesh, call, arg) else
-    read_mesh_as(mesh, call, arg, quiet_normals = TRUE)
-  check_mesh_for_samples(m, call, arg)
+  zero <- NULL
+  if (inherits(mesh, "zarn_mesh")) {
+    checked <- checked_mesh_object(mesh, call, arg)
+    m <- checked$mesh
+    zero <- checked$zero_normal
+  } else {
+    m <- read_mesh_as(mesh, call, arg, quiet_normals = TRUE)
+  }
+  check_mesh_for_samples(m, call, arg, zero)
   name <- if (is.null(m$path)) "a zarn_mesh" else m$path
   list(facets = m$facets, mesh = m, name = name, native = list(m$facets, name))
 }

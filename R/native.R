@@ -81,9 +81,11 @@ native_grid_load <- function(facets) .Call("zarn_grid_load", facets, PACKAGE = "
 # value that is not a finite number, rows with the normal 0 0 0), the
 # vertices' extremes per axis `lo`, `hi` and largest magnitude `reach` (when
 # all values are finite), and `mark`, the sums facet_fingerprint() keeps;
-# with `zero_only`, only `zero_normal`.
-native_facet_scan <- function(facets, zero_only = FALSE) {
-  .Call("zarn_facet_scan", facets, isTRUE(zero_only), PACKAGE = "zarn")
+# with `zero_only`, only `zero_normal`; with `mark_only`, only `zero_normal`
+# and `mark` (for a table checked before).
+native_facet_scan <- function(facets, zero_only = FALSE, mark_only = FALSE) {
+  scope <- if (isTRUE(zero_only)) 1L else if (isTRUE(mark_only)) 2L else 0L
+  .Call("zarn_facet_scan", facets, scope, PACKAGE = "zarn")
 }
 
 # The facet table that the library's reader reads from mesh bytes in its

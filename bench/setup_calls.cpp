@@ -29,6 +29,16 @@
 // certificates (the saving per sample that the certificates' cost model
 // weighs against their build), and the set-up's share of a batch of one row
 // and of eight rows with the certificates the cost model chooses.
+//
+//   setup_calls --call[=THREADS] MESH ...
+//
+// a one-row call of each engine on a mesh handed over in memory, as R
+// hands over a `zarn_mesh`, with THREADS threads for the call (default 1;
+// the library's rows on one thread, its set-up on THREADS, the second
+// engine's blocks on THREADS): the table taken over, each set-up step, the
+// projected area or shadow, the row, and the set-up's share of the call
+// (ms, each call once; the row of the library's engine is its loop alone,
+// timed on the finished set-up).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +60,11 @@
 #include "randomkit.h"
 #include "sample.h"
 #include "flight_exit.h"
+#include "batch.h"
+#include "engine.h"
+#include "setup.h"
+
+#include <omp.h>
 
 namespace {
 
@@ -204,6 +219,101 @@ void time_samples(const char* path) {
     std::fflush(stdout);
 }
 
+// One line per engine and mesh: a one-row call's set-up steps and its row.
+void time_call(const char* path, int threads) {
+    using Clock = std::chrono::steady_clock;
+    const int n = read_num_lines(path);
+    std::vector<Facet> read(std::size_t(n), Facet{});
+    facet_properties(path, n, read.data());
+    std::vector<double> columns(13 * std::size_t(n));
+    for (int f = 0; f < n; ++f)
+        for (int k = 0; k < 13; ++k) columns[std::size_t(k) * n + f] = (&read[f].normal[0])[k];
+    read = std::vector<Facet>();
+    double v[3];
+    flow_velocity(7500.0, 0.3, -0.2, v);
+
+    // The library's engine: the steps one by one, then the loop of a row on
+    // that set-up (as a sample of a batch that shares it runs).
+    {
+        auto t0 = Clock::now();
+        std::vector<Facet> facets =
+            facets_as_read(columns.data(), std::size_t(n), "bench mesh", threads);
+        const double t_take = ms_since(t0);
+        GivenMesh given("bench mesh", std::move(facets), 1L);
+        MeshSetupTimes st;
+        auto built = std::make_shared<MeshSetup>();
+        built->num_facets = n;
+        built->facets = std::move(given.facets);
+        t0 = Clock::now();
+        complete_mesh_setup(built.get(), "bench mesh", std::uint64_t(1) << 34,
+                            exit_certificates_pay(1.0, n), threads, &st);
+        const double t_setup = ms_since(t0);
+        double yaw, pitch;
+        projected_area_angles(v[0], v[1], v[2], &yaw, &pitch);
+        t0 = Clock::now();
+        projected_area_at(n, built->facets.data(), yaw, pitch, RasterKernel::spans, threads);
+        const double t_area = ms_since(t0);
+        // The loop alone: the set-up handed to the sample through a given
+        // mesh whose build is done.
+        GivenMesh done("bench mesh", std::vector<Facet>(built->facets), 2L);
+        const double fractions[6] = {1, 0, 0, 0, 0, 0};
+        rk_generator g;
+        double loop = 0.0;
+        {
+            MeshCacheScope scope(2, 1);
+            GivenMeshUse use(&done);
+            rk_seed(7, &g);
+            // The first sample builds the set-up and its area; the second
+            // runs on them.
+            testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0, 1000.0, 0.0,
+                         0.0);
+            rk_seed(7, &g);
+            t0 = Clock::now();
+            testparticle("bench mesh", fractions, 0, &g, 7500.0, 0.3, -0.2, 300.0, 1000.0, 0.0,
+                         0.0);
+            loop = ms_since(t0);
+        }
+        const double setup = t_take + t_setup + t_area;
+        std::printf("%-28s %8d | library, %2d threads | take %7.1f box+grid %7.1f lists %7.1f "
+                    "frames %6.1f scene %7.1f area %7.1f | set-up %7.1f row %7.1f | share "
+                    "%5.1f %%\n",
+                    path, n, threads, t_take, st.box * 1e3, st.lists * 1e3, st.frames * 1e3,
+                    st.scene * 1e3, t_area, setup, loop, 100.0 * setup / (setup + loop));
+        std::fflush(stdout);
+    }
+
+    // The second engine: its set-up from the table, then one row of
+    // 1,000,000 particles (blocks and shadow) on the call's threads.
+    {
+        omp_set_num_threads(threads);
+        auto t0 = Clock::now();
+        std::vector<Facet> facets =
+            facets_as_read(columns.data(), std::size_t(n), "bench mesh", threads);
+        const double t_take = ms_since(t0);
+        EngineSetup setup;
+        EngineSetupTimes et;
+        t0 = Clock::now();
+        build_engine_setup(&setup, std::move(facets), &et);
+        plan_engine_exits(&setup, 1e6);
+        const double t_build = ms_since(t0);
+        EngineRequest req;
+        req.seed[0] = 1, req.seed[1] = 2;
+        const double fr[kEngineSpecies] = {1, 0, 0, 0, 0, 0, 0};
+        EngineRow row{7500.0, 300.0, 1000.0, 0.3, -0.2, 0.0, 0.0, fr, 0};
+        EngineResult res;
+        std::string message;
+        t0 = Clock::now();
+        run_engine(setup, req, 1, &row, &res, threads, &message);
+        const double t_row = ms_since(t0);
+        const double set = t_take + t_build;
+        std::printf("%-28s %8d | engine,  %2d threads | take %7.1f set-up %7.1f (sides %7.1f "
+                    "hierarchy %7.1f) | row %7.1f (blocks %7.1f s summed) | share %5.1f %%\n",
+                    path, n, threads, t_take, t_build, et.sides * 1e3, et.hierarchy * 1e3,
+                    t_row, res.seconds, 100.0 * set / (set + t_row));
+        std::fflush(stdout);
+    }
+}
+
 // The projected area alone at a few flow angles, fastest of `reps` calls
 // each (ms), with the count's area so that kernels can be compared.
 void time_area(const char* path, int reps, int threads) {
@@ -233,6 +343,12 @@ int main(int argc, char** argv) {
         (argv[1][6] == '\0' || argv[1][6] == '=')) {
         const int threads = argv[1][6] == '=' ? std::max(1, std::atoi(argv[1] + 7)) : 1;
         for (int k = 2; k < argc; ++k) time_area(argv[k], 3, threads);
+        return 0;
+    }
+    if (argc >= 3 && std::strncmp(argv[1], "--call", 6) == 0 &&
+        (argv[1][6] == '\0' || argv[1][6] == '=')) {
+        const int threads = argv[1][6] == '=' ? std::max(1, std::atoi(argv[1] + 7)) : 1;
+        for (int k = 2; k < argc; ++k) time_call(argv[k], threads);
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--samples") == 0) {

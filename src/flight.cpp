@@ -15,6 +15,7 @@
 #include "flight_exit.h"
 #include "flight_replay.h"
 #include "memory_budget.h"
+#include "thread_pieces.h"
 
 using namespace zarn_flight;
 
@@ -89,37 +90,52 @@ int plain_flight(FlightState* state, const Facet* facets, int num_facets, Partic
     return hit;
 }
 
+// Facets from which their classification (and the cells of each facet) are
+// shared out over the build's threads.
+constexpr int kParallelClassify = 16384;
+
 // The scene's cells of each facet (cell_start, cells), from the cells'
 // lists: ascending cell order, each cell once (a list can repeat a facet).
-void list_cells_of_facets(FlightScene* scene, const CellGrid* grid, int num_facets) {
+// With a runner of several threads the facets are shared out in ranges,
+// each piece passing over all lists for its own facets only (the same
+// tables).
+void list_cells_of_facets(FlightScene* scene, const CellGrid* grid, int num_facets,
+                          const BuildRunner* runner) {
     const int ncells = grid->ncells();
     const int* lf = grid->list_facets.data();
+    const int pieces =
+        runner != nullptr && runner->threads > 1 && num_facets >= kParallelClassify
+            ? runner->threads
+            : 1;
     scene->cell_start.assign((size_t)num_facets + 1, 0);
     std::vector<int> last_cell((size_t)num_facets, -1);
-    for (int c = 0; c < ncells; ++c)
-        for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
-            const int f = lf[q];
-            if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
-            last_cell[(size_t)f] = c;
-            ++scene->cell_start[(size_t)f + 1];
-        }
-    for (int f = 0; f < num_facets; ++f)
-        scene->cell_start[(size_t)f + 1] += scene->cell_start[(size_t)f];
-    scene->cells.assign((size_t)scene->cell_start[(size_t)num_facets], 0);
-    std::vector<int> next(scene->cell_start.begin(), scene->cell_start.end() - 1);
-    std::fill(last_cell.begin(), last_cell.end(), -1);
-    for (int c = 0; c < ncells; ++c)
-        for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
-            const int f = lf[q];
-            if (f < 0 || f >= num_facets || last_cell[(size_t)f] == c) continue;
-            last_cell[(size_t)f] = c;
-            scene->cells[(size_t)next[(size_t)f]++] = c;
-        }
+    std::vector<int> next;
+    // pass 0: the count of each facet's cells; pass 1: the cells.
+    for (int pass = 0; pass < 2; ++pass) {
+        auto body = [&](int k) {
+            const int lo = (int)((long long)num_facets * k / pieces);
+            const int hi = (int)((long long)num_facets * (k + 1) / pieces);
+            for (int c = 0; c < ncells; ++c)
+                for (int q = grid->list_start[c]; q < grid->list_start[c + 1]; ++q) {
+                    const int f = lf[q];
+                    if (f < lo || f >= hi || last_cell[(size_t)f] == c) continue;
+                    last_cell[(size_t)f] = c;
+                    if (pass == 0)
+                        ++scene->cell_start[(size_t)f + 1];
+                    else
+                        scene->cells[(size_t)next[(size_t)f]++] = c;
+                }
+        };
+        run_pieces_on(runner, pieces, body);
+        if (pass == 1) break;
+        for (int f = 0; f < num_facets; ++f)
+            scene->cell_start[(size_t)f + 1] += scene->cell_start[(size_t)f];
+        scene->cells.assign((size_t)scene->cell_start[(size_t)num_facets], 0);
+        next.assign(scene->cell_start.begin(), scene->cell_start.end() - 1);
+        std::fill(last_cell.begin(), last_cell.end(), -1);
+    }
 }
 
-// Facets from which their classification is shared out over the build's
-// threads.
-constexpr int kParallelClassify = 16384;
 // Facets from which the hierarchy's build computes each leaf's test again
 // rather than copying it from a table of all the tests: the copy is a
 // little quicker, but on large meshes its memory (128 bytes a facet, 168 MB
@@ -272,14 +288,14 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
             }
         }
 
-        list_cells_of_facets(scene, grid, num_facets);
+        list_cells_of_facets(scene, grid, num_facets, runner);
     } catch (const std::bad_alloc&) {
         *scene = FlightScene();
         return;
     }
 
     try {
-        set_axis_bounds(scene, grid, dims, scale);
+        set_axis_bounds(scene, grid, dims, scale, runner);
     } catch (const std::bad_alloc&) {
         // Without the bounds every hitting flight walks.
     }

@@ -9,6 +9,8 @@
 
 #include "cell_walk_inline.h"
 #include "exact_order.h"
+#include "flight_bvh_build.h"
+#include "thread_pieces.h"
 
 namespace zarn_flight {
 namespace {
@@ -186,7 +188,7 @@ int replay_reaches(const FlightScene* scene, const zarn_walk::WalkStart& start,
 }  // namespace
 
 void set_axis_bounds(FlightScene* scene, const CellGrid* grid, const GridDims* dims,
-                     double scale) {
+                     double scale, const BuildRunner* runner) {
     const int nx = dims->nx, ny = dims->ny, nz = dims->nz;
     std::vector<double> bx((size_t)nx + 1), by((size_t)ny + 1), bz((size_t)nz + 1);
     const GridCell* cells = grid->cells.data();
@@ -202,34 +204,56 @@ void set_axis_bounds(FlightScene* scene, const CellGrid* grid, const GridDims* d
         bz[(size_t)k] = cells[k].z_lo;
         bz[(size_t)k + 1] = cells[k].z_hi;
     }
-    for (int i = 0; i < nx; ++i)
-        for (int j = 0; j < ny; ++j)
-            for (int k = 0; k < nz; ++k) {
-                const GridCell& g = cells[((size_t)i * ny + j) * nz + k];
-                if (g.x_lo != bx[(size_t)i] || g.x_hi != bx[(size_t)i + 1] ||
-                    g.y_lo != by[(size_t)j] || g.y_hi != by[(size_t)j + 1] ||
-                    g.z_lo != bz[(size_t)k] || g.z_hi != bz[(size_t)k + 1])
-                    return;
-            }
+    // Whole x slabs a piece, or facet ranges below, on the runner's threads
+    // when there is much to do.
+    const bool shared = runner != nullptr && runner->threads > 1 &&
+                        (size_t)nx * ny * nz + scene->cell_start.size() >= (size_t)1 << 16;
+    const int slabs = shared ? std::min(nx, 4 * runner->threads) : 1;
+    std::vector<char> off((size_t)slabs, 0);
+    auto check = [&](int p) {
+        const int i0 = (int)((long long)nx * p / slabs),
+                  i1 = (int)((long long)nx * (p + 1) / slabs);
+        for (int i = i0; i < i1; ++i)
+            for (int j = 0; j < ny; ++j)
+                for (int k = 0; k < nz; ++k) {
+                    const GridCell& g = cells[((size_t)i * ny + j) * nz + k];
+                    if (g.x_lo != bx[(size_t)i] || g.x_hi != bx[(size_t)i + 1] ||
+                        g.y_lo != by[(size_t)j] || g.y_hi != by[(size_t)j + 1] ||
+                        g.z_lo != bz[(size_t)k] || g.z_hi != bz[(size_t)k + 1]) {
+                        off[(size_t)p] = 1;
+                        return;
+                    }
+                }
+    };
+    run_pieces_on(runner, slabs, check);
+    for (const char o : off)
+        if (o) return;
     // Bounds strictly increasing: each cell has room inside.
     for (const std::vector<double>* b : {&bx, &by, &bz})
         for (size_t q = 0; q + 1 < b->size(); ++q)
             if (!((*b)[q] < (*b)[q + 1])) return;
     // Index box of the cells that list each facet.
+    const size_t nf = scene->cell_start.empty() ? 0 : scene->cell_start.size() - 1;
     std::vector<int> box(6 * scene->cell_start.size(), 0);
-    for (size_t f = 0; f + 1 < scene->cell_start.size(); ++f) {
-        int* b = &box[6 * f];
-        b[0] = b[1] = b[2] = INT_MAX;
-        b[3] = b[4] = b[5] = INT_MIN;
-        for (int q = scene->cell_start[f]; q < scene->cell_start[f + 1]; ++q) {
-            const int c = scene->cells[(size_t)q];
-            const int ijk[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
-            for (int d = 0; d < 3; ++d) {
-                b[d] = std::min(b[d], ijk[d]);
-                b[3 + d] = std::max(b[3 + d], ijk[d]);
+    const int ranges = shared ? 4 * runner->threads : 1;
+    auto boxes = [&](int p) {
+        const size_t f0 = nf * (size_t)p / (size_t)ranges,
+                     f1 = nf * (size_t)(p + 1) / (size_t)ranges;
+        for (size_t f = f0; f < f1; ++f) {
+            int* b = &box[6 * f];
+            b[0] = b[1] = b[2] = INT_MAX;
+            b[3] = b[4] = b[5] = INT_MIN;
+            for (int q = scene->cell_start[f]; q < scene->cell_start[f + 1]; ++q) {
+                const int c = scene->cells[(size_t)q];
+                const int ijk[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
+                for (int d = 0; d < 3; ++d) {
+                    b[d] = std::min(b[d], ijk[d]);
+                    b[3 + d] = std::max(b[3 + d], ijk[d]);
+                }
             }
         }
-    }
+    };
+    run_pieces_on(runner, ranges, boxes);
     scene->cell_box = std::move(box);
     scene->axis_bounds[0] = std::move(bx);
     scene->axis_bounds[1] = std::move(by);
@@ -238,8 +262,8 @@ void set_axis_bounds(FlightScene* scene, const CellGrid* grid, const GridDims* d
     scene->axis_cells[1] = ny;
     scene->axis_cells[2] = nz;
     for (int d = 0; d < 3; ++d)
-        scene->axis_width[d] =
-            (scene->axis_bounds[d].back() - scene->axis_bounds[d].front()) / scene->axis_cells[d];
+        scene->axis_width[d] = (scene->axis_bounds[d].back() - scene->axis_bounds[d].front()) /
+                               scene->axis_cells[d];
     scene->path_margin = kPathMargin * scale;
     scene->path_min_speed = kPathMinSpeed * scale;
 }

@@ -12,10 +12,13 @@ namespace zarn_flight {
 // exit certificates measure depths in the same unit.
 constexpr double kPathMargin = 1e-9;
 
+struct BuildRunner;
+
 // Fills the scene's axis bounds when every cell's bounds are those of its
-// indices; leaves them empty (no replay) otherwise.
+// indices; leaves them empty (no replay) otherwise. `runner`: threads to
+// share the cells and facets out over (the same tables).
 void set_axis_bounds(FlightScene* scene, const CellGrid* grid, const GridDims* dims,
-                     double scale);
+                     double scale, const BuildRunner* runner = nullptr);
 
 // The certified replay for the cells that list facet f: 1 the walk of `p`
 // reaches one of them, 0 not decided (also when the scene has no axis

@@ -7,11 +7,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "exact_order.h"
 #include "fatal.h"
+#include "thread_pieces.h"
 
 namespace {
 
@@ -80,11 +83,11 @@ bool holds(const GridCell& c, const double* p) {
 struct GridLocator {
     int nx, ny, nz;
     AxisBounds ax[3];
-    const std::vector<GridCell>* cells;
+    const std::vector<GridCell, DefaultInitAllocator<GridCell>>* cells;
 
     GridLocator(const CellGrid& grid, const GridDims& d)
         : nx(d.nx), ny(d.ny), nz(d.nz), cells(&grid.cells) {
-        const std::vector<GridCell>& c = grid.cells;
+        const std::vector<GridCell, DefaultInitAllocator<GridCell>>& c = grid.cells;
         for (int i = 0; i < nx; ++i) ax[0].b.push_back(c[(size_t)(i * ny) * nz].x_lo);
         ax[0].b.push_back(c[(size_t)((nx - 1) * ny) * nz].x_hi);
         for (int j = 0; j < ny; ++j) ax[1].b.push_back(c[(size_t)j * nz].y_lo);
@@ -202,15 +205,15 @@ struct GridLocator {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-void domain_boundary(double* x_lo, double* y_lo, double* z_lo, double* x_hi, double* y_hi,
-                     double* z_hi, int num_facets, const Facet* facets) {
-    // The extremes start at +-1e6 (mesh units) rather than at the first
-    // vertex; a NaN coordinate fails both comparisons and changes neither.
-    double lo[3] = {1000000.0, 1000000.0, 1000000.0};
-    double hi[3] = {-1000000.0, -1000000.0, -1000000.0};
-    for (int f = 0; f < num_facets; ++f) {
+// The extremes per axis of the vertices of facets [begin, end), carried on
+// from lo and hi by strict comparisons: a NaN coordinate fails both and
+// changes neither, and of equal values (0 and -0) the first one met stays.
+// Pieces of the facets taken this way and then combined in order by the
+// same comparisons give the bits of one pass.
+inline void vertex_extremes(const Facet* facets, int begin, int end, double* lo, double* hi) {
+    for (int f = begin; f < end; ++f) {
         const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
         for (int n = 0; n < 3; ++n)
             for (int a = 0; a < 3; ++a) {
@@ -218,8 +221,12 @@ void domain_boundary(double* x_lo, double* y_lo, double* z_lo, double* x_hi, dou
                 if (v[n][a] > hi[a]) hi[a] = v[n][a];
             }
     }
-    // A tenth of the extent on both sides keeps every vertex off the faces
-    // through which particles enter.
+}
+
+// A tenth of the extent on both sides keeps every vertex off the faces
+// through which particles enter.
+inline void box_with_margins(const double* lo, const double* hi, double* x_lo, double* y_lo,
+                             double* z_lo, double* x_hi, double* y_hi, double* z_hi) {
     double box_lo[3], box_hi[3];
     for (int a = 0; a < 3; ++a) {
         const double margin = 0.1 * (hi[a] - lo[a]);
@@ -230,12 +237,10 @@ void domain_boundary(double* x_lo, double* y_lo, double* z_lo, double* x_hi, dou
     *x_hi = box_hi[0], *y_hi = box_hi[1], *z_hi = box_hi[2];
 }
 
-void max_facet_dimension(const Facet* facets, int num_facets, GridDims* dims, double x_lo,
-                         double y_lo, double z_lo, double x_hi, double y_hi, double z_hi) {
-    // Largest extent of a single facet along each axis; cells at least this
-    // wide keep a facet's vertices within two neighbouring cells per axis.
-    double ext[3] = {-1000000.0, -1000000.0, -1000000.0};
-    for (int f = 0; f < num_facets; ++f) {
+// Largest extent of a single facet of [begin, end) along each axis, carried
+// on from ext by strict comparisons (the extents are magnitudes: no -0).
+inline void facet_extents(const Facet* facets, int begin, int end, double* ext) {
+    for (int f = begin; f < end; ++f) {
         const double* v1 = facets[f].vertex1;
         const double* v2 = facets[f].vertex2;
         const double* v3 = facets[f].vertex3;
@@ -246,6 +251,10 @@ void max_facet_dimension(const Facet* facets, int num_facets, GridDims* dims, do
                 if (d > ext[a]) ext[a] = d;
             }
     }
+}
+
+inline void dims_of_extents(const double* ext, GridDims* dims, double x_lo, double y_lo,
+                            double z_lo, double x_hi, double y_hi, double z_hi) {
     const double extent[3] = {x_hi - x_lo, y_hi - y_lo, z_hi - z_lo};
     int n[3];
     for (int a = 0; a < 3; ++a) {
@@ -262,17 +271,16 @@ void max_facet_dimension(const Facet* facets, int num_facets, GridDims* dims, do
     dims->nx = n[0], dims->ny = n[1], dims->nz = n[2];
 }
 
-void create_grid(CellGrid* grid, const GridDims* dims, double x_lo, double y_lo, double z_lo,
-                 double x_hi, double y_hi, double z_hi) {
-    const int nx = dims->nx, ny = dims->ny, nz = dims->nz;
-    grid->dims = *dims;
-    grid->cells.assign((size_t)nx * ny * nz, GridCell{});
+// The bounds of the cells of x slabs [i_begin, i_end).
+inline void fill_cells(CellGrid* grid, int i_begin, int i_end, double x_lo, double y_lo,
+                       double z_lo, double x_hi, double y_hi, double z_hi) {
+    const int nx = grid->dims.nx, ny = grid->dims.ny, nz = grid->dims.nz;
     // Each bound is (m / n) * extent + lower: the fraction first, so that the
     // upper bound of cell m and the lower bound of cell m + 1 are the same
     // double and no point falls between two cells. The last upper bound is
     // 1.0 * extent + lower and may differ from the box's upper bound in the
     // last digit; it is kept.
-    for (int i = 0; i < nx; ++i)
+    for (int i = i_begin; i < i_end; ++i)
         for (int j = 0; j < ny; ++j)
             for (int k = 0; k < nz; ++k) {
                 GridCell& c = grid->cells[((size_t)i * ny + j) * nz + k];
@@ -283,108 +291,270 @@ void create_grid(CellGrid* grid, const GridDims* dims, double x_lo, double y_lo,
                 c.z_lo = ((double)k / (double)nz) * (z_hi - z_lo) + z_lo;
                 c.z_hi = ((double)(k + 1) / (double)nz) * (z_hi - z_lo) + z_lo;
             }
+}
+
+// Facets from which the box, the grid and the cell lists are worked out on
+// several threads.
+constexpr int kThreadedFrom = 16384;
+
+// Share k of `pieces` equal shares of [0, n).
+void piece_range(int n, int pieces, int k, int* begin, int* end) {
+    *begin = (int)((long long)n * k / pieces);
+    *end = (int)((long long)n * (k + 1) / pieces);
+}
+
+int pieces_for(int threads, int n) {
+    return (threads > 1 && n >= kThreadedFrom) ? 4 * threads : 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void domain_boundary(double* x_lo, double* y_lo, double* z_lo, double* x_hi, double* y_hi,
+                     double* z_hi, int num_facets, const Facet* facets) {
+    // The extremes start at +-1e6 (mesh units) rather than at the first
+    // vertex.
+    double lo[3] = {1000000.0, 1000000.0, 1000000.0};
+    double hi[3] = {-1000000.0, -1000000.0, -1000000.0};
+    vertex_extremes(facets, 0, num_facets, lo, hi);
+    box_with_margins(lo, hi, x_lo, y_lo, z_lo, x_hi, y_hi, z_hi);
+}
+
+void max_facet_dimension(const Facet* facets, int num_facets, GridDims* dims, double x_lo,
+                         double y_lo, double z_lo, double x_hi, double y_hi, double z_hi) {
+    // Largest extent of a single facet along each axis; cells at least this
+    // wide keep a facet's vertices within two neighbouring cells per axis.
+    double ext[3] = {-1000000.0, -1000000.0, -1000000.0};
+    facet_extents(facets, 0, num_facets, ext);
+    dims_of_extents(ext, dims, x_lo, y_lo, z_lo, x_hi, y_hi, z_hi);
+}
+
+void create_grid(CellGrid* grid, const GridDims* dims, double x_lo, double y_lo, double z_lo,
+                 double x_hi, double y_hi, double z_hi) {
+    create_grid_on_threads(grid, dims, x_lo, y_lo, z_lo, x_hi, y_hi, z_hi, 1);
+}
+
+void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const GridDims* dims) {
+    sort_facets_on_threads(facets, grid, num_facets, dims, 1);
+}
+
+}  // extern "C"
+
+void domain_boundary_on_threads(DomainBox* box, int num_facets, const Facet* facets,
+                                int threads) {
+    const int pieces = pieces_for(threads, num_facets);
+    std::vector<double> part(6 * (size_t)pieces);
+    run_pieces(threads, pieces, [&](int, int k) {
+        double* lo = &part[6 * (size_t)k];
+        double* hi = lo + 3;
+        for (int a = 0; a < 3; ++a) lo[a] = 1000000.0, hi[a] = -1000000.0;
+        int b, e;
+        piece_range(num_facets, pieces, k, &b, &e);
+        vertex_extremes(facets, b, e, lo, hi);
+    });
+    double lo[3] = {1000000.0, 1000000.0, 1000000.0};
+    double hi[3] = {-1000000.0, -1000000.0, -1000000.0};
+    for (int k = 0; k < pieces; ++k)
+        for (int a = 0; a < 3; ++a) {
+            const double l = part[6 * (size_t)k + a], h = part[6 * (size_t)k + 3 + a];
+            if (l < lo[a]) lo[a] = l;
+            if (h > hi[a]) hi[a] = h;
+        }
+    box_with_margins(lo, hi, &box->x_lo, &box->y_lo, &box->z_lo, &box->x_hi, &box->y_hi,
+                     &box->z_hi);
+}
+
+void max_facet_dimension_on_threads(const Facet* facets, int num_facets, GridDims* dims,
+                                    const DomainBox& box, int threads) {
+    const int pieces = pieces_for(threads, num_facets);
+    std::vector<double> part(3 * (size_t)pieces, -1000000.0);
+    run_pieces(threads, pieces, [&](int, int k) {
+        int b, e;
+        piece_range(num_facets, pieces, k, &b, &e);
+        facet_extents(facets, b, e, &part[3 * (size_t)k]);
+    });
+    double ext[3] = {-1000000.0, -1000000.0, -1000000.0};
+    for (int k = 0; k < pieces; ++k)
+        for (int a = 0; a < 3; ++a)
+            if (part[3 * (size_t)k + a] > ext[a]) ext[a] = part[3 * (size_t)k + a];
+    dims_of_extents(ext, dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
+}
+
+void create_grid_on_threads(CellGrid* grid, const GridDims* dims, double x_lo, double y_lo,
+                            double z_lo, double x_hi, double y_hi, double z_hi, int threads) {
+    const int nx = dims->nx, ny = dims->ny, nz = dims->nz;
+    grid->dims = *dims;
+    // Every cell's bounds are written below.
+    grid->cells.resize((size_t)nx * ny * nz);
+    // Whole x slabs a piece (the grid has at most 100), when there are many
+    // cells.
+    const int pieces = (threads > 1 && grid->cells.size() >= (size_t)kThreadedFrom)
+                           ? std::min(nx, 4 * threads)
+                           : 1;
+    run_pieces(threads, pieces, [&](int, int k) {
+        int b, e;
+        piece_range(nx, pieces, k, &b, &e);
+        fill_cells(grid, b, e, x_lo, y_lo, z_lo, x_hi, y_hi, z_hi);
+    });
     grid->list_start.assign(grid->cells.size() + 1, 0);
     grid->list_facets.clear();
 }
 
-void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const GridDims* dims) {
+void sort_facets_on_threads(const Facet* facets, CellGrid* grid, int num_facets,
+                            const GridDims* dims, int threads) {
     const int nx = dims->nx, ny = dims->ny, nz = dims->nz;
     const int ncells = grid->ncells();
     if (nx < 1 || ny < 1 || nz < 1 || (size_t)ncells != (size_t)nx * ny * nz)
         throw ZarnFatal("Cell grid does not match its dimensions\n");
     if (num_facets < 0) num_facets = 0;
     const GridLocator loc(*grid, *dims);
+    // Where a facet's vertices lie, and which cells its edges cross, depend
+    // on that facet alone: the facets are shared out in pieces, and what the
+    // pieces find is taken in facet order, as one pass over the facets takes
+    // it.
+    const int pieces = pieces_for(threads, num_facets);
 
     // Stage 1: every vertex is listed in the one cell that holds it. Going
     // through the facets in ascending order and their vertices in order gives
     // each cell the entries of a cell-by-cell scan in the same order,
     // repeated vertices of one facet included.
-    std::vector<int> vcell(3 * (size_t)num_facets, -1);      // cell index per vertex
-    std::vector<int> vijk(9 * (size_t)num_facets, -1);       // (i, j, k) per vertex
-    std::vector<int> count(ncells, 0);                       // entries so far per cell
-    for (int f = 0; f < num_facets; ++f) {
-        const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
-        for (int n = 0; n < 3; ++n) {
-            int* ijk = &vijk[9 * (size_t)f + 3 * n];
-            int found[3];
-            if (!loc.locate(v[n], found)) continue;
-            ijk[0] = found[0], ijk[1] = found[1], ijk[2] = found[2];
-            const int c = loc.cell_index(found[0], found[1], found[2]);
-            vcell[3 * (size_t)f + n] = c;
+    // The cell index of each vertex, -1 for none; written by the pieces, so
+    // that the table's pages are first touched side by side.
+    const std::unique_ptr<int[]> vcell(new int[3 * (size_t)num_facets]);
+    run_pieces(threads, pieces, [&](int, int piece) {
+        int b, e;
+        piece_range(num_facets, pieces, piece, &b, &e);
+        for (int f = b; f < e; ++f) {
+            const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
+            for (int n = 0; n < 3; ++n) {
+                int found[3];
+                vcell[3 * (size_t)f + n] =
+                    loc.locate(v[n], found) ? loc.cell_index(found[0], found[1], found[2]) : -1;
+            }
+        }
+    });
+    // The counts and the compact layout below are shared out by ranges of
+    // cells, each piece passing over all entries for its own cells, in the
+    // order of one pass.
+    const int cell_pieces = pieces > 1 ? threads : 1;
+    const auto cell_range = [&](int k, int* c0, int* c1) {
+        *c0 = (int)((long long)ncells * k / cell_pieces);
+        *c1 = (int)((long long)ncells * (k + 1) / cell_pieces);
+    };
+    std::vector<int> count(ncells, 0);  // entries so far per cell
+    std::vector<char> full((size_t)cell_pieces, 0);
+    run_pieces(threads, cell_pieces, [&](int, int k) {
+        int c0, c1;
+        cell_range(k, &c0, &c1);
+        for (size_t q = 0; q < 3 * (size_t)num_facets; ++q) {
+            const int c = vcell[q];
             // Reaching the capacity stops the batch wherever it happens; the
             // scan order does not change whether some cell reaches it.
-            if (++count[c] >= MAXFACETS) throw ZarnFatal(ZARN_MSG_MAXFACETS);
+            if (c >= c0 && c < c1 && ++count[c] >= MAXFACETS) {
+                full[(size_t)k] = 1;
+                return;
+            }
         }
-    }
+    });
+    for (const char f : full)
+        if (f) throw ZarnFatal(ZARN_MSG_MAXFACETS);
     // Selection and stage 2: a facet whose vertex cells differ on two or more
     // axes along one edge can cross cells that hold none of its vertices;
-    // its edges are sampled and it is listed in those cells as well.
-    std::vector<int> s2_cell, s2_facet;          // stage-2 entries, in append order
-    std::vector<int> stamp(ncells, -1);          // last facet appended in stage 2
-    for (int f = 0; f < num_facets; ++f) {
-        const int* ijk = &vijk[9 * (size_t)f];
-        bool chosen = false;
-        for (int e = 0; e < 3 && !chosen; ++e) {
-            const int* p = ijk + 3 * e;
-            const int* q = ijk + 3 * ((e + 1) % 3);
-            int axes = 0;
-            for (int a = 0; a < 3; ++a)
-                if (std::abs(p[a] - q[a]) >= 1) ++axes;
-            chosen = axes >= 2;
-        }
-        if (!chosen) continue;
+    // its edges are sampled and it is listed in those cells as well. Each
+    // piece keeps its entries in append order.
+    std::vector<std::vector<int>> s2_cell((size_t)pieces), s2_facet((size_t)pieces);
+    std::vector<std::exception_ptr> failed((size_t)pieces);
+    run_pieces(threads, pieces, [&](int, int piece) {
+        try {
+            std::vector<int>& cells_out = s2_cell[(size_t)piece];
+            std::vector<int>& facets_out = s2_facet[(size_t)piece];
+            int b, e_end;
+            piece_range(num_facets, pieces, piece, &b, &e_end);
+            for (int f = b; f < e_end; ++f) {
+                // (i, j, k) of each vertex's cell, all -1 for a vertex in none.
+                int ijk[9];
+                for (int n = 0; n < 3; ++n) {
+                    const int c = vcell[3 * (size_t)f + n];
+                    ijk[3 * n] = c < 0 ? -1 : c / (ny * nz);
+                    ijk[3 * n + 1] = c < 0 ? -1 : (c / nz) % ny;
+                    ijk[3 * n + 2] = c < 0 ? -1 : c % nz;
+                }
+                bool chosen = false;
+                for (int e = 0; e < 3 && !chosen; ++e) {
+                    const int* p = ijk + 3 * e;
+                    const int* q = ijk + 3 * ((e + 1) % 3);
+                    int axes = 0;
+                    for (int a = 0; a < 3; ++a)
+                        if (std::abs(p[a] - q[a]) >= 1) ++axes;
+                    chosen = axes >= 2;
+                }
+                if (!chosen) continue;
 
-        // Index box over the vertices that lie in a cell: a vertex in no
-        // cell (a NaN coordinate) would otherwise pull the box to index -1.
-        int box_lo[3] = {nx, ny, nz}, box_hi[3] = {-1, -1, -1};
-        for (int n = 0; n < 3; ++n) {
-            if (vcell[3 * (size_t)f + n] < 0) continue;
-            for (int a = 0; a < 3; ++a) {
-                box_lo[a] = std::min(box_lo[a], ijk[3 * n + a]);
-                box_hi[a] = std::max(box_hi[a], ijk[3 * n + a]);
-            }
-        }
-        const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
-        const int* own = &vcell[3 * (size_t)f];
-        // The sample at s (1 .. 99; the vertices themselves, s = 0 and 100,
-        // are already listed) lands in cell c or in none (c < 0).
-        const auto visit = [&](int c) {
-            // Already listed: by stage 1 exactly in its vertices' cells,
-            // by stage 2 only while this facet is the one being sampled.
-            if (c < 0 || c == own[0] || c == own[1] || c == own[2] || stamp[c] == f) return;
-            stamp[c] = f;
-            s2_cell.push_back(c);
-            s2_facet.push_back(f);
-            if (++count[c] >= MAXFACETS) throw ZarnFatal(ZARN_MSG_MAXFACETS);
-        };
-        for (int e = 0; e < 3; ++e) {
-            const double* from = v[e];
-            const double* to = v[(e + 1) % 3];
-            const EdgeSamples edge(from, to);
-            int runs[kMaxEdgeRuns];
-            const int nruns = loc.edge_runs(edge, box_lo, box_hi, runs);
-            if (nruns == 0) {
-                for (int s = 1; s <= 99; ++s) visit(loc.sample_cell(edge, s, box_lo, box_hi));
-                continue;
-            }
-            // Every sample of a run lies in the cell of its first one, and
-            // after that first sample the cell is listed (or was already):
-            // the run's other samples would change nothing.
-            for (int r = 0; r < nruns; ++r) {
-                const int s0 = runs[r];
-                const int s1 = r + 1 < nruns ? runs[r + 1] : 100;
-                const int c = loc.slab_cell(edge, s0, box_lo, box_hi);
-                if (c < 0) continue;  // outside the box's slabs: in no cell
-                if (!loc.bounds_are_axis_bounds(c)) {
-                    // A cell whose stored bounds are not those of its slabs
-                    // decides each sample by its own bounds.
-                    for (int s = s0; s < s1; ++s) visit(loc.sample_cell(edge, s, box_lo, box_hi));
-                } else {
-                    visit(c);
+                // Index box over the vertices that lie in a cell: a vertex in no
+                // cell (a NaN coordinate) would otherwise pull the box to index -1.
+                int box_lo[3] = {nx, ny, nz}, box_hi[3] = {-1, -1, -1};
+                for (int n = 0; n < 3; ++n) {
+                    if (vcell[3 * (size_t)f + n] < 0) continue;
+                    for (int a = 0; a < 3; ++a) {
+                        box_lo[a] = std::min(box_lo[a], ijk[3 * n + a]);
+                        box_hi[a] = std::max(box_hi[a], ijk[3 * n + a]);
+                    }
+                }
+                const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
+                const int* own = &vcell[3 * (size_t)f];
+                // Entries of this facet so far: cells_out[mine ..).
+                const size_t mine = cells_out.size();
+                // The sample at s (1 .. 99; the vertices themselves, s = 0 and 100,
+                // are already listed) lands in cell c or in none (c < 0).
+                const auto visit = [&](int c) {
+                    // Already listed: by stage 1 exactly in its vertices' cells,
+                    // by stage 2 only among this facet's own entries.
+                    if (c < 0 || c == own[0] || c == own[1] || c == own[2]) return;
+                    for (size_t q = mine; q < cells_out.size(); ++q)
+                        if (cells_out[q] == c) return;
+                    cells_out.push_back(c);
+                    facets_out.push_back(f);
+                };
+                for (int e = 0; e < 3; ++e) {
+                    const double* from = v[e];
+                    const double* to = v[(e + 1) % 3];
+                    const EdgeSamples edge(from, to);
+                    int runs[kMaxEdgeRuns];
+                    const int nruns = loc.edge_runs(edge, box_lo, box_hi, runs);
+                    if (nruns == 0) {
+                        for (int s = 1; s <= 99; ++s)
+                            visit(loc.sample_cell(edge, s, box_lo, box_hi));
+                        continue;
+                    }
+                    // Every sample of a run lies in the cell of its first one, and
+                    // after that first sample the cell is listed (or was already):
+                    // the run's other samples would change nothing.
+                    for (int r = 0; r < nruns; ++r) {
+                        const int s0 = runs[r];
+                        const int s1 = r + 1 < nruns ? runs[r + 1] : 100;
+                        const int c = loc.slab_cell(edge, s0, box_lo, box_hi);
+                        if (c < 0) continue;  // outside the box's slabs: in no cell
+                        if (!loc.bounds_are_axis_bounds(c)) {
+                            // A cell whose stored bounds are not those of its slabs
+                            // decides each sample by its own bounds.
+                            for (int s = s0; s < s1; ++s)
+                                visit(loc.sample_cell(edge, s, box_lo, box_hi));
+                        } else {
+                            visit(c);
+                        }
+                    }
                 }
             }
+        } catch (...) {
+            failed[(size_t)piece] = std::current_exception();
         }
-    }
+    });
+    for (const std::exception_ptr& x : failed)
+        if (x) std::rethrow_exception(x);
+    for (const std::vector<int>& cells_out : s2_cell)
+        for (const int c : cells_out)
+            if (++count[c] >= MAXFACETS) throw ZarnFatal(ZARN_MSG_MAXFACETS);
 
     // Compact layout: per cell its stage-1 entries, then its stage-2 ones,
     // each group in the order in which it was produced.
@@ -400,14 +570,20 @@ void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const Grid
     for (int c = 0; c < ncells; ++c) list_start[c + 1] = list_start[c] + count[c];
     std::vector<int> list_facets(list_start[ncells]);
     std::vector<int> next(list_start.begin(), list_start.end() - 1);
-    for (int f = 0; f < num_facets; ++f)
-        for (int n = 0; n < 3; ++n) {
-            const int c = vcell[3 * (size_t)f + n];
-            if (c >= 0) list_facets[next[c]++] = f;
-        }
-    for (size_t e = 0; e < s2_cell.size(); ++e) list_facets[next[s2_cell[e]]++] = s2_facet[e];
+    run_pieces(threads, cell_pieces, [&](int, int k) {
+        int c0, c1;
+        cell_range(k, &c0, &c1);
+        for (int f = 0; f < num_facets; ++f)
+            for (int n = 0; n < 3; ++n) {
+                const int c = vcell[3 * (size_t)f + n];
+                if (c >= c0 && c < c1) list_facets[next[c]++] = f;
+            }
+        for (size_t p = 0; p < s2_cell.size(); ++p)
+            for (size_t e = 0; e < s2_cell[p].size(); ++e) {
+                const int c = s2_cell[p][e];
+                if (c >= c0 && c < c1) list_facets[next[c]++] = s2_facet[p][e];
+            }
+    });
     grid->list_start.swap(list_start);
     grid->list_facets.swap(list_facets);
 }
-
-}  // extern "C"

@@ -3,6 +3,9 @@
 #ifndef ZARN_GRID_H
 #define ZARN_GRID_H
 
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "constants.h"
@@ -23,6 +26,29 @@ typedef struct GridCell {
     double z_hi, z_lo, y_hi, y_lo, x_hi, x_lo;
 } GridCell;
 
+// An allocator that leaves the elements a vector grows by uninitialised
+// (default-initialised) instead of zeroing them: the cells' bounds are all
+// written by create_grid, on the set-up's threads, and a million cells are
+// 48 MB that would otherwise be written twice, the first time on one thread.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // The cell grid. Cell (i, j, k) is cells[(i*ny + j)*nz + k]. Instead of a
 // fixed array of MAXFACETS slots per cell (gigabytes on a fine grid), the
 // lists of all cells are stored back to back: the list of cell c is
@@ -30,7 +56,7 @@ typedef struct GridCell {
 // including the MAXFACETS stop, is that of the fixed-slot layout.
 struct CellGrid {
     GridDims dims = {0, 0, 0};
-    std::vector<GridCell> cells;
+    std::vector<GridCell, DefaultInitAllocator<GridCell>> cells;
     std::vector<int> list_start;   // ncells + 1 offsets; all zero until sorted
     std::vector<int> list_facets;  // concatenated lists, in list order
     // Nothing in the grid changes once the lists are sorted, so that the
@@ -57,5 +83,16 @@ void create_grid(CellGrid* grid, const GridDims* dims, double x_lo, double y_lo,
 void sort_facets(const Facet* facets, CellGrid* grid, int num_facets, const GridDims* dims);
 
 }  // extern "C"
+
+// The same steps with their work shared out over up to `threads` threads:
+// the same box, cells, lists and stop.
+void domain_boundary_on_threads(DomainBox* box, int num_facets, const Facet* facets,
+                                int threads);
+void max_facet_dimension_on_threads(const Facet* facets, int num_facets, GridDims* dims,
+                                    const DomainBox& box, int threads);
+void create_grid_on_threads(CellGrid* grid, const GridDims* dims, double x_lo, double y_lo,
+                            double z_lo, double x_hi, double y_hi, double z_hi, int threads);
+void sort_facets_on_threads(const Facet* facets, CellGrid* grid, int num_facets,
+                            const GridDims* dims, int threads);
 
 #endif

@@ -35,7 +35,7 @@ SEXP zarn_mesh_normals(SEXP facets, SEXP len_tol, SEXP angle_tol);
 SEXP zarn_winding_normals(SEXP facets);
 SEXP zarn_mesh_topology(SEXP facets);
 SEXP zarn_grid_load(SEXP facets);
-SEXP zarn_facet_scan(SEXP facets, SEXP zero_only);
+SEXP zarn_facet_scan(SEXP facets, SEXP scope);
 SEXP zarn_canonical_stl(SEXP facets);
 SEXP zarn_path_kind(SEXP path);
 }

@@ -441,30 +441,32 @@ GridLoad grid_load(const Facet* facets, int n) {
     return g;
 }
 
-FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only) {
+FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only, bool mark_only) {
     FacetScan s;
     const auto col = [&](int k) { return m + (std::size_t)k * n; };
     for (std::size_t f = 0; f < n; ++f)
         if (col(0)[f] == 0 && col(1)[f] == 0 && col(2)[f] == 0) s.zero_normal.push_back((int)f);
     if (zero_normal_only) return s;
-    for (std::size_t f = 0; f < n; ++f) {
-        bool finite = true;
-        for (int k = 0; k < 12; ++k) finite &= std::isfinite(col(k)[f]);
-        if (!finite) s.non_finite.push_back((int)f);
-    }
-    if (n > 0 && s.non_finite.empty()) {
-        for (int a = 0; a < 3; ++a) {
-            double lo = col(3 + a)[0], hi = lo;
-            for (int q = 0; q < 3; ++q) {
-                const double* x = col(3 + 3 * q + a);
-                for (std::size_t f = 0; f < n; ++f) {
-                    lo = std::min(lo, x[f]);
-                    hi = std::max(hi, x[f]);
+    if (!mark_only) {
+        for (std::size_t f = 0; f < n; ++f) {
+            bool finite = true;
+            for (int k = 0; k < 12; ++k) finite &= std::isfinite(col(k)[f]);
+            if (!finite) s.non_finite.push_back((int)f);
+        }
+        if (n > 0 && s.non_finite.empty()) {
+            for (int a = 0; a < 3; ++a) {
+                double lo = col(3 + a)[0], hi = lo;
+                for (int q = 0; q < 3; ++q) {
+                    const double* x = col(3 + 3 * q + a);
+                    for (std::size_t f = 0; f < n; ++f) {
+                        lo = std::min(lo, x[f]);
+                        hi = std::max(hi, x[f]);
+                    }
                 }
+                s.lo[a] = lo;
+                s.hi[a] = hi;
+                s.reach = std::max({s.reach, std::fabs(lo), std::fabs(hi)});
             }
-            s.lo[a] = lo;
-            s.hi[a] = hi;
-            s.reach = std::max({s.reach, std::fabs(lo), std::fabs(hi)});
         }
     }
     // R's sum of doubles: a long double accumulator over the values in
@@ -475,19 +477,23 @@ FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only) {
         if (t < -(long double)DBL_MAX) return -HUGE_VAL;
         return (double)t;
     };
-    long double t = 0.0L;
-    for (int k = 0; k < 12; ++k)
+    // The two sums are two chains of additions, each in its own order: the
+    // values column by column, and the products of the vertex columns from
+    // column 3 on. Column k of the first and the products of column k of the
+    // second are added in one loop, so that the chains overlap.
+    long double t = 0.0L, u = 0.0L;
+    for (int k = 0; k < 3; ++k)
         for (std::size_t f = 0; f < n; ++f) t += col(k)[f];
-    s.mark[0] = to_double(t);
-    t = 0.0L;
     for (int k = 3; k < 12; ++k) {
         const double* x = col(k);
         const double* y = col(k == 11 ? 3 : k + 1);
         for (std::size_t f = 0; f < n; ++f) {
+            t += x[f];
             const double p = x[f] * y[f];
-            t += p;
+            u += p;
         }
     }
-    s.mark[1] = to_double(t);
+    s.mark[0] = to_double(t);
+    s.mark[1] = to_double(u);
     return s;
 }

@@ -83,7 +83,9 @@ struct FacetScan {
     double reach = 0;              // largest |coordinate| of a vertex
     double mark[2] = {0, 0};
 };
-// `zero_normal_only`: only the rows whose normal is 0 0 0 are looked for.
-FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only = false);
+// `zero_normal_only`: only the rows whose normal is 0 0 0 are looked for;
+// `mark_only`: those and the mark (for a table checked before).
+FacetScan scan_facets(const double* m, std::size_t n, bool zero_normal_only = false,
+                      bool mark_only = false);
 
 #endif

@@ -18,8 +18,12 @@
 #endif
 
 #include "fatal.h"
+#include "thread_pieces.h"
 
 namespace {
+
+// Facets from which a table is taken on several threads.
+constexpr std::size_t kPiecesFrom = 16384;
 
 // Shortest round-trip digits, independent of the locale: the reader's
 // correctly rounded conversion gives back the same double.
@@ -66,19 +70,40 @@ std::string canonical_stl(const Facet* facets, int n) {
     return out;
 }
 
-std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name) {
+std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name,
+                                  int threads) {
     std::vector<Facet> facets(n, Facet{});
-    bool direct = std::fegetround() == FE_TONEAREST;
-    for (std::size_t f = 0; f < n; ++f) {
-        double* record = &facets[f].normal[0];
-        for (int k = 0; k < 12; ++k) {
-            const double v = columns[(std::size_t)k * n + f];
-            direct = direct && std::isfinite(v);
-            record[k] = v;
+    // Each facet's record and area depend on its own values alone: a large
+    // table is taken in pieces side by side. Threads started here take the
+    // calling thread's rounding mode, which is to nearest where it matters.
+    const int pieces = (threads > 1 && n >= kPiecesFrom) ? 4 * threads : 1;
+    std::vector<char> finite((std::size_t)pieces, 1);
+    const auto piece = [&](int k, std::size_t* b, std::size_t* e) {
+        *b = n * (std::size_t)k / (std::size_t)pieces;
+        *e = n * (std::size_t)(k + 1) / (std::size_t)pieces;
+    };
+    run_pieces(threads, pieces, [&](int, int k) {
+        std::size_t b, e;
+        piece(k, &b, &e);
+        bool ok = true;
+        for (std::size_t f = b; f < e; ++f) {
+            double* record = &facets[f].normal[0];
+            for (int c = 0; c < 12; ++c) {
+                const double v = columns[(std::size_t)c * n + f];
+                ok = ok && std::isfinite(v);
+                record[c] = v;
+            }
         }
-    }
+        finite[(std::size_t)k] = ok;
+    });
+    bool direct = std::fegetround() == FE_TONEAREST;
+    for (const char ok : finite) direct = direct && ok;
     if (direct) {
-        for (Facet& t : facets) reader_facet_area(&t);
+        run_pieces(threads, pieces, [&](int, int k) {
+            std::size_t b, e;
+            piece(k, &b, &e);
+            for (std::size_t f = b; f < e; ++f) reader_facet_area(&facets[f]);
+        });
         return facets;
     }
     const std::string text = canonical_stl(facets.data(), (int)n);

@@ -37,8 +37,10 @@ std::string canonical_stl(const Facet* facets, int n);
 // not a finite number, whose text reads back as another bit pattern, or a
 // rounding mode other than to nearest on the calling thread), the copy
 // itself is made and read by the reader in memory. `name` names the mesh
-// in the reader's messages.
-std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name);
+// in the reader's messages. `threads`: threads a large table may be taken
+// on (the same facets on any number).
+std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name,
+                                  int threads = 1);
 
 // Writes the facets into a new copy in `dir`. Throws ZarnFatal naming the
 // directory and the cause when the copy cannot be written whole.

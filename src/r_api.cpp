@@ -7,6 +7,7 @@
 // when it returns a status, and only then calls into R's error machinery.
 #include <omp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csetjmp>
@@ -275,9 +276,9 @@ CallMesh call_mesh(SEXP mesh) {
 }
 
 // The table of a CallMesh as the library's reader would have read it from
-// the call's copy (see facets_as_read).
-std::vector<Facet> call_facets(const CallMesh& mesh) {
-    return facets_as_read(mesh.columns, (std::size_t)mesh.count, mesh.name);
+// the call's copy (see facets_as_read), taken on `threads` threads.
+std::vector<Facet> call_facets(const CallMesh& mesh, int threads) {
+    return facets_as_read(mesh.columns, (std::size_t)mesh.count, mesh.name, threads);
 }
 
 // A batch of zarn_batch on a file or on a table; the C++ objects are gone
@@ -289,7 +290,9 @@ int batch_call(int m, const double* X, const double* fractions, const CallMesh& 
         return run_batch_reporting(m, X, fractions, mesh.file, model, verbose, out, row_index,
                                    seed, progress, message, kMessageSize);
     try {
-        GivenMesh given(mesh.name, call_facets(mesh), m);
+        // The table is taken on the threads its set-up will be built on.
+        GivenMesh given(mesh.name,
+                        call_facets(mesh, std::max(omp_get_max_threads(), setup_threads())), m);
         return run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out, row_index,
                                    seed, progress, message, kMessageSize, &given);
     } catch (const std::bad_alloc&) {
@@ -512,7 +515,8 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
         // reader would have read it.
         EngineSetup setup;
         int status = prepare_engine_call(
-            &setup, mesh.file, mesh.file != nullptr ? std::vector<Facet>() : call_facets(mesh),
+            &setup, mesh.file,
+            mesh.file != nullptr ? std::vector<Facet>() : call_facets(mesh, omp_get_max_threads()),
             req, m, &text);
         if (status == 0)
             status = surface == nullptr
@@ -802,9 +806,11 @@ SEXP zarn_mesh_topology(SEXP facets) {
 // extremes per axis (lo, hi) and largest magnitude (reach) when every value
 // is finite, and the table's mark (see scan_facets()); with `zero_only`
 // TRUE only the rows whose normal is 0 0 0.
-SEXP zarn_facet_scan(SEXP facets, SEXP zero_only) {
+// `scope`: 0 the whole scan, 1 the zero normals only, 2 those and the mark.
+SEXP zarn_facet_scan(SEXP facets, SEXP scope) {
     const int n = facet_count_of(facets);
-    const FacetScan s = scan_facets(REAL(facets), (std::size_t)n, Rf_asLogical(zero_only) == 1);
+    const int what = Rf_asInteger(scope);
+    const FacetScan s = scan_facets(REAL(facets), (std::size_t)n, what == 1, what == 2);
     SEXP a = PROTECT(int_vector(s.non_finite, 1));
     SEXP b = PROTECT(int_vector(s.zero_normal, 1));
     SEXP lo = PROTECT(Rf_allocVector(REALSXP, 3));

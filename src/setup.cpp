@@ -1,6 +1,7 @@
 // The set-up sequence of a sample (see setup.h).
 #include "setup.h"
 
+#include <chrono>
 #include <new>
 
 #include "fatal.h"
@@ -13,6 +14,16 @@ namespace {
 // The hierarchy builder's runner: its pieces on *ctx threads.
 void run_build_pieces(void* ctx, int count, void (*body)(void* data, int k), void* data) {
     run_pieces(*static_cast<const int*>(ctx), count, [&](int, int k) { body(data, k); });
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds from `t0` to now, and now.
+double lap(Clock::time_point* t0) {
+    const Clock::time_point t = Clock::now();
+    const double s = std::chrono::duration<double>(t - *t0).count();
+    *t0 = t;
+    return s;
 }
 
 }  // namespace
@@ -43,20 +54,24 @@ std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
 }
 
 void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budget,
-                         bool exit_certificates, int threads) {
+                         bool exit_certificates, int threads, MeshSetupTimes* times) {
+    MeshSetupTimes t;
+    Clock::time_point t0 = Clock::now();
     MeshSetup& s = *setup;
     const int count = s.num_facets;
     Facet* facets = s.facets.data();
     DomainBox& box = s.box;
     GridDims& dims = s.dims;
-    domain_boundary(&box.x_lo, &box.y_lo, &box.z_lo, &box.x_hi, &box.y_hi, &box.z_hi, count,
-                    facets);
-    max_facet_dimension(facets, count, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
-                        box.z_hi);
+    // Every step below gives the same bits on any number of threads.
+    domain_boundary_on_threads(&box, count, facets, threads);
+    max_facet_dimension_on_threads(facets, count, &dims, box, threads);
     zarn_memory::check_setup(name, count, (long long)dims.nx * dims.ny * dims.nz, budget);
     try {
-        create_grid(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi, box.z_hi);
-        sort_facets(facets, &s.grid, count, &dims);
+        create_grid_on_threads(&s.grid, &dims, box.x_lo, box.y_lo, box.z_lo, box.x_hi, box.y_hi,
+                               box.z_hi, threads);
+        t.box = lap(&t0);
+        sort_facets_on_threads(facets, &s.grid, count, &dims, threads);
+        t.lists = lap(&t0);
         s.frames.resize((std::size_t)count);
         // Each facet's frame on its own; the hierarchy's builder splits its
         // work so that the nodes, tests and order are those of one thread.
@@ -66,13 +81,16 @@ void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budge
             const int e = (int)((long long)count * (k + 1) / pieces);
             for (int f = b; f < e; ++f) facet_frame(&facets[f], &s.frames[(std::size_t)f]);
         });
+        t.frames = lap(&t0);
         zarn_flight::BuildRunner runner;
         runner.run = run_build_pieces;
         runner.ctx = &threads;
         runner.threads = threads;
         build_flight_scene(&s.scene, facets, count, &s.grid, &dims, exit_certificates,
                            threads > 1 ? &runner : nullptr);
+        t.scene = lap(&t0);
     } catch (const std::bad_alloc&) {
         throw ZarnFatal(ZARN_MSG_SAMPLE_ALLOC);
     }
+    if (times != nullptr) *times = t;
 }

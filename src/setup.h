@@ -22,7 +22,9 @@ struct MeshSetup {
     DomainBox box = {0, 0, 0, 0, 0, 0};
     GridDims dims = {0, 0, 0};
     CellGrid grid;                   // cells and their facet lists
-    std::vector<FacetFrame> frames;  // frame of facet f, as gsi builds it
+    // Frame of facet f, as gsi builds it; every one is written by the set-up,
+    // on its threads, so none is zeroed first.
+    std::vector<FacetFrame, DefaultInitAllocator<FacetFrame>> frames;
     FlightScene scene;
 };
 
@@ -46,11 +48,17 @@ std::shared_ptr<MeshSetup> build_mesh_setup_counted(const char* path, int count,
                                                     bool exit_certificates = false,
                                                     int threads = 1);
 
+// Wall times of the steps of complete_mesh_setup (seconds), for benchmarks.
+struct MeshSetupTimes {
+    double box = 0.0, lists = 0.0, frames = 0.0, scene = 0.0;
+};
+
 // The steps after the reader on a facet table already in `setup->facets`
 // (num_facets set): box, grid dimensions, the budget check on the grid's
 // cells (`name` names the mesh in its message), grid, lists, frames and
 // scene. For meshes built in memory, and the tail of the two above.
 void complete_mesh_setup(MeshSetup* setup, const char* name, std::uint64_t budget,
-                         bool exit_certificates = false, int threads = 1);
+                         bool exit_certificates = false, int threads = 1,
+                         MeshSetupTimes* times = nullptr);
 
 #endif

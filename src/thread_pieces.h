@@ -37,4 +37,18 @@ void run_pieces(int threads, int count, const Body& body) {
     for (std::thread& t : helpers) t.join();
 }
 
+// Calls body(k) once for every k in [0, count) through `runner`, a set-up's
+// runner of numbered pieces (run(ctx, count, fn, data) calls fn(data, k)
+// for each k), or on this thread when there is none. The body must not
+// throw.
+template <class Runner, class Body>
+void run_pieces_on(const Runner* runner, int count, Body& body) {
+    if (runner == nullptr || runner->run == nullptr || runner->threads <= 1 || count <= 1) {
+        for (int k = 0; k < count; ++k) body(k);
+        return;
+    }
+    auto piece = [](void* data, int k) { (*static_cast<Body*>(data))(k); };
+    runner->run(runner->ctx, count, piece, &body);
+}
+
 #endif

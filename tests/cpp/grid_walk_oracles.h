@@ -78,7 +78,7 @@ inline int trunc_to_int(double q) {
 inline void walk(const double* P_in, const double* V, const CellGrid& grid, const GridDims& d,
                  int* path, bool mend) {
     const int nx = d.nx, ny = d.ny, nz = d.nz;
-    const std::vector<GridCell>& C = grid.cells;
+    const auto& C = grid.cells;
     const double x0 = C[0].x_lo, dx = C[0].x_hi - C[0].x_lo;
     const double y0 = C[0].y_lo, dy = C[0].y_hi - C[0].y_lo;
     const double z0 = C[0].z_lo, dz = C[0].z_hi - C[0].z_lo;

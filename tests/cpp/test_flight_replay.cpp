@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "flight.h"
+#include "flight_bvh_build.h"
+#include "flight_replay.h"
 #include "test_meshes.h"
+#include "thread_pieces.h"
 #include "grid_walk_oracles.h"
 
 namespace {
@@ -218,6 +221,38 @@ TEST(WalkReplay, DeclinesThroughEdgesAndOnSlowOrZeroAxes) {
         EXPECT_EQ(certified_walk_reaches(&b.fs, &p, &b.s.grid, &b.s.dims, f), k.want) << k.what;
         if (k.want == 1) {
             EXPECT_TRUE(path_lists(b, path, f)) << k.what;
+        }
+    }
+}
+
+// The scene's tables of each facet's cells and index boxes, and the axis
+// bounds, built on a runner's threads are those of one thread; a grid one
+// of whose cells is not that of its indices gets no axis bounds either way.
+TEST(WalkReplay, SceneTablesOnThreadsAreThoseOfOne) {
+    oracle::Scene s(test_meshes::icosphere(5, 1.0, 0.2, -0.1, 0.3));
+    for (bool moved : {false, true}) {
+        CellGrid grid = s.grid;
+        if (moved) grid.cells[777].x_hi = std::nextafter(grid.cells[777].x_hi, 1e9);
+        FlightScene one;
+        build_flight_scene(&one, s.facets.data(), s.nfacets(), &grid, &s.dims, false);
+        ASSERT_TRUE(one.enabled);
+        EXPECT_EQ(one.axis_bounds[0].empty(), moved);
+        for (int threads : {2, 7}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (moved ? ", a cell moved" : ""));
+            zarn_flight::BuildRunner runner;
+            runner.run = [](void* ctx, int count, void (*body)(void*, int), void* data) {
+                run_pieces(*static_cast<int*>(ctx), count, [&](int, int k) { body(data, k); });
+            };
+            runner.ctx = &threads;
+            runner.threads = threads;
+            FlightScene many;
+            build_flight_scene(&many, s.facets.data(), s.nfacets(), &grid, &s.dims, false,
+                               &runner);
+            EXPECT_EQ(many.cell_start, one.cell_start);
+            EXPECT_EQ(many.cells, one.cells);
+            EXPECT_EQ(many.cell_box, one.cell_box);
+            for (int d = 0; d < 3; ++d) EXPECT_EQ(many.axis_bounds[d], one.axis_bounds[d]);
+            EXPECT_EQ(many.test_facets, one.test_facets);
         }
     }
 }

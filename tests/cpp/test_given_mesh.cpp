@@ -162,6 +162,28 @@ TEST(GivenMesh, TableIsTheReadersCopyDoubleForDouble) {
     }
 }
 
+// A table large enough to be taken in pieces gives, on any number of
+// threads, the facets of one pass: the values and the reader's areas, or,
+// where a value in a late piece is not finite, the reader's copy.
+TEST(GivenMesh, TableTakenOnThreadsIsTheTableTakenOnOne) {
+    const std::vector<Facet> sphere =
+        test_meshes::transformed(test_meshes::icosphere(5), 1e-3, 4e3, -7.5, 1e-9);
+    std::vector<Facet> late_nan = sphere;
+    late_nan[19000].vertex2[1] = std::numeric_limits<double>::quiet_NaN();
+    for (const std::vector<Facet>* mesh :
+         std::vector<const std::vector<Facet>*>{&sphere, &late_nan}) {
+        const std::vector<double> cols = columns_of(*mesh);
+        const std::vector<Facet> one = facets_as_read(cols.data(), mesh->size(), "m", 1);
+        if (mesh == &late_nan) {
+            EXPECT_TRUE(same_facets(one, read_copy(*mesh, "late.stl")));
+        }
+        for (int threads : {2, 4, 16})
+            EXPECT_TRUE(
+                same_facets(facets_as_read(cols.data(), mesh->size(), "m", threads), one))
+                << threads << " threads" << (mesh == &late_nan ? ", NaN" : "");
+    }
+}
+
 // A batch on the table against the same batch on the copy's file: every
 // value, under both seedings, on a mesh where one row builds the set-up
 // alone and eight rows share it with exit certificates.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "test_meshes.h"
@@ -264,6 +267,105 @@ TEST(CreateGrid, RecreatingAGridDropsItsOldLists) {
     EXPECT_EQ(grid.dims.nz, 3);
     EXPECT_EQ(grid.list_start, std::vector<int>(13, 0));
     EXPECT_TRUE(grid.list_facets.empty());
+}
+
+// ---------------------------------------------------------------- threads
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The box, the cells per axis and the cells' bounds worked out on several
+// threads are those of one pass, bit for bit: meshes large enough to be
+// shared out, flat along an axis at zero, met first as 0 or as -0 (the
+// pass keeps the first of equal values), with coordinates that are
+// not numbers, and beyond the starting values of +-1e6.
+TEST(GridOnThreads, BoxCellsAndBoundsAreThoseOfOnePass) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.25, 3.0);
+    std::vector<Facet> scattered;
+    for (int f = 0; f < 20000; ++f)
+        scattered.push_back(test_meshes::make_facet({0, 0, 1}, {u(rng), u(rng), u(rng)},
+                                                    {u(rng), u(rng), u(rng)},
+                                                    {u(rng), u(rng), u(rng)}));
+    // Flat along y at zero: the box keeps the sign of the zero met first.
+    std::vector<Facet> plus_first = scattered;
+    for (Facet& f : plus_first)
+        for (double* v : {f.vertex1, f.vertex2, f.vertex3}) v[1] = 0.0;
+    std::vector<Facet> minus_first = plus_first;
+    for (size_t f = 15000; f < plus_first.size(); ++f)
+        for (double* v : {plus_first[f].vertex1, plus_first[f].vertex2, plus_first[f].vertex3})
+            v[1] = -0.0;
+    minus_first[0].vertex1[1] = -0.0;
+    for (std::vector<Facet>* m : {&plus_first, &minus_first})
+        (*m)[42].vertex1[2] = kNaN, (*m)[12000].vertex2[0] = kNaN;
+    std::vector<Facet> far = scattered;
+    for (Facet& f : far)
+        for (double* v : {f.vertex1, f.vertex2, f.vertex3}) v[0] += 2e6;
+    const struct {
+        const char* name;
+        const std::vector<Facet>& mesh;
+    } cases[] = {
+        {"sphere", test_meshes::icosphere(5, 1.0, 0.2, -0.1, 0.3)},
+        {"zero met first as 0", plus_first},
+        {"zero met first as -0", minus_first},
+        {"beyond 1e6 along x", far},
+    };
+    for (const auto& c : cases) {
+        const int n = (int)c.mesh.size();
+        ASSERT_GE(n, 16384) << c.name;
+        const Box one = box_of(c.mesh);
+        const GridDims dims = dims_of(c.mesh, one);
+        CellGrid grid_one;
+        create_grid(&grid_one, &dims, one.lo[0], one.lo[1], one.lo[2], one.hi[0], one.hi[1],
+                    one.hi[2]);
+        for (int threads : {2, 3, 16}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            DomainBox b;
+            domain_boundary_on_threads(&b, n, c.mesh.data(), threads);
+            const double got[6] = {b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi};
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_TRUE(same_bits(got[a], one.lo[a])) << got[a] << " " << one.lo[a];
+                EXPECT_TRUE(same_bits(got[3 + a], one.hi[a])) << got[3 + a] << " " << one.hi[a];
+            }
+            GridDims d = {-7, -7, -7};
+            max_facet_dimension_on_threads(c.mesh.data(), n, &d, b, threads);
+            EXPECT_EQ(d.nx, dims.nx);
+            EXPECT_EQ(d.ny, dims.ny);
+            EXPECT_EQ(d.nz, dims.nz);
+            CellGrid grid;
+            create_grid_on_threads(&grid, &d, b.x_lo, b.y_lo, b.z_lo, b.x_hi, b.y_hi, b.z_hi,
+                                   threads);
+            ASSERT_EQ(grid.cells.size(), grid_one.cells.size());
+            EXPECT_EQ(std::memcmp(grid.cells.data(), grid_one.cells.data(),
+                                  grid.cells.size() * sizeof(GridCell)),
+                      0);
+            EXPECT_EQ(grid.list_start, grid_one.list_start);
+        }
+    }
+    // The zero kept is the one met first.
+    EXPECT_TRUE(same_bits(box_of(plus_first).lo[1], 0.0));
+    EXPECT_TRUE(same_bits(box_of(minus_first).lo[1], -0.0));
+}
+
+// A hand-made grid of many cells, and one reused with other dimensions:
+// every cell written, on any number of threads.
+TEST(GridOnThreads, CellsOfHandMadeGridsAreThoseOfOnePass) {
+    const GridDims shapes[] = {{100, 100, 100}, {3, 50, 7}, {100, 2, 100}, {2, 2, 2}};
+    for (int threads : {1, 4, 15}) {
+        CellGrid reused;
+        for (const GridDims& d : shapes) {
+            SCOPED_TRACE(std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " +
+                         std::to_string(d.nz) + ", " + std::to_string(threads) + " threads");
+            CellGrid one;
+            create_grid(&one, &d, -1.25, 0.5, -3e-3, 7.0, 0.75, 1e-2);
+            create_grid_on_threads(&reused, &d, -1.25, 0.5, -3e-3, 7.0, 0.75, 1e-2, threads);
+            ASSERT_EQ(reused.cells.size(), one.cells.size());
+            EXPECT_EQ(std::memcmp(reused.cells.data(), one.cells.data(),
+                                  one.cells.size() * sizeof(GridCell)),
+                      0);
+            EXPECT_EQ(reused.cells.back().x_lo,
+                      ((double)(d.nx - 1) / (double)d.nx) * (7.0 - -1.25) + -1.25);
+        }
+    }
 }
 
 }  // namespace

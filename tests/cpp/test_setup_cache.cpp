@@ -91,8 +91,17 @@ void expect_same_setup(const MeshSetup& a, const MeshSetup& b) {
     EXPECT_EQ(std::memcmp(a.scene.tests.data(), b.scene.tests.data(),
                           a.scene.tests.size() * sizeof(FacetTest)),
               0);
+    EXPECT_EQ(a.scene.test_facets, b.scene.test_facets);
+    EXPECT_EQ(a.scene.always_facets, b.scene.always_facets);
     EXPECT_EQ(a.scene.cell_start, b.scene.cell_start);
     EXPECT_EQ(a.scene.cells, b.scene.cells);
+    EXPECT_EQ(a.scene.cell_box, b.scene.cell_box);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(a.scene.axis_bounds[d], b.scene.axis_bounds[d]);
+        EXPECT_EQ(a.scene.axis_cells[d], b.scene.axis_cells[d]);
+        EXPECT_EQ(a.scene.axis_width[d], b.scene.axis_width[d]);
+    }
+    EXPECT_EQ(a.scene.path_margin, b.scene.path_margin);
 }
 
 // The set-up as the driver built it for every sample on its own.

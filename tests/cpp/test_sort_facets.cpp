@@ -484,6 +484,81 @@ TEST(SortFacets, NotANumberVertexLiesInNoCellAndKeepsTheBoxInTheGrid) {
     EXPECT_EQ(total(got), 7u);
 }
 
+// ------------------------------------------------------------- threads
+
+// The lists worked out on several threads are those of one: meshes large
+// enough to be shared out, with facets sampled by stage 2 (long random
+// triangles on a coarse hand-made grid, whose index boxes are wide and
+// whose edges cross many cells), vertices that are not numbers, and a
+// crowded cell that stops every sample however the facets are shared out.
+TEST(SortFacets, ThreadsGiveTheListsOfOne) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-0.3, 4.3);
+    std::vector<Facet> scattered;
+    for (int f = 0; f < 20000; ++f)
+        scattered.push_back(make_facet({0, 0, 1}, {u(rng), u(rng), u(rng)},
+                                       {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}));
+    scattered[17].vertex2[1] = kNaN;
+    scattered[18000].vertex1[0] = kNaN;
+    // Small ones, whose own grid is fine (about 50 cells an axis).
+    std::uniform_real_distribution<double> d(-0.05, 0.05);
+    std::vector<Facet> small;
+    for (int f = 0; f < 20000; ++f) {
+        const Vec3 c = {u(rng), u(rng), u(rng)};
+        small.push_back(make_facet({0, 0, 1}, {c.x + d(rng), c.y + d(rng), c.z + d(rng)},
+                                   {c.x + d(rng), c.y + d(rng), c.z + d(rng)},
+                                   {c.x + d(rng), c.y + d(rng), c.z + d(rng)}));
+    }
+    std::vector<Facet> sphere = test_meshes::icosphere(5, 1.0, 0.2, -0.1, 0.3);
+    sphere[3].vertex3[2] = kNaN;
+    // Stops only once the last piece's facets are counted.
+    std::vector<Facet> late(17000, scattered[0]);
+    for (int f = 0; f < 17000; ++f) late[(size_t)f] = scattered[(size_t)f];
+    const std::vector<Facet> full = crowded(1667, {});
+    late.insert(late.end(), full.begin(), full.end());
+    const struct {
+        const char* name;
+        std::vector<Facet> mesh;
+        bool integer_grid;
+        bool stops;
+    } cases[] = {
+        {"scattered triangles, 4 x 4 x 4 cells", scattered, true, false},
+        {"small scattered triangles, own grid", small, false, false},
+        {"sphere of 20,480 facets", sphere, false, false},
+        {"crowded cell at the end", late, true, true},
+    };
+    for (const auto& c : cases) {
+        CellGrid one = c.integer_grid ? integer_grid() : grid_for(c.mesh);
+        std::string stop_one = "(none)";
+        try {
+            sort_facets(c.mesh.data(), &one, (int)c.mesh.size(), &one.dims);
+        } catch (const ZarnFatal& e) {
+            stop_one = e.what();
+        }
+        ASSERT_EQ(stop_one, c.stops ? "MAXFACETS is too low! Increase its value!\n" : "(none)")
+            << c.name;
+        // Stage 2 has entries to merge: more than the three of each vertex.
+        if (!c.stops) {
+            EXPECT_GT(one.list_facets.size(), 3 * c.mesh.size()) << c.name;
+        }
+        for (int threads : {2, 5, 16}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            CellGrid many = c.integer_grid ? integer_grid() : grid_for(c.mesh);
+            std::string stop = "(none)";
+            try {
+                sort_facets_on_threads(c.mesh.data(), &many, (int)c.mesh.size(), &many.dims,
+                                       threads);
+            } catch (const ZarnFatal& e) {
+                stop = e.what();
+            }
+            EXPECT_EQ(stop, stop_one);
+            if (stop_one != "(none)") continue;
+            EXPECT_EQ(many.list_start, one.list_start);
+            EXPECT_EQ(many.list_facets, one.list_facets);
+        }
+    }
+}
+
 TEST(SortFacets, RejectsAGridThatDoesNotMatchItsDimensions) {
     CellGrid grid = integer_grid();
     const GridDims wrong = {4, 4, 5};

@@ -475,7 +475,10 @@ test_that("a mesh object's mark is R's sums of its facets, and an edited object 
     matrix(c(1e308, 1e308, -1e308, 1, 2^-1074, -0, 3e-300, 1e16, 1, -1e16, 0.1, 0.2, 0.3),
       1, 13),
     read_mesh(example_mesh("satellite"))$facets)
-  for (f in tables) expect_identical(zarn:::facet_fingerprint(f), by_r(f))
+  for (f in tables) {
+    expect_identical(zarn:::facet_fingerprint(f), by_r(f))
+    expect_identical(c(nrow(f), zarn:::native_facet_scan(f)$mark), by_r(f))
+  }
   sat <- read_mesh(example_mesh("satellite"))
   expect_identical(sat$fingerprint, by_r(sat$facets))
 
@@ -484,4 +487,21 @@ test_that("a mesh object's mark is R's sums of its facets, and an edited object 
   bad$facets[7, "v2_y"] <- Inf
   expect_error(drag_coefficient(orbit(), bad, fractions = c(O = 1)),
     "facet 7 holds coordinates that are not finite numbers", class = "zarn_input_error")
+})
+
+test_that("a facet with neither a normal nor an area is refused by a call, read or handed over", {
+  # The cube with a 13th facet on one repeated vertex, written with the
+  # normal 0 0 0: its vertex order gives no normal either.
+  cube <- read_mesh(example_mesh("cube"))$facets
+  stl <- tempfile(fileext = ".stl")
+  on.exit(unlink(stl))
+  writeBin(zarn:::native_canonical_stl(rbind(cube, c(0, 0, 0, rep(c(0.5, 0.5, 0.5), 3), 0))), stl)
+  m <- suppressMessages(read_mesh(stl))
+  for (mesh in list(m, stl)) {
+    err <- expect_error(suppressMessages(drag_coefficient(orbit(), mesh, fractions = c(O = 1))),
+      "1 facet \\(13\\) have neither a normal nor an area", class = "zarn_input_error")
+    expect_identical(err$rows, 13L)
+    expect_error(suppressMessages(aerodynamics(orbit(), mesh, fractions = c(O = 1),
+      particles = 10)), "have neither a normal nor an area", class = "zarn_input_error")
+  }
 })
