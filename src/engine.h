@@ -28,6 +28,7 @@
 
 #include "flight.h"
 #include "flight_bvh_eager.h"
+#include "flight_exit.h"
 #include "freestream.h"
 #include "grid.h"
 #include "grid_walk.h"
@@ -107,6 +108,8 @@ struct EngineSetup {
     // re-emission is taken on the side of the re-emission:
     // kEngineLeakDistance of the box's largest side, squared.
     double leak_distance2 = 0.0;
+    // The exit certificates packed by facet (certify_engine_exits), or none.
+    zarn_flight::ExitTable exits;
 };
 
 // Wall times of the set-up's steps (seconds), for benchmarks: the mesh read

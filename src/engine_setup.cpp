@@ -216,9 +216,11 @@ void certify_engine_exits(EngineSetup* setup) {
         zarn_flight::build_exit_certificates(&setup->scene, setup->facets.data(),
                                              setup->num_facets, setup->scene.scale, true,
                                              !setup->scene.flat_child.empty());
+        zarn_flight::pack_exit_records(&setup->scene, &setup->exits);
     } catch (const std::bad_alloc&) {
         // Without certificates every flight asks the hierarchy.
         setup->scene.exit_floor.clear();
+        setup->exits = zarn_flight::ExitTable();
     }
 }
 
@@ -252,7 +254,9 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         // most that facet and the facets tested on every flight: the same
         // least t and facets as the whole hierarchy gives.
         zarn_flight::Nearest r;
-        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
+        const bool certified = !setup.exits.records.empty();
+        if (!(certified && from >= 0 &&
+              zarn_flight::leave_record(setup.exits, &setup.scene, from, P, V, &r))) {
             if (setup.scene.flat_stride != 0) {
                 zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
             } else if (setup.scene.node_width == 8) {
@@ -274,6 +278,13 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
             p->x = P[0] + r.best * V[0];
             p->y = P[1] + r.best * V[1];
             p->z = P[2] + r.best * V[2];
+            // The particle leaves f next (unless re-emitted from its back):
+            // its certificate is fetched while the kernel runs.
+            if (certified) {
+                const char* rec = reinterpret_cast<const char*>(&setup.exits.records[(size_t)f]);
+                __builtin_prefetch(rec);
+                __builtin_prefetch(rec + 64);
+            }
             return f;
         }
     }

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -394,11 +395,12 @@ OwnPlane own_plane(const Facet& G) {
 
 // For each neighbour (bounded tests `near`) of facet F (normal n of length
 // nlen), a plane with the neighbour's triangle wholly on one side, appended
-// to `planes` as unit normal and offset in single precision. False when
-// some neighbour has no such plane with F's centroid on the other side.
+// to `planes` as unit normal and offset in single precision; one plane may
+// serve several neighbours. False when some neighbour has no such plane
+// with F's centroid on the other side.
 bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane* own,
                       const Facet& F, const double* n, double nlen, const std::vector<int>& near,
-                      std::vector<float>* planes) {
+                      double scale, std::vector<float>* planes) {
     // For each neighbour, a plane with its triangle wholly on one side:
     // the distance of P from it, on the other side, bounds P's distance
     // from the triangle from below. Candidates: the neighbour's own
@@ -413,8 +415,9 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
         centroid[d] = (fv[0][d] + fv[1][d] + fv[2][d]) / 3.0;
         nu[d] = n[d] / nlen;
     }
-    // The walls, outwards from f, and u . centroid of each.
-    double wall[3][3], wall_c[3];
+    // The walls, outwards from f, u . centroid of each, and the lower of
+    // u . X at the ends of its edge.
+    double wall[3][3], wall_c[3], wall_edge[3];
     bool wall_ok[3];
     for (int e = 0; e < 3; ++e) {
         const double* p0 = fv[e];
@@ -430,7 +433,18 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
         if (dot3(u, centroid) > dot3(u, p0))
             for (int d = 0; d < 3; ++d) u[d] = -u[d];
         wall_c[e] = dot3(u, centroid);
+        wall_edge[e] = std::min(dot3(u, p0), dot3(u, p1));
     }
+    // A neighbour that lies beyond one of the walls as far as f's edge
+    // itself (up to the rounding of the products: an edge neighbour, a
+    // neighbour at a vertex on the far side of the edge's line) shares that
+    // wall, whose offset is then the least over the neighbours sharing it:
+    // each of them still lies wholly beyond it. On a smooth surface the
+    // three walls serve nearly every neighbour, so that a certificate holds
+    // three planes or a few more instead of one for each of a dozen
+    // neighbours.
+    const double shared_tolerance = 1e-12 * scale;
+    double wall_k[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
     for (int q : near) {
         const Facet& G = facets[leaf_facet[q]];
         const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
@@ -454,15 +468,32 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
                 keep(o.u, o.k_lo, o.k_lo - c);
             }
         }
+        int shared = -1;
+        double shared_k = 0.0, shared_score = 0.0;
         for (int e = 0; e < 3; ++e) {
             if (!wall_ok[e]) continue;
             double k = DBL_MAX;
             for (const double* y : gv) k = std::min(k, dot3(wall[e], y));
             keep(wall[e], k, k - wall_c[e]);
+            if (k >= wall_edge[e] - shared_tolerance && k - wall_c[e] > shared_score) {
+                shared = e;
+                shared_k = k;
+                shared_score = k - wall_c[e];
+            }
+        }
+        if (shared >= 0) {
+            wall_k[shared] = std::min(wall_k[shared], shared_k);
+            continue;
         }
         if (!(best_score > 0.0)) return false;
         const float u32[3] = {(float)best_u[0], (float)best_u[1], (float)best_u[2]};
         planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)best_k});
+    }
+    for (int e = 0; e < 3; ++e) {
+        if (!(wall_k[e] < DBL_MAX)) continue;  // no neighbour shares it
+        if (!(wall_k[e] - wall_c[e] > 0.0)) return false;
+        const float u32[3] = {(float)wall[e][0], (float)wall[e][1], (float)wall[e][2]};
+        planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)wall_k[e]});
     }
     return true;
 }
@@ -523,7 +554,7 @@ double exit_certificate_share(const FlightScene* scene, const Facet* facets, dou
         for (int q : near) own[(size_t)q] = own_plane(facets[leaf_facet[q]]);
         planes.clear();
         certified += neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], n,
-                                      nlen, near, &planes);
+                                      nlen, near, scale, &planes);
     }
     return tried > 0 ? (double)certified / (double)tried : 0.0;
 }
@@ -577,7 +608,7 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
                                  slabs ? &slab_table : nullptr, near, stack, &eps, &W))
                 continue;
             if (!neighbour_planes(facets, leaf_facet, own_planes.data(), facets[f], n, nlen, *near,
-                                  &qplanes)) {
+                                  scale, &qplanes)) {
                 qplanes.resize((size_t)begin * 4);
                 continue;
             }
@@ -634,6 +665,35 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     scene->exit_floor = std::move(floor_of);
     scene->exit_rise = std::move(rise);
     scene->exit_clear = std::move(clear);
+}
+
+void pack_exit_records(const FlightScene* scene, ExitTable* table) {
+    *table = ExitTable();
+    const size_t n = scene->exit_floor.size();
+    if (n == 0) return;
+    table->records.resize(n);
+    for (size_t f = 0; f < n; ++f) {
+        ExitRecord& R = table->records[f];
+        std::memset(&R, 0, sizeof R);
+        R.count = -1;
+        if (!(scene->exit_floor[f] == scene->exit_floor[f])) continue;  // no certificate
+        const double rise = scene->exit_rise[f], clear = scene->exit_clear[f];
+        // Rounded up; beyond the float range the facet keeps no record.
+        if (!(rise >= 0.0 && rise < FLT_MAX && clear >= 0.0 && clear < FLT_MAX)) continue;
+        const FacetTest& T = scene->tests[(size_t)scene->exit_test[f]];
+        for (int d = 0; d < 3; ++d) R.a[d] = T.a[d], R.n[d] = T.n[d];
+        R.rise = float_up(rise);
+        R.clear = float_up(clear);
+        const int first = scene->exit_start[f], count = scene->exit_start[f + 1] - first;
+        const float* pl = scene->exit_planes.data() + 4 * (size_t)first;
+        for (int k = 0; k < count && k < 4; ++k)
+            for (int c = 0; c < 4; ++c) R.plane[k][c] = pl[4 * k + c];
+        if (count > 4) {
+            R.more = (int)(table->more.size() / 4);
+            table->more.insert(table->more.end(), pl + 16, pl + 4 * (size_t)count);
+        }
+        R.count = count;
+    }
 }
 
 }  // namespace zarn_flight

@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "exact_order.h"
 #include "flight_bounds.h"
@@ -70,6 +71,70 @@ ZARN_ALWAYS_INLINE bool leave_facet(const FlightScene* scene, int from, const do
     for (size_t k = 0; k < scene->always.size(); ++k)
         test_facet(scene->always[k], &scene->always_facets[k], P, V, r);
     test_facet(T, &scene->test_facets[(size_t)q], P, V, r);
+    return true;
+}
+
+// The certificate of one facet packed into two cache lines, for flights
+// that fetch it as soon as the facet is hit (the second engine): the
+// facet's first vertex and stored normal (bit copies of its bounded test),
+// the clearance and rise rounded up to floats (a stricter condition), and
+// the first four neighbour planes; planes beyond the fourth, rare on
+// smooth surfaces, lie in ExitTable::more from 4 * more on.
+struct alignas(64) ExitRecord {
+    double a[3];
+    double n[3];
+    float rise, clear;
+    int count;  // neighbour planes; -1: no certificate
+    int more;
+    float plane[4][4];
+};
+static_assert(sizeof(ExitRecord) == 128, "an exit record fills two cache lines");
+
+struct ExitTable {
+    std::vector<ExitRecord> records;  // one per facet, or none
+    std::vector<float> more;
+};
+
+// Packs the scene's certificates (build_exit_certificates) by facet; an
+// empty table when the scene has none.
+void pack_exit_records(const FlightScene* scene, ExitTable* table);
+
+// Whether the packed certificate of facet `from` holds for this flight; if
+// so, r holds the exact tests of the facets tested on every flight, which
+// is what the whole mesh gives. The certificate's conditions are those of
+// leave_facet with the particle required to start in front of the facet's
+// plane (n . (P - a) > 0 as the intercept computes it; a re-emitted
+// particle is lifted off the surface): with n . V > 0 the intercept's test
+// of the facet itself then meets a numerator and a denominator of opposite
+// signs and rejects it, so it is not run.
+ZARN_ALWAYS_INLINE bool leave_record(const ExitTable& table, const FlightScene* scene, int from,
+                                     const double* P, const double* V, Nearest* r) {
+    const ExitRecord& R = table.records[(size_t)from];
+    if (R.count < 0) return false;
+    const double w[3] = {P[0] - R.a[0], P[1] - R.a[1], P[2] - R.a[2]};
+    if (!(dot3(R.n, w) > 0.0)) return false;
+    const double nv = dot3(R.n, V);
+    const double size =
+        std::fabs(R.n[0] * V[0]) + std::fabs(R.n[1] * V[1]) + std::fabs(R.n[2] * V[2]);
+    if (!(nv > 4.0 * kEps * size)) return false;
+    double least = DBL_MAX;
+    const int inline_planes = R.count < 4 ? R.count : 4;
+    for (int k = 0; k < inline_planes; ++k) {
+        const float* u = R.plane[k];
+        const double d = (double)u[3] - (((double)u[0] * P[0] + (double)u[1] * P[1]) +
+                                         (double)u[2] * P[2]);
+        least = min_of(least, d);
+    }
+    for (int k = 4; k < R.count; ++k) {
+        const float* u = table.more.data() + 4 * ((size_t)R.more + (size_t)(k - 4));
+        const double d = (double)u[3] - (((double)u[0] * P[0] + (double)u[1] * P[1]) +
+                                         (double)u[2] * P[2]);
+        least = min_of(least, d);
+    }
+    const double L1 = std::fabs(V[0]) + std::fabs(V[1]) + std::fabs(V[2]);
+    if (!((least - (double)R.clear) * nv > (double)R.rise * L1)) return false;
+    for (size_t k = 0; k < scene->always.size(); ++k)
+        test_facet(scene->always[k], &scene->always_facets[k], P, V, r);
     return true;
 }
 
