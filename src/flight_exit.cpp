@@ -394,21 +394,36 @@ OwnPlane own_plane(const Facet& G) {
 }
 
 // For each neighbour (bounded tests `near`) of facet F (normal n of length
-// nlen), a plane with the neighbour's triangle wholly on one side, appended
-// to `planes` as unit normal and offset in single precision; one plane may
-// serve several neighbours. False when some neighbour has no such plane
-// with F's centroid on the other side.
+// nlen), planes with every point of the neighbour beyond one of them, up
+// to *reach, appended to `planes` as unit normal and offset in single
+// precision. False when some neighbour has no such plane with F's centroid
+// on the near side.
 bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane* own,
                       const Facet& F, const double* n, double nlen, const std::vector<int>& near,
-                      double scale, std::vector<float>* planes) {
-    // For each neighbour, a plane with its triangle wholly on one side:
-    // the distance of P from it, on the other side, bounds P's distance
-    // from the triangle from below. Candidates: the neighbour's own
-    // plane, and the walls through f's edges at right angles to f's
-    // plane (the best for a neighbour in or near f's plane); the one
-    // farthest from f's centroid is kept. A unit normal u and the least
-    // u . Y over g's vertices give the plane u . X = k with g on its far
-    // side, scored by how far f's centroid lies on the near side.
+                      double scale, std::vector<float>* planes, double* reach) {
+    // The distance of P from a plane with point X of a neighbour g on the
+    // far side bounds the distance of P from X from below. The planes:
+    //  - The walls through f's edges at right angles to f's plane, each
+    //    through the lower end of its edge (u . X = k_e, u outwards). For a
+    //    point X whose projection onto f's plane lies outside f's triangle
+    //    some wall has X beyond it; if the projection lies inside f or
+    //    beyond every wall by less than o, some wall has u . X >= k_e - o,
+    //    and |P - X| >= (least distance of P from the walls) - o.
+    //    A neighbour whose projection lies outside f up to o_g is served by
+    //    the walls: one that lies beyond a single wall up to o_g (an edge
+    //    neighbour; a neighbour at a vertex, across the line of an edge),
+    //    or one whose projection is separated from f's by a line through an
+    //    edge of its own, f reaching across that line by at most o_g (a
+    //    neighbour at a vertex beside both lines): a point of f's triangle
+    //    across that line lies within o_g of f's boundary. On a smooth
+    //    surface the three walls serve every neighbour; *reach is the
+    //    largest o_g, plus a margin far above the rounding of these
+    //    products.
+    //  - For any other neighbour, a plane with the whole triangle on its
+    //    far side: its own plane or a wall moved out to it, whichever lies
+    //    farther from f's centroid. A unit normal u and the least u . Y
+    //    over g's vertices give the plane u . X = k with g on its far side,
+    //    scored by how far f's centroid lies on the near side.
     const double* fv[3] = {F.vertex1, F.vertex2, F.vertex3};
     double centroid[3], nu[3];
     for (int d = 0; d < 3; ++d) {
@@ -434,20 +449,51 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
             for (int d = 0; d < 3; ++d) u[d] = -u[d];
         wall_c[e] = dot3(u, centroid);
         wall_edge[e] = std::min(dot3(u, p0), dot3(u, p1));
+        wall_ok[e] = wall_edge[e] - wall_c[e] > 0.0;
     }
-    // A neighbour that lies beyond one of the walls as far as f's edge
-    // itself (up to the rounding of the products: an edge neighbour, a
-    // neighbour at a vertex on the far side of the edge's line) shares that
-    // wall, whose offset is then the least over the neighbours sharing it:
-    // each of them still lies wholly beyond it. On a smooth surface the
-    // three walls serve nearly every neighbour, so that a certificate holds
-    // three planes or a few more instead of one for each of a dozen
-    // neighbours.
-    const double shared_tolerance = 1e-12 * scale;
-    double wall_k[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
+    const bool walls = wall_ok[0] && wall_ok[1] && wall_ok[2];
+    // Reaches beyond this take the neighbour's own plane: far below the
+    // clearance every certificate needs anyway (kPlaneRounding).
+    const double wall_tolerance = 1e-8 * scale;
+    double widest = 0.0;
+    bool walls_used = false;
     for (int q : near) {
         const Facet& G = facets[leaf_facet[q]];
         const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
+        if (walls) {
+            double o_g = DBL_MAX;
+            for (int e = 0; e < 3; ++e) {
+                double k = DBL_MAX;
+                for (const double* y : gv) k = std::min(k, dot3(wall[e], y));
+                o_g = std::min(o_g, std::max(0.0, wall_edge[e] - k));
+            }
+            for (int e = 0; e < 3 && o_g > wall_tolerance; ++e) {
+                // The line through g's edge from p to p1, at right angles
+                // to f's plane, oriented towards g's third vertex r.
+                const double* p = gv[e];
+                const double* p1 = gv[(e + 1) % 3];
+                const double* r = gv[(e + 2) % 3];
+                const double t[3] = {p1[0] - p[0], p1[1] - p[1], p1[2] - p[2]};
+                double h[3];
+                cross(t, nu, h);
+                const double hlen = std::sqrt(dot3(h, h));
+                if (!(hlen > 0.0) || !std::isfinite(hlen)) continue;
+                for (int d = 0; d < 3; ++d) h[d] /= hlen;
+                const double rp[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
+                const double side = dot3(h, rp) < 0.0 ? -1.0 : 1.0;
+                double across = -DBL_MAX;
+                for (const double* y : fv) {
+                    const double yp[3] = {y[0] - p[0], y[1] - p[1], y[2] - p[2]};
+                    across = std::max(across, side * dot3(h, yp));
+                }
+                o_g = std::min(o_g, std::max(0.0, across));
+            }
+            if (o_g <= wall_tolerance) {
+                widest = std::max(widest, o_g);
+                walls_used = true;
+                continue;
+            }
+        }
         double best_u[3] = {0, 0, 0}, best_k = 0.0, best_score = 0.0;
         const auto keep = [&](const double* u, double k, double score) {
             if (score > best_score) {
@@ -468,32 +514,23 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
                 keep(o.u, o.k_lo, o.k_lo - c);
             }
         }
-        int shared = -1;
-        double shared_k = 0.0, shared_score = 0.0;
         for (int e = 0; e < 3; ++e) {
             if (!wall_ok[e]) continue;
             double k = DBL_MAX;
             for (const double* y : gv) k = std::min(k, dot3(wall[e], y));
             keep(wall[e], k, k - wall_c[e]);
-            if (k >= wall_edge[e] - shared_tolerance && k - wall_c[e] > shared_score) {
-                shared = e;
-                shared_k = k;
-                shared_score = k - wall_c[e];
-            }
-        }
-        if (shared >= 0) {
-            wall_k[shared] = std::min(wall_k[shared], shared_k);
-            continue;
         }
         if (!(best_score > 0.0)) return false;
         const float u32[3] = {(float)best_u[0], (float)best_u[1], (float)best_u[2]};
         planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)best_k});
     }
-    for (int e = 0; e < 3; ++e) {
-        if (!(wall_k[e] < DBL_MAX)) continue;  // no neighbour shares it
-        if (!(wall_k[e] - wall_c[e] > 0.0)) return false;
-        const float u32[3] = {(float)wall[e][0], (float)wall[e][1], (float)wall[e][2]};
-        planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)wall_k[e]});
+    *reach = 0.0;
+    if (walls_used) {
+        for (int e = 0; e < 3; ++e) {
+            const float u32[3] = {(float)wall[e][0], (float)wall[e][1], (float)wall[e][2]};
+            planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)wall_edge[e]});
+        }
+        *reach = widest + 1e-12 * scale;
     }
     return true;
 }
@@ -553,8 +590,9 @@ double exit_certificate_share(const FlightScene* scene, const Facet* facets, dou
             continue;
         for (int q : near) own[(size_t)q] = own_plane(facets[leaf_facet[q]]);
         planes.clear();
+        double reach = 0.0;
         certified += neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], n,
-                                      nlen, near, scale, &planes);
+                                      nlen, near, scale, &planes, &reach);
     }
     return tried > 0 ? (double)certified / (double)tried : 0.0;
 }
@@ -607,8 +645,9 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
                                  slabs ? &slab_table : nullptr, near, stack, &eps, &W))
                 continue;
+            double reach = 0.0;
             if (!neighbour_planes(facets, leaf_facet, own_planes.data(), facets[f], n, nlen, *near,
-                                  scale, &qplanes)) {
+                                  scale, &qplanes, &reach)) {
                 qplanes.resize((size_t)begin * 4);
                 continue;
             }
@@ -618,7 +657,7 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             // Rise and clearance with a relative allowance for their own
             // rounding and that of the products they enter.
             rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
-            clear[(size_t)f] = W * (1.0 + 1e-9);
+            clear[(size_t)f] = (W + reach) * (1.0 + 1e-9);
         }
     };
     // Member w of a team of T takes chunks w, w + T, ...
