@@ -174,7 +174,18 @@ void certify_engine_exits(EngineSetup* setup);
 constexpr double kEngineCertifyParticlesPerFacet = 150.0;
 // The sample of the share: every 64th facet in the hierarchy's leaf order.
 constexpr int kEngineCertifyProbeStride = 64;
+// Below that, certificates built as particles first leave their facets
+// (zarn_flight::prepare_exit_records: the growths, slabs and planes they
+// are built from prepared in the set-up, about a fifth of a whole build)
+// when a call runs at least kEngineLazyParticlesPerFacet particles per
+// facet for every facet that would get one: each facet left then costs one
+// certificate (some 15,000 cycles) and saves some 600-900 cycles on every
+// later flight leaving it, and on a convex body only the half of it
+// facing the flow is left at all (one row of 1,000,000 on sphere5: some
+// 49 particles and 19 flights leaving a facet per facet of the mesh).
+constexpr double kEngineLazyParticlesPerFacet = 25.0;
 void plan_engine_exits(EngineSetup* setup, double particles);
+void certify_engine_exits_lazily(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),
 // counted on a raster of `resolution` x `resolution` samples over the

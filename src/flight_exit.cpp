@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -259,7 +260,13 @@ bool slab_below(const Slab& s, const double* n, const double* a, double nlen, do
     if (!s.valid) return false;
     const double ca[3] = {s.c[0] - a[0], s.c[1] - a[1], s.c[2] - a[2]};
     const double nm = dot3(n, s.m);
+    // Looser bounds first, each above the next: |n_perp| <= |n|, and the
+    // whole slab's height and radius above those of its bands.
+    const double base = dot3(n, ca);
+    const double whole = std::max(nm * s.h_lo, nm * s.h_hi);
+    if (base + (whole + nlen * s.r) < cut - slack) return true;
     const double perp = std::sqrt(std::max(0.0, nlen * nlen - nm * nm));
+    if (base + (whole + perp * s.r) < cut - slack) return true;
     double rise = -DBL_MAX;
     for (int k = 0; k < s.bands; ++k)
         rise = std::max(rise, std::max(nm * s.band_lo[k], nm * s.band_hi[k]) + perp * s.band_r[k]);
@@ -273,13 +280,12 @@ bool slab_below(const Slab& s, const double* n, const double* a, double nlen, do
 // with the highest depth of their vertices in front of the plane (*eps) and
 // the widest clearance they need (*W). False when a neighbour lies in front
 // of the plane by more than the rise allowed, or there are too many.
-bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, const double* n,
+bool find_neighbours(const BvhNode8* nodes, const int* leaf_facet, const Facet* facets, int qf,
+                     const double* n,
                      const double* a, double nlen, const std::vector<double>& growth,
                      double worst, double M, double scale, const Slabs* slabs,
                      std::vector<int>* near, std::vector<int>* stack, double* eps_out,
                      double* W_out) {
-    const BvhNode8* nodes = scene->nodes.data();
-    const int* leaf_facet = scene->test_facets.data();
     // Boxes wholly deeper than this hold no neighbour.
     const double cut = -(2.0 * worst + 2.0 * M) * nlen;
     // The single-precision sum below errs by under 2e-6 S |n| (the
@@ -585,7 +591,8 @@ double exit_certificate_share(const FlightScene* scene, const Facet* facets, dou
         const double nlen = std::sqrt(dot3(n, n));
         double eps = 0.0, W = 0.0;
         if (!(nlen > 0.0) || !std::isfinite(nlen) ||
-            !find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale, nullptr,
+            !find_neighbours(scene->nodes.data(), leaf_facet, facets, qf, n, a, nlen, growth,
+                             worst, M, scale, nullptr,
                              &near, &stack, &eps, &W))
             continue;
         for (int q : near) own[(size_t)q] = own_plane(facets[leaf_facet[q]]);
@@ -642,7 +649,8 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             const double nlen = std::sqrt(dot3(n, n));
             if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
             double eps = 0.0, W = 0.0;
-            if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
+            if (!find_neighbours(scene->nodes.data(), leaf_facet, facets, qf, n, a, nlen, growth,
+                                 worst, M, scale,
                                  slabs ? &slab_table : nullptr, near, stack, &eps, &W))
                 continue;
             double reach = 0.0;
@@ -704,6 +712,132 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     scene->exit_floor = std::move(floor_of);
     scene->exit_rise = std::move(rise);
     scene->exit_clear = std::move(clear);
+}
+
+// What the certificate of any one facet is worked out from, kept for
+// certificates built when first needed (prepare_exit_records): the same
+// search and planes as build_exit_certificates, so the same certificates.
+class ExitBuilder {
+  public:
+    const BvhNode8* nodes = nullptr;
+    const FacetTest* tests = nullptr;
+    const int* leaf_facet = nullptr;
+    const Facet* facets = nullptr;
+    double scale = 0.0, M = 0.0, worst = 0.0;
+    std::vector<double> growth;
+    Slabs slabs;
+    std::vector<OwnPlane> own;
+    std::vector<int> test_of;  // per facet its bounded test, or -1
+
+    // The record of bounded test qf; false when it gets no certificate.
+    bool certify(int qf, std::vector<int>* near, std::vector<int>* stack,
+                 std::vector<float>* planes, ExitRecord* out) const {
+        const FacetTest& T = tests[(size_t)qf];
+        const double nlen = std::sqrt(dot3(T.n, T.n));
+        if (!(nlen > 0.0) || !std::isfinite(nlen)) return false;
+        double eps = 0.0, W = 0.0, reach = 0.0;
+        if (!find_neighbours(nodes, leaf_facet, facets, qf, T.n, T.a, nlen, growth, worst, M,
+                             scale, &slabs, near, stack, &eps, &W))
+            return false;
+        planes->clear();
+        if (!neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], T.n, nlen,
+                              *near, scale, planes, &reach))
+            return false;
+        // As build_exit_certificates works them out, rounded up to floats.
+        W += kPlaneRounding * scale;
+        const double rise = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
+        const double clear = (W + reach) * (1.0 + 1e-9);
+        const int count = (int)(planes->size() / 4);
+        // Beyond four planes (rare: a neighbour the walls do not serve)
+        // the facet asks the hierarchy.
+        if (count > 4 || !(rise < FLT_MAX && clear < FLT_MAX)) return false;
+        std::memset(out, 0, sizeof *out);
+        for (int d = 0; d < 3; ++d) out->a[d] = T.a[d], out->n[d] = T.n[d];
+        out->rise = float_up(rise);
+        out->clear = float_up(clear);
+        for (int k = 0; k < count; ++k)
+            for (int c = 0; c < 4; ++c) out->plane[k][c] = (*planes)[4 * (size_t)k + c];
+        out->count = count;
+        return true;
+    }
+};
+
+double prepare_exit_records(const FlightScene* scene, const Facet* facets, int num_facets,
+                            double scale, int stride, bool any_size, ExitTable* table) {
+    *table = ExitTable();
+    const int ntests = (int)scene->tests.size();
+    if ((ntests < kMinCertifiedTests && !any_size) || ntests == 0 || scene->nodes.empty() ||
+        num_facets <= 0 || stride < 1)
+        return 0.0;
+    std::shared_ptr<ExitBuilder> b = std::make_shared<ExitBuilder>();
+    if (!facet_growths(scene, facets, scale, &b->growth, &b->worst)) return 0.0;
+    b->nodes = scene->nodes.data();
+    b->tests = scene->tests.data();
+    b->leaf_facet = scene->test_facets.data();
+    b->facets = facets;
+    b->scale = scale;
+    b->M = kPathMargin * scale;
+    build_slabs(scene, facets, scale, &b->slabs);
+    b->own.resize((size_t)ntests);
+    for (int q = 0; q < ntests; ++q) b->own[(size_t)q] = own_plane(facets[b->leaf_facet[q]]);
+    b->test_of.assign((size_t)num_facets, -1);
+    for (int q = 0; q < ntests; ++q) b->test_of[(size_t)b->leaf_facet[q]] = q;
+    // The share, from every stride-th test in leaf order (at least
+    // kMinShareSample, all on a small mesh).
+    const long samples = std::min((long)ntests, std::max(kMinShareSample, (long)ntests / stride));
+    std::vector<int> near, stack;
+    std::vector<float> planes;
+    ExitRecord R;
+    long certified = 0;
+    for (long i = 0; i < samples; ++i) {
+        const int qf = (int)((2 * i + 1) * (long)ntests / (2 * samples));
+        certified += b->certify(qf, &near, &stack, &planes, &R);
+    }
+    ExitRecord none;
+    std::memset(&none, 0, sizeof none);
+    none.count = -1;
+    table->records.assign((size_t)num_facets, none);
+    const int groups = (ntests + kExitGroupTests - 1) / kExitGroupTests;
+    table->state.reset(new std::atomic<unsigned char>[(size_t)groups]);
+    for (int g = 0; g < groups; ++g)
+        table->state[(size_t)g].store(kExitUnbuilt, std::memory_order_relaxed);
+    table->group_of.assign((size_t)num_facets, -1);
+    for (int q = 0; q < ntests; ++q) table->group_of[(size_t)b->leaf_facet[q]] = q / kExitGroupTests;
+    table->builder = std::move(b);
+    return (double)certified / (double)samples;
+}
+
+bool build_exit_record(const ExitTable& table, int facet) {
+    const ExitBuilder& b = *table.builder;
+    const int qf = b.test_of[(size_t)facet];
+    if (qf < 0) return true;  // not bounded: its record says no certificate
+    const int group = qf / kExitGroupTests;
+    std::atomic<unsigned char>& state = table.state[(size_t)group];
+    unsigned char expected = kExitUnbuilt;
+    // One thread builds a group; the others ask the hierarchy meanwhile.
+    if (!state.compare_exchange_strong(expected, kExitBuilding, std::memory_order_acquire))
+        return expected == kExitReady;
+    // The records are written before the group is marked ready (release),
+    // and read only after its mark is seen (acquire); each is written once,
+    // by this thread alone. The whole group of consecutive tests in leaf
+    // order is built at once: their searches run through the same nodes
+    // and slabs, which a search of one facet alone would fetch from memory.
+    ExitRecord* records = const_cast<ExitRecord*>(table.records.data());
+    const int q_end = std::min((group + 1) * kExitGroupTests, (int)b.own.size());
+    try {
+        thread_local std::vector<int> near, stack;
+        thread_local std::vector<float> planes;
+        for (int q = group * kExitGroupTests; q < q_end; ++q) {
+            ExitRecord built;
+            if (b.certify(q, &near, &stack, &planes, &built))
+                records[(size_t)b.leaf_facet[q]] = built;
+        }
+    } catch (...) {
+        // No memory for a search: the facets not yet built keep "no
+        // certificate", and the hierarchy decides their flights.
+    }
+    state.store(kExitReady, std::memory_order_release);
+    return true;
 }
 
 void pack_exit_records(const FlightScene* scene, ExitTable* table) {

@@ -4,8 +4,10 @@
 #ifndef ZARN_FLIGHT_EXIT_H
 #define ZARN_FLIGHT_EXIT_H
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "exact_order.h"
@@ -90,10 +92,48 @@ struct alignas(64) ExitRecord {
 };
 static_assert(sizeof(ExitRecord) == 128, "an exit record fills two cache lines");
 
+class ExitBuilder;
 struct ExitTable {
     std::vector<ExitRecord> records;  // one per facet, or none
     std::vector<float> more;
+    // Certificates built when first needed (prepare_exit_records): per
+    // facet whether its record is built, and what it is built from; both
+    // null when every record was packed up front.
+    std::unique_ptr<std::atomic<unsigned char>[]> state;  // per group of facets
+    std::vector<int> group_of;  // per facet its group, or -1 (never a certificate)
+    std::shared_ptr<const ExitBuilder> builder;
 };
+constexpr unsigned char kExitUnbuilt = 0, kExitBuilding = 1, kExitReady = 2;
+
+// A table whose certificates are built when a particle first leaves their
+// facet (build_exit_record), with what they are built from prepared now
+// (the boxes' growths, the slabs, the facets' own planes: about a fifth of
+// a whole build). Returns the share of facets that get one, from every
+// `stride`-th facet in leaf order as exit_certificate_share estimates it
+// (0, with an empty table, where build_exit_certificates would build none).
+// Each facet's certificate is build_exit_certificates' one, so flights
+// take the same values whichever facets have been built, and when.
+double prepare_exit_records(const FlightScene* scene, const Facet* facets, int num_facets,
+                            double scale, int stride, bool any_size, ExitTable* table);
+
+// Certificates built when needed are built for this many consecutive
+// facets of the hierarchy's leaf order at once (one state per group).
+constexpr int kExitGroupTests = 32;
+
+// Builds the records of the group of `facet` unless another thread is
+// building them (a flight then asks the hierarchy); true when its record
+// is ready.
+bool build_exit_record(const ExitTable& table, int facet);
+
+// Whether facet f's record can be read: packed up front, built, or built
+// now.
+ZARN_ALWAYS_INLINE bool exit_record_ready(const ExitTable& table, int f) {
+    if (!table.state) return true;
+    const int q = table.group_of[(size_t)f];
+    if (q < 0 || table.state[(size_t)q].load(std::memory_order_acquire) == kExitReady)
+        return true;
+    return build_exit_record(table, f);
+}
 
 // Packs the scene's certificates (build_exit_certificates) by facet; an
 // empty table when the scene has none.

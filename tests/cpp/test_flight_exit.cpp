@@ -180,10 +180,17 @@ TEST(ExitCertificates, CallsBuildThemOnlyWhereFacetsGetThem) {
         // gets a certificate.
         plan_engine_exits(&setup, 1e4 * kEngineCertifyParticlesPerFacet * setup.num_facets);
         EXPECT_EQ(!setup.scene.exit_floor.empty(), c.built) << c.name;
+        // Fewer: built when particles first leave the facets, only where
+        // facets get them; fewer still: none.
         EngineSetup few;
         build_engine_setup(&few, c.facets);
         plan_engine_exits(&few, 0.5 * kEngineCertifyParticlesPerFacet * few.num_facets);
         EXPECT_TRUE(few.scene.exit_floor.empty()) << c.name;
+        EXPECT_EQ(few.exits.state != nullptr, c.built) << c.name;
+        EngineSetup fewer;
+        build_engine_setup(&fewer, c.facets);
+        plan_engine_exits(&fewer, 0.5 * kEngineLazyParticlesPerFacet * fewer.num_facets);
+        EXPECT_TRUE(fewer.exits.records.empty()) << c.name;
     }
 }
 
