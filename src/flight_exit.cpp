@@ -47,18 +47,21 @@ namespace {
 //    eps_f + W_g, so the ray can be near g only while
 //    t <= t1 = (eps_f + W_g + M / 2) / (n^ . V), when it is still within
 //    |V| t1 = (eps_f + W_g + M / 2) / c of P (c: the cosine of V against
-//    the normal). It never comes within W_g of g if the distance of P from
-//    g's plane (a lower bound of its distance from the triangle) exceeds
-//    that plus W_g. g's plane is stored in single precision, whose
-//    rounding (under 5e-7 S for positions within twice the scale) is added
-//    to W_g.
+//    the normal). It never comes within W_g of g if P's distance from g
+//    exceeds that plus W_g; the least distance of P from a set of planes
+//    with every point of g beyond one of them, less their reach o (a
+//    point of g beyond none lies within o of one's far side), bounds it
+//    from below (neighbour_planes: on a smooth surface f's three walls
+//    serve every neighbour). The planes are stored in single precision,
+//    whose rounding (under 5e-7 S for positions within twice the scale) is
+//    added to W_g, and o to the clearance.
 //  - f itself is tested exactly (a slow or grazing particle can meet its
 //    own plane again just past t = 1e-15), and so are the facets that are
 //    tested on every flight.
 // The flight conditions (n . (P - a) >= -M |n| / 4; n . V above its own
 // rounding; the least distance of P from the neighbours' planes, less the
 // clearance, times n . V above the rise times |n| times the L1 norm of V,
-// which bounds |V| from above) cost about twenty operations per neighbour
+// which bounds |V| from above) cost about twenty operations per plane
 // and hold for all but the particles that leave within about 1e-5 S / c of
 // a bend; the others, and facets without a certificate, ask the hierarchy.
 constexpr int kMaxNeighbours = 40;
