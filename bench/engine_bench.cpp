@@ -314,9 +314,9 @@ int large_mesh(const std::string& path, int T, bool certificates) {
                 shadow_1, T, shadow_T, shadow8_1, T, shadow8_T);
     // When a call of the engine builds them (plan_engine_exits).
     char when[96];
-    if (n > zarn_flight::kExitCertificateMaxFacets)
+    if (n > kEngineCertifyMaxFacets)
         std::snprintf(when, sizeof when, "never built by a call: more than %d facets",
-                      zarn_flight::kExitCertificateMaxFacets);
+                      kEngineCertifyMaxFacets);
     else
         std::snprintf(when, sizeof when, "built for calls of >= %.0f particles in all",
                       kEngineCertifyParticlesPerFacet * n);

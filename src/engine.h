@@ -170,9 +170,16 @@ void certify_engine_exits(EngineSetup* setup);
 // certificates are built on a team of them), so the thread count leaves
 // the balance as it is. A mesh of tiled flat faces or open and concave
 // sheets gets few or none (the dish satellite: none of its 104,520
-// facets), and its build would cost time for nothing. Meshes of more than
-// zarn_flight::kExitCertificateMaxFacets get none (flight_exit.h).
+// facets), and its build would cost time for nothing. On larger meshes a
+// flight leaving a facet costs the hierarchy more and the packed
+// certificate no more (one row of 1,000,000: 103 ms saved on the
+// 81,920-facet ico6 against a build of 495 ms, 190 ms on the 327,680-facet
+// ico7 against 1.74 s), so the same rule holds there with room to spare;
+// meshes of more than kEngineCertifyMaxFacets get none (their records,
+// 128 bytes a facet, and a build of some 6 us a facet, for batches that
+// rarely run enough particles a facet).
 constexpr double kEngineCertifyParticlesPerFacet = 80.0;
+constexpr int kEngineCertifyMaxFacets = 400000;
 // The sample of the share: every 64th facet in the hierarchy's leaf order.
 constexpr int kEngineCertifyProbeStride = 64;
 // Below that, certificates built as particles first leave their facets
@@ -185,7 +192,9 @@ constexpr int kEngineCertifyProbeStride = 64;
 // flight leaving it, and on a convex body only the part of it facing the
 // flow is left at all (one row of 1,000,000 on sphere5, 49 particles a
 // facet: 70 % of the facets built, the call 14 ms quicker in all; about 40
-// particles a facet pay for it).
+// particles a facet pay for it). Only on meshes of at most
+// zarn_flight::kExitCertificateMaxFacets (flight_exit.h), where the
+// searches of a group of facets stay in the cache.
 constexpr double kEngineLazyParticlesPerFacet = 40.0;
 void plan_engine_exits(EngineSetup* setup, double particles);
 void certify_engine_exits_lazily(EngineSetup* setup, double particles);

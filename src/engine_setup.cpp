@@ -226,7 +226,7 @@ void certify_engine_exits(EngineSetup* setup) {
 
 void plan_engine_exits(EngineSetup* setup, double particles) {
     const double n = (double)setup->num_facets;
-    if (n > zarn_flight::kExitCertificateMaxFacets || !setup->scene.enabled ||
+    if (n > kEngineCertifyMaxFacets || !setup->scene.enabled ||
         !setup->scene.exit_floor.empty())
         return;
     // Too few particles for a whole build even if every facet got a
