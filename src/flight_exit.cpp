@@ -111,8 +111,16 @@ struct Slab {
     bool valid = false;
 };
 
-// The slab of the vertices of bounded tests [lo, hi).
-Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double scale) {
+// Per bounded test, its unit normal from its edges, and whether it has one.
+struct TestNormal {
+    double u[3];
+    bool valid;
+};
+
+// The slab of the vertices of bounded tests [lo, hi); `normals` per test,
+// `heights` a scratch of two doubles a vertex.
+Slab slab_of(const Facet* facets, const int* leaf_facet, const TestNormal* normals, int lo,
+             int hi, double scale, std::vector<double>* heights) {
     Slab s;
     double bl[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, bh[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
     double sum_n[3] = {0, 0, 0}, sum_len = 0.0;
@@ -124,13 +132,8 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double 
                 bl[d] = std::min(bl[d], p[d]);
                 bh[d] = std::max(bh[d], p[d]);
             }
-        const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
-        const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
-        double w[3];
-        cross(e1, e2, w);
-        const double len = std::sqrt(dot3(w, w));
-        if (!(len > 0.0) || !std::isfinite(len)) continue;
-        for (int d = 0; d < 3; ++d) sum_n[d] += w[d] / len;
+        if (!normals[q].valid) continue;
+        for (int d = 0; d < 3; ++d) sum_n[d] += normals[q].u[d];
         sum_len += 1.0;
     }
     for (int d = 0; d < 3; ++d) {
@@ -149,16 +152,23 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double 
         s.m[0] = s.m[1] = s.m[2] = 0.0;
         s.m[thin] = 1.0;
     }
+    // Each vertex's height and squared distance from the axis, kept for
+    // the bands.
     double h_lo = DBL_MAX, h_hi = -DBL_MAX, r2 = 0.0;
+    heights->resize(6 * (size_t)(hi - lo));
+    double* hv = heights->data();
     for (int q = lo; q < hi; ++q) {
         const Facet& G = facets[leaf_facet[q]];
         const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
         for (const double* p : v) {
             const double w[3] = {p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]};
             const double h = dot3(w, s.m);
+            const double off2 = dot3(w, w) - h * h;
             h_lo = std::min(h_lo, h);
             h_hi = std::max(h_hi, h);
-            r2 = std::max(r2, dot3(w, w) - h * h);
+            r2 = std::max(r2, off2);
+            *hv++ = h;
+            *hv++ = off2;
         }
     }
     // Outwards by far more than the rounding of the sums above.
@@ -174,18 +184,14 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double 
     double b_lo[kSlabBands], b_hi[kSlabBands], b_r2[kSlabBands];
     for (int k = 0; k < kSlabBands; ++k) b_lo[k] = DBL_MAX, b_hi[k] = -DBL_MAX, b_r2[k] = 0.0;
     const double range = h_hi - h_lo;
-    for (int q = lo; q < hi; ++q) {
-        const Facet& G = facets[leaf_facet[q]];
-        const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
-        for (const double* p : v) {
-            const double w[3] = {p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]};
-            const double h = dot3(w, s.m);
-            const double at = range > 0.0 ? (h - h_lo) / range * kSlabBands : 0.0;
-            const int k = at >= kSlabBands - 1 ? kSlabBands - 1 : (at > 0.0 ? (int)at : 0);
-            b_lo[k] = std::min(b_lo[k], h);
-            b_hi[k] = std::max(b_hi[k], h);
-            b_r2[k] = std::max(b_r2[k], dot3(w, w) - h * h);
-        }
+    const double per_band = range > 0.0 ? kSlabBands / range : 0.0;
+    for (size_t i = 0; i < heights->size(); i += 2) {
+        const double h = (*heights)[i], off2 = (*heights)[i + 1];
+        const double at = (h - h_lo) * per_band;
+        const int k = at >= kSlabBands - 1 ? kSlabBands - 1 : (at > 0.0 ? (int)at : 0);
+        b_lo[k] = std::min(b_lo[k], h);
+        b_hi[k] = std::max(b_hi[k], h);
+        b_r2[k] = std::max(b_r2[k], off2);
     }
     for (int k = 0; k < kSlabBands; ++k) {
         if (!(b_lo[k] <= b_hi[k])) continue;  // no vertex
@@ -215,6 +221,19 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
     out->leaf.clear();
     std::vector<int> lo((size_t)nn, INT_MAX), hi((size_t)nn, -1);
     std::vector<long long> count((size_t)nn, 0);
+    std::vector<TestNormal> normals(scene->tests.size());
+    for (size_t q = 0; q < normals.size(); ++q) {
+        const Facet& G = facets[leaf_facet[q]];
+        const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
+        const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
+        const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
+        double w[3];
+        cross(e1, e2, w);
+        const double len = std::sqrt(dot3(w, w));
+        normals[q].valid = len > 0.0 && std::isfinite(len);
+        for (int d = 0; d < 3; ++d) normals[q].u[d] = normals[q].valid ? w[d] / len : 0.0;
+    }
+    std::vector<double> heights;
     // Children are created after their parent, so a pass from the last node
     // to the first meets every child before its parent.
     for (int i = nn - 1; i >= 0; --i) {
@@ -241,7 +260,8 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
                 ccount = chi - clo;
                 if (out->leaf_index[(size_t)clo] < 0) {
                     out->leaf_index[(size_t)clo] = (int)out->leaf.size();
-                    out->leaf.push_back(slab_of(facets, leaf_facet, clo, chi, scale));
+                    out->leaf.push_back(
+                        slab_of(facets, leaf_facet, normals.data(), clo, chi, scale, &heights));
                 }
             }
             if (hi[(size_t)i] == -2) continue;
@@ -250,7 +270,8 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
             count[(size_t)i] += ccount;
         }
         if (hi[(size_t)i] >= 0 && count[(size_t)i] == (long long)hi[(size_t)i] - lo[(size_t)i])
-            out->node[(size_t)i] = slab_of(facets, leaf_facet, lo[(size_t)i], hi[(size_t)i], scale);
+            out->node[(size_t)i] = slab_of(facets, leaf_facet, normals.data(), lo[(size_t)i],
+                                           hi[(size_t)i], scale, &heights);
         else
             hi[(size_t)i] = -2;
     }
