@@ -116,7 +116,7 @@ sanitize: deps sanitize-deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes test_batch_guard \
-	  test_area_raster test_mesh_files test_setup_cache test_flight_exit
+	  test_area_raster test_mesh_files test_setup_cache test_flight_exit test_engine
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
 	# The set-up's pieces on plain threads: the area's bands, the reader's
@@ -130,6 +130,10 @@ sanitize: deps sanitize-deps
 	  $(TSAN_BUILD)/test_setup_cache --gtest_filter='MeshCache.SetUpOnTheBatchsThreads*'
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_flight_exit --gtest_filter='ExitCertificates.Slabs*'
+	# The engine's rows on four threads, exit certificates built as their
+	# particles first leave the facets while other threads read them.
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	  $(TSAN_BUILD)/test_engine --gtest_filter='EngineFlight.ExitCertificatesChangeNoBit'
 	# The forked child starts threads of its own, which the sanitizer allows
 	# only when told to.
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:die_after_fork=0 \

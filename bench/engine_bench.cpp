@@ -8,8 +8,10 @@
 //   engine_bench --exits[-build] [--reps N] MESH ...
 //   The exit certificates alone, each mesh in a child process, one thread:
 //   their build (fastest of N), a fingerprint of their bytes, the share the
-//   call's rule samples and its cost, what one row and 8 rows build, and
-//   (--exits) one row and two rows of 1,000,000 with and without them.
+//   call's rule samples and its cost, what one row and 8 rows build (up
+//   front, lazily as particles first leave their facets, or not), and
+//   (--exits) one row and two rows of 1,000,000 with and without them, and
+//   one row with them built lazily (their preparation included).
 //   engine_bench --large [--threads T] [--certificates] [MESH ...]
 //   The large meshes alone (default: the build's 1,310,720-facet sphere
 //   sphere8.stl and the ~105,000-facet satellite with a dense antenna
@@ -312,9 +314,9 @@ int large_mesh(const std::string& path, int T, bool certificates) {
                 shadow_1, T, shadow_T, shadow8_1, T, shadow8_T);
     // When a call of the engine builds them (plan_engine_exits).
     char when[96];
-    if (n > zarn_flight::kExitCertificateMaxFacets)
+    if (n > kEngineCertifyMaxFacets)
         std::snprintf(when, sizeof when, "never built by a call: more than %d facets",
-                      zarn_flight::kExitCertificateMaxFacets);
+                      kEngineCertifyMaxFacets);
     else
         std::snprintf(when, sizeof when, "built for calls of >= %.0f particles in all",
                       kEngineCertifyParticlesPerFacet * n);
@@ -384,12 +386,15 @@ int exit_build(const std::string& path, int reps, bool rows) {
                                                     !setup.scene.flat_child.empty());
         probe = std::min(probe, since(t0));
     }
-    bool planned[2];
+    // Built up front, as particles first leave their facets, or not.
+    const char* planned[2];
     for (int k = 0; k < 2; ++k) {
         EngineSetup trial;
         read_engine_setup(&trial, path.c_str());
         plan_engine_exits(&trial, k == 0 ? 1e6 : 8e6);
-        planned[k] = !trial.scene.exit_floor.empty();
+        planned[k] = !trial.scene.exit_floor.empty() ? "yes"
+                     : trial.exits.state             ? "lazily"
+                                                     : "no";
     }
     double build = 1e300;
     for (int r = 0; r < reps; ++r) {
@@ -412,10 +417,21 @@ int exit_build(const std::string& path, int reps, bool rows) {
     double with = 1e300, without = 1e300, checksum = 0.0;
     EngineSetup bare;
     if (rows) read_engine_setup(&bare, path.c_str());
-    double with2 = 1e300, without2 = 1e300;
+    double with2 = 1e300, without2 = 1e300, lazily = 1e300;
     for (int r = 0; r < reps && rows; ++r) {
         without = std::min(without, engine_rows(bare, 1, 1000000, 1, 100u + r, &checksum));
         with = std::min(with, engine_rows(setup, 1, 1000000, 1, 100u + r, &checksum));
+        {
+            // Built as the row's particles first leave their facets: the
+            // preparation and the row, on a fresh set-up.
+            EngineSetup fresh;
+            read_engine_setup(&fresh, path.c_str());
+            const auto t0 = Clock::now();
+            certify_engine_exits_lazily(&fresh, 1e6);
+            const double prepared = since(t0);
+            lazily = std::min(lazily, prepared + engine_rows(fresh, 1, 1000000, 1, 100u + r,
+                                                             &checksum));
+        }
         without2 = std::min(without2, engine_rows(bare, 2, 1000000, 1, 100u + r, &checksum));
         with2 = std::min(with2, engine_rows(setup, 2, 1000000, 1, 100u + r, &checksum));
     }
@@ -424,12 +440,13 @@ int exit_build(const std::string& path, int reps, bool rows) {
                 base_name(path).c_str(), n, 1e3 * times.total, 1e3 * build, 1e6 * build / n,
                 certified, s.exit_planes.size() / 4, h);
     std::printf("  sampled share %.3f in %.1f ms; built for 1 row: %s, 8 rows: %s", share,
-                1e3 * probe, planned[0] ? "yes" : "no", planned[1] ? "yes" : "no");
+                1e3 * probe, planned[0], planned[1]);
     if (rows)
-        std::printf("  row without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms); 2 rows "
-                    "without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms)",
-                    1e3 * without, 1e3 * with, 1e3 * (with + build), 1e3 * without2,
-                    1e3 * with2, 1e3 * (with2 + build));
+        std::printf("  row without %7.1f ms, with %7.1f ms (+ certificates %7.1f ms; built "
+                    "lazily, all in %7.1f ms); 2 rows without %7.1f ms, with %7.1f ms (+ "
+                    "certificates %7.1f ms)",
+                    1e3 * without, 1e3 * with, 1e3 * (with + build), 1e3 * lazily,
+                    1e3 * without2, 1e3 * with2, 1e3 * (with2 + build));
     std::printf("\n");
     std::fflush(stdout);
     return 0;

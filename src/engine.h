@@ -28,6 +28,7 @@
 
 #include "flight.h"
 #include "flight_bvh_eager.h"
+#include "flight_exit.h"
 #include "freestream.h"
 #include "grid.h"
 #include "grid_walk.h"
@@ -107,6 +108,8 @@ struct EngineSetup {
     // re-emission is taken on the side of the re-emission:
     // kEngineLeakDistance of the box's largest side, squared.
     double leak_distance2 = 0.0;
+    // The exit certificates packed by facet (certify_engine_exits), or none.
+    zarn_flight::ExitTable exits;
 };
 
 // Wall times of the set-up's steps (seconds), for benchmarks: the mesh read
@@ -157,21 +160,44 @@ void certify_engine_exits(EngineSetup* setup);
 // particles per facet of the mesh for every facet that gets a certificate
 // (the share of facets that do is estimated from a sample of them), where
 // the certificates' cost pays for itself: they take some 10,000-15,000
-// processor cycles a facet (sphere, sphere5) and save some 60-250 cycles a
-// particle on a convex body, where every facet gets one (one row of
-// 1,000,000: 65-150 ms on the 5,120-facet sphere; -30 to +130 ms, a median
-// of some +30, on the 20,480-facet sphere5, whose certificates, 4.7 MB, no
-// longer stay in the cache beside the hierarchy when the machine is
-// busy). Both are shared by the call's threads (the certificates are built
-// on a team of them), so the thread count leaves the balance as it is. A
-// mesh of tiled flat faces or open and concave sheets gets few or none
-// (the dish satellite: none of its 104,520 facets), and its build would
-// cost time for nothing. Meshes of more than
-// zarn_flight::kExitCertificateMaxFacets get none (flight_exit.h).
-constexpr double kEngineCertifyParticlesPerFacet = 150.0;
+// processor cycles a facet (sphere, sphere5) and save some 250-300 cycles
+// a particle on a convex body, where every facet gets one; each is packed
+// into two cache lines that the flight reading it has fetched when the
+// facet was hit (one row of 1,000,000 on one thread: 78 ms saved on the
+// 5,120-facet sphere against a build of 17 ms; 73 ms on the 20,480-facet
+// sphere5 against 80-90 ms, two rows there 1,007 ms without them and 926
+// with them and their build). Both are shared by the call's threads (the
+// certificates are built on a team of them), so the thread count leaves
+// the balance as it is. A mesh of tiled flat faces or open and concave
+// sheets gets few or none (the dish satellite: none of its 104,520
+// facets), and its build would cost time for nothing. On larger meshes a
+// flight leaving a facet costs the hierarchy more and the packed
+// certificate no more (one row of 1,000,000: 103 ms saved on the
+// 81,920-facet ico6 against a build of 495 ms, 190 ms on the 327,680-facet
+// ico7 against 1.74 s), so the same rule holds there with room to spare;
+// meshes of more than kEngineCertifyMaxFacets get none (their records,
+// 128 bytes a facet, and a build of some 6 us a facet, for batches that
+// rarely run enough particles a facet).
+constexpr double kEngineCertifyParticlesPerFacet = 80.0;
+constexpr int kEngineCertifyMaxFacets = 400000;
 // The sample of the share: every 64th facet in the hierarchy's leaf order.
 constexpr int kEngineCertifyProbeStride = 64;
+// Below that, certificates built as particles first leave their facets
+// (zarn_flight::prepare_exit_records: the growths, slabs and planes they
+// are built from prepared in the set-up, about a fifth of a whole build)
+// when a call runs at least kEngineLazyParticlesPerFacet particles per
+// facet for every facet that would get one: each facet left then costs a
+// certificate (some 15,000 cycles, built with the 31 facets next to it in
+// the hierarchy's leaf order) and saves some 600-900 cycles on every later
+// flight leaving it, and on a convex body only the part of it facing the
+// flow is left at all (one row of 1,000,000 on sphere5, 49 particles a
+// facet: 70 % of the facets built, the call 14 ms quicker in all; about 40
+// particles a facet pay for it). Only on meshes of at most
+// zarn_flight::kExitCertificateMaxFacets (flight_exit.h), where the
+// searches of a group of facets stay in the cache.
+constexpr double kEngineLazyParticlesPerFacet = 40.0;
 void plan_engine_exits(EngineSetup* setup, double particles);
+void certify_engine_exits_lazily(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),
 // counted on a raster of `resolution` x `resolution` samples over the

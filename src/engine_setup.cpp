@@ -216,27 +216,56 @@ void certify_engine_exits(EngineSetup* setup) {
         zarn_flight::build_exit_certificates(&setup->scene, setup->facets.data(),
                                              setup->num_facets, setup->scene.scale, true,
                                              !setup->scene.flat_child.empty());
+        zarn_flight::pack_exit_records(&setup->scene, &setup->exits);
     } catch (const std::bad_alloc&) {
         // Without certificates every flight asks the hierarchy.
         setup->scene.exit_floor.clear();
+        setup->exits = zarn_flight::ExitTable();
     }
 }
 
 void plan_engine_exits(EngineSetup* setup, double particles) {
     const double n = (double)setup->num_facets;
-    if (n > zarn_flight::kExitCertificateMaxFacets || !setup->scene.enabled ||
+    if (n > kEngineCertifyMaxFacets || !setup->scene.enabled ||
         !setup->scene.exit_floor.empty())
         return;
-    // Too few particles even if every facet got a certificate.
-    if (!(particles >= kEngineCertifyParticlesPerFacet * n)) return;
+    // Too few particles for a whole build even if every facet got a
+    // certificate.
+    if (!(particles >= kEngineCertifyParticlesPerFacet * n)) {
+        certify_engine_exits_lazily(setup, particles);
+        return;
+    }
     // The saving scales with the share of facets that get one, estimated
     // from every kEngineCertifyProbeStride-th facet (a few per cent of the
     // build's cost).
     const double share = zarn_flight::exit_certificate_share(
         &setup->scene, setup->facets.data(), setup->scene.scale, kEngineCertifyProbeStride,
         !setup->scene.flat_child.empty());
-    if (!(particles * share >= kEngineCertifyParticlesPerFacet * n)) return;
-    certify_engine_exits(setup);
+    if (particles * share >= kEngineCertifyParticlesPerFacet * n) {
+        certify_engine_exits(setup);
+        return;
+    }
+    // Fewer particles: certificates built as particles first leave their
+    // facets, so that facets nothing leaves (on a convex body the half of
+    // it in the lee of the flow) cost nothing.
+    certify_engine_exits_lazily(setup, particles);
+}
+
+void certify_engine_exits_lazily(EngineSetup* setup, double particles) {
+    const double n = (double)setup->num_facets;
+    if (n > zarn_flight::kExitCertificateMaxFacets || !setup->scene.enabled ||
+        !setup->scene.exit_floor.empty() || !setup->exits.records.empty())
+        return;
+    if (!(particles >= kEngineLazyParticlesPerFacet * n)) return;
+    try {
+        const double share = zarn_flight::prepare_exit_records(
+            &setup->scene, setup->facets.data(), setup->num_facets, setup->scene.scale,
+            kEngineCertifyProbeStride, !setup->scene.flat_child.empty(), &setup->exits);
+        if (!(particles * share >= kEngineLazyParticlesPerFacet * n))
+            setup->exits = zarn_flight::ExitTable();
+    } catch (const std::bad_alloc&) {
+        setup->exits = zarn_flight::ExitTable();
+    }
 }
 
 int engine_flight(const EngineSetup& setup, Particle* p, int from) {
@@ -252,7 +281,10 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         // most that facet and the facets tested on every flight: the same
         // least t and facets as the whole hierarchy gives.
         zarn_flight::Nearest r;
-        if (!zarn_flight::leave_facet(&setup.scene, from, P, V, &r)) {
+        const bool certified = !setup.exits.records.empty();
+        if (!(certified && from >= 0 &&
+              zarn_flight::exit_record_ready(setup.exits, from) &&
+              zarn_flight::leave_record(setup.exits, &setup.scene, from, P, V, &r))) {
             if (setup.scene.flat_stride != 0) {
                 zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
             } else if (setup.scene.node_width == 8) {
@@ -274,6 +306,13 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
             p->x = P[0] + r.best * V[0];
             p->y = P[1] + r.best * V[1];
             p->z = P[2] + r.best * V[2];
+            // The particle leaves f next (unless re-emitted from its back):
+            // its certificate is fetched while the kernel runs.
+            if (certified) {
+                const char* rec = reinterpret_cast<const char*>(&setup.exits.records[(size_t)f]);
+                __builtin_prefetch(rec);
+                __builtin_prefetch(rec + 64);
+            }
             return f;
         }
     }

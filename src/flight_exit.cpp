@@ -8,7 +8,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -45,18 +47,21 @@ namespace {
 //    eps_f + W_g, so the ray can be near g only while
 //    t <= t1 = (eps_f + W_g + M / 2) / (n^ . V), when it is still within
 //    |V| t1 = (eps_f + W_g + M / 2) / c of P (c: the cosine of V against
-//    the normal). It never comes within W_g of g if the distance of P from
-//    g's plane (a lower bound of its distance from the triangle) exceeds
-//    that plus W_g. g's plane is stored in single precision, whose
-//    rounding (under 5e-7 S for positions within twice the scale) is added
-//    to W_g.
+//    the normal). It never comes within W_g of g if P's distance from g
+//    exceeds that plus W_g; the least distance of P from a set of planes
+//    with every point of g beyond one of them, less their reach o (a
+//    point of g beyond none lies within o of one's far side), bounds it
+//    from below (neighbour_planes: on a smooth surface f's three walls
+//    serve every neighbour). The planes are stored in single precision,
+//    whose rounding (under 5e-7 S for positions within twice the scale) is
+//    added to W_g, and o to the clearance.
 //  - f itself is tested exactly (a slow or grazing particle can meet its
 //    own plane again just past t = 1e-15), and so are the facets that are
 //    tested on every flight.
 // The flight conditions (n . (P - a) >= -M |n| / 4; n . V above its own
 // rounding; the least distance of P from the neighbours' planes, less the
 // clearance, times n . V above the rise times |n| times the L1 norm of V,
-// which bounds |V| from above) cost about twenty operations per neighbour
+// which bounds |V| from above) cost about twenty operations per plane
 // and hold for all but the particles that leave within about 1e-5 S / c of
 // a bend; the others, and facets without a certificate, ask the hierarchy.
 constexpr int kMaxNeighbours = 40;
@@ -106,8 +111,16 @@ struct Slab {
     bool valid = false;
 };
 
-// The slab of the vertices of bounded tests [lo, hi).
-Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double scale) {
+// Per bounded test, its unit normal from its edges, and whether it has one.
+struct TestNormal {
+    double u[3];
+    bool valid;
+};
+
+// The slab of the vertices of bounded tests [lo, hi); `normals` per test,
+// `heights` a scratch of two doubles a vertex.
+Slab slab_of(const Facet* facets, const int* leaf_facet, const TestNormal* normals, int lo,
+             int hi, double scale, std::vector<double>* heights) {
     Slab s;
     double bl[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, bh[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
     double sum_n[3] = {0, 0, 0}, sum_len = 0.0;
@@ -119,13 +132,8 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double 
                 bl[d] = std::min(bl[d], p[d]);
                 bh[d] = std::max(bh[d], p[d]);
             }
-        const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
-        const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
-        double w[3];
-        cross(e1, e2, w);
-        const double len = std::sqrt(dot3(w, w));
-        if (!(len > 0.0) || !std::isfinite(len)) continue;
-        for (int d = 0; d < 3; ++d) sum_n[d] += w[d] / len;
+        if (!normals[q].valid) continue;
+        for (int d = 0; d < 3; ++d) sum_n[d] += normals[q].u[d];
         sum_len += 1.0;
     }
     for (int d = 0; d < 3; ++d) {
@@ -144,16 +152,23 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double 
         s.m[0] = s.m[1] = s.m[2] = 0.0;
         s.m[thin] = 1.0;
     }
+    // Each vertex's height and squared distance from the axis, kept for
+    // the bands.
     double h_lo = DBL_MAX, h_hi = -DBL_MAX, r2 = 0.0;
+    heights->resize(6 * (size_t)(hi - lo));
+    double* hv = heights->data();
     for (int q = lo; q < hi; ++q) {
         const Facet& G = facets[leaf_facet[q]];
         const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
         for (const double* p : v) {
             const double w[3] = {p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]};
             const double h = dot3(w, s.m);
+            const double off2 = dot3(w, w) - h * h;
             h_lo = std::min(h_lo, h);
             h_hi = std::max(h_hi, h);
-            r2 = std::max(r2, dot3(w, w) - h * h);
+            r2 = std::max(r2, off2);
+            *hv++ = h;
+            *hv++ = off2;
         }
     }
     // Outwards by far more than the rounding of the sums above.
@@ -169,18 +184,14 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, int lo, int hi, double 
     double b_lo[kSlabBands], b_hi[kSlabBands], b_r2[kSlabBands];
     for (int k = 0; k < kSlabBands; ++k) b_lo[k] = DBL_MAX, b_hi[k] = -DBL_MAX, b_r2[k] = 0.0;
     const double range = h_hi - h_lo;
-    for (int q = lo; q < hi; ++q) {
-        const Facet& G = facets[leaf_facet[q]];
-        const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
-        for (const double* p : v) {
-            const double w[3] = {p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]};
-            const double h = dot3(w, s.m);
-            const double at = range > 0.0 ? (h - h_lo) / range * kSlabBands : 0.0;
-            const int k = at >= kSlabBands - 1 ? kSlabBands - 1 : (at > 0.0 ? (int)at : 0);
-            b_lo[k] = std::min(b_lo[k], h);
-            b_hi[k] = std::max(b_hi[k], h);
-            b_r2[k] = std::max(b_r2[k], dot3(w, w) - h * h);
-        }
+    const double per_band = range > 0.0 ? kSlabBands / range : 0.0;
+    for (size_t i = 0; i < heights->size(); i += 2) {
+        const double h = (*heights)[i], off2 = (*heights)[i + 1];
+        const double at = (h - h_lo) * per_band;
+        const int k = at >= kSlabBands - 1 ? kSlabBands - 1 : (at > 0.0 ? (int)at : 0);
+        b_lo[k] = std::min(b_lo[k], h);
+        b_hi[k] = std::max(b_hi[k], h);
+        b_r2[k] = std::max(b_r2[k], off2);
     }
     for (int k = 0; k < kSlabBands; ++k) {
         if (!(b_lo[k] <= b_hi[k])) continue;  // no vertex
@@ -210,6 +221,19 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
     out->leaf.clear();
     std::vector<int> lo((size_t)nn, INT_MAX), hi((size_t)nn, -1);
     std::vector<long long> count((size_t)nn, 0);
+    std::vector<TestNormal> normals(scene->tests.size());
+    for (size_t q = 0; q < normals.size(); ++q) {
+        const Facet& G = facets[leaf_facet[q]];
+        const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
+        const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
+        const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
+        double w[3];
+        cross(e1, e2, w);
+        const double len = std::sqrt(dot3(w, w));
+        normals[q].valid = len > 0.0 && std::isfinite(len);
+        for (int d = 0; d < 3; ++d) normals[q].u[d] = normals[q].valid ? w[d] / len : 0.0;
+    }
+    std::vector<double> heights;
     // Children are created after their parent, so a pass from the last node
     // to the first meets every child before its parent.
     for (int i = nn - 1; i >= 0; --i) {
@@ -236,7 +260,8 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
                 ccount = chi - clo;
                 if (out->leaf_index[(size_t)clo] < 0) {
                     out->leaf_index[(size_t)clo] = (int)out->leaf.size();
-                    out->leaf.push_back(slab_of(facets, leaf_facet, clo, chi, scale));
+                    out->leaf.push_back(
+                        slab_of(facets, leaf_facet, normals.data(), clo, chi, scale, &heights));
                 }
             }
             if (hi[(size_t)i] == -2) continue;
@@ -245,7 +270,8 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
             count[(size_t)i] += ccount;
         }
         if (hi[(size_t)i] >= 0 && count[(size_t)i] == (long long)hi[(size_t)i] - lo[(size_t)i])
-            out->node[(size_t)i] = slab_of(facets, leaf_facet, lo[(size_t)i], hi[(size_t)i], scale);
+            out->node[(size_t)i] = slab_of(facets, leaf_facet, normals.data(), lo[(size_t)i],
+                                           hi[(size_t)i], scale, &heights);
         else
             hi[(size_t)i] = -2;
     }
@@ -258,7 +284,13 @@ bool slab_below(const Slab& s, const double* n, const double* a, double nlen, do
     if (!s.valid) return false;
     const double ca[3] = {s.c[0] - a[0], s.c[1] - a[1], s.c[2] - a[2]};
     const double nm = dot3(n, s.m);
+    // Looser bounds first, each above the next: |n_perp| <= |n|, and the
+    // whole slab's height and radius above those of its bands.
+    const double base = dot3(n, ca);
+    const double whole = std::max(nm * s.h_lo, nm * s.h_hi);
+    if (base + (whole + nlen * s.r) < cut - slack) return true;
     const double perp = std::sqrt(std::max(0.0, nlen * nlen - nm * nm));
+    if (base + (whole + perp * s.r) < cut - slack) return true;
     double rise = -DBL_MAX;
     for (int k = 0; k < s.bands; ++k)
         rise = std::max(rise, std::max(nm * s.band_lo[k], nm * s.band_hi[k]) + perp * s.band_r[k]);
@@ -272,13 +304,12 @@ bool slab_below(const Slab& s, const double* n, const double* a, double nlen, do
 // with the highest depth of their vertices in front of the plane (*eps) and
 // the widest clearance they need (*W). False when a neighbour lies in front
 // of the plane by more than the rise allowed, or there are too many.
-bool find_neighbours(const FlightScene* scene, const Facet* facets, int qf, const double* n,
+bool find_neighbours(const BvhNode8* nodes, const int* leaf_facet, const Facet* facets, int qf,
+                     const double* n,
                      const double* a, double nlen, const std::vector<double>& growth,
                      double worst, double M, double scale, const Slabs* slabs,
                      std::vector<int>* near, std::vector<int>* stack, double* eps_out,
                      double* W_out) {
-    const BvhNode8* nodes = scene->nodes.data();
-    const int* leaf_facet = scene->test_facets.data();
     // Boxes wholly deeper than this hold no neighbour.
     const double cut = -(2.0 * worst + 2.0 * M) * nlen;
     // The single-precision sum below errs by under 2e-6 S |n| (the
@@ -393,28 +424,45 @@ OwnPlane own_plane(const Facet& G) {
 }
 
 // For each neighbour (bounded tests `near`) of facet F (normal n of length
-// nlen), a plane with the neighbour's triangle wholly on one side, appended
-// to `planes` as unit normal and offset in single precision. False when
-// some neighbour has no such plane with F's centroid on the other side.
+// nlen), planes with every point of the neighbour beyond one of them, up
+// to *reach, appended to `planes` as unit normal and offset in single
+// precision. False when some neighbour has no such plane with F's centroid
+// on the near side.
 bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane* own,
                       const Facet& F, const double* n, double nlen, const std::vector<int>& near,
-                      std::vector<float>* planes) {
-    // For each neighbour, a plane with its triangle wholly on one side:
-    // the distance of P from it, on the other side, bounds P's distance
-    // from the triangle from below. Candidates: the neighbour's own
-    // plane, and the walls through f's edges at right angles to f's
-    // plane (the best for a neighbour in or near f's plane); the one
-    // farthest from f's centroid is kept. A unit normal u and the least
-    // u . Y over g's vertices give the plane u . X = k with g on its far
-    // side, scored by how far f's centroid lies on the near side.
+                      double scale, std::vector<float>* planes, double* reach) {
+    // The distance of P from a plane with point X of a neighbour g on the
+    // far side bounds the distance of P from X from below. The planes:
+    //  - The walls through f's edges at right angles to f's plane, each
+    //    through the lower end of its edge (u . X = k_e, u outwards). For a
+    //    point X whose projection onto f's plane lies outside f's triangle
+    //    some wall has X beyond it; if the projection lies inside f or
+    //    beyond every wall by less than o, some wall has u . X >= k_e - o,
+    //    and |P - X| >= (least distance of P from the walls) - o.
+    //    A neighbour whose projection lies outside f up to o_g is served by
+    //    the walls: one that lies beyond a single wall up to o_g (an edge
+    //    neighbour; a neighbour at a vertex, across the line of an edge),
+    //    or one whose projection is separated from f's by a line through an
+    //    edge of its own, f reaching across that line by at most o_g (a
+    //    neighbour at a vertex beside both lines): a point of f's triangle
+    //    across that line lies within o_g of f's boundary. On a smooth
+    //    surface the three walls serve every neighbour; *reach is the
+    //    largest o_g, plus a margin far above the rounding of these
+    //    products.
+    //  - For any other neighbour, a plane with the whole triangle on its
+    //    far side: its own plane or a wall moved out to it, whichever lies
+    //    farther from f's centroid. A unit normal u and the least u . Y
+    //    over g's vertices give the plane u . X = k with g on its far side,
+    //    scored by how far f's centroid lies on the near side.
     const double* fv[3] = {F.vertex1, F.vertex2, F.vertex3};
     double centroid[3], nu[3];
     for (int d = 0; d < 3; ++d) {
         centroid[d] = (fv[0][d] + fv[1][d] + fv[2][d]) / 3.0;
         nu[d] = n[d] / nlen;
     }
-    // The walls, outwards from f, and u . centroid of each.
-    double wall[3][3], wall_c[3];
+    // The walls, outwards from f, u . centroid of each, and the lower of
+    // u . X at the ends of its edge.
+    double wall[3][3], wall_c[3], wall_edge[3];
     bool wall_ok[3];
     for (int e = 0; e < 3; ++e) {
         const double* p0 = fv[e];
@@ -430,10 +478,52 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
         if (dot3(u, centroid) > dot3(u, p0))
             for (int d = 0; d < 3; ++d) u[d] = -u[d];
         wall_c[e] = dot3(u, centroid);
+        wall_edge[e] = std::min(dot3(u, p0), dot3(u, p1));
+        wall_ok[e] = wall_edge[e] - wall_c[e] > 0.0;
     }
+    const bool walls = wall_ok[0] && wall_ok[1] && wall_ok[2];
+    // Reaches beyond this take the neighbour's own plane: far below the
+    // clearance every certificate needs anyway (kPlaneRounding).
+    const double wall_tolerance = 1e-8 * scale;
+    double widest = 0.0;
+    bool walls_used = false;
     for (int q : near) {
         const Facet& G = facets[leaf_facet[q]];
         const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
+        if (walls) {
+            double o_g = DBL_MAX;
+            for (int e = 0; e < 3; ++e) {
+                double k = DBL_MAX;
+                for (const double* y : gv) k = std::min(k, dot3(wall[e], y));
+                o_g = std::min(o_g, std::max(0.0, wall_edge[e] - k));
+            }
+            for (int e = 0; e < 3 && o_g > wall_tolerance; ++e) {
+                // The line through g's edge from p to p1, at right angles
+                // to f's plane, oriented towards g's third vertex r.
+                const double* p = gv[e];
+                const double* p1 = gv[(e + 1) % 3];
+                const double* r = gv[(e + 2) % 3];
+                const double t[3] = {p1[0] - p[0], p1[1] - p[1], p1[2] - p[2]};
+                double h[3];
+                cross(t, nu, h);
+                const double hlen = std::sqrt(dot3(h, h));
+                if (!(hlen > 0.0) || !std::isfinite(hlen)) continue;
+                for (int d = 0; d < 3; ++d) h[d] /= hlen;
+                const double rp[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
+                const double side = dot3(h, rp) < 0.0 ? -1.0 : 1.0;
+                double across = -DBL_MAX;
+                for (const double* y : fv) {
+                    const double yp[3] = {y[0] - p[0], y[1] - p[1], y[2] - p[2]};
+                    across = std::max(across, side * dot3(h, yp));
+                }
+                o_g = std::min(o_g, std::max(0.0, across));
+            }
+            if (o_g <= wall_tolerance) {
+                widest = std::max(widest, o_g);
+                walls_used = true;
+                continue;
+            }
+        }
         double best_u[3] = {0, 0, 0}, best_k = 0.0, best_score = 0.0;
         const auto keep = [&](const double* u, double k, double score) {
             if (score > best_score) {
@@ -463,6 +553,14 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
         if (!(best_score > 0.0)) return false;
         const float u32[3] = {(float)best_u[0], (float)best_u[1], (float)best_u[2]};
         planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)best_k});
+    }
+    *reach = 0.0;
+    if (walls_used) {
+        for (int e = 0; e < 3; ++e) {
+            const float u32[3] = {(float)wall[e][0], (float)wall[e][1], (float)wall[e][2]};
+            planes->insert(planes->end(), {u32[0], u32[1], u32[2], (float)wall_edge[e]});
+        }
+        *reach = widest + 1e-12 * scale;
     }
     return true;
 }
@@ -517,13 +615,15 @@ double exit_certificate_share(const FlightScene* scene, const Facet* facets, dou
         const double nlen = std::sqrt(dot3(n, n));
         double eps = 0.0, W = 0.0;
         if (!(nlen > 0.0) || !std::isfinite(nlen) ||
-            !find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale, nullptr,
+            !find_neighbours(scene->nodes.data(), leaf_facet, facets, qf, n, a, nlen, growth,
+                             worst, M, scale, nullptr,
                              &near, &stack, &eps, &W))
             continue;
         for (int q : near) own[(size_t)q] = own_plane(facets[leaf_facet[q]]);
         planes.clear();
+        double reach = 0.0;
         certified += neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], n,
-                                      nlen, near, &planes);
+                                      nlen, near, scale, &planes, &reach);
     }
     return tried > 0 ? (double)certified / (double)tried : 0.0;
 }
@@ -573,11 +673,13 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             const double nlen = std::sqrt(dot3(n, n));
             if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
             double eps = 0.0, W = 0.0;
-            if (!find_neighbours(scene, facets, qf, n, a, nlen, growth, worst, M, scale,
+            if (!find_neighbours(scene->nodes.data(), leaf_facet, facets, qf, n, a, nlen, growth,
+                                 worst, M, scale,
                                  slabs ? &slab_table : nullptr, near, stack, &eps, &W))
                 continue;
+            double reach = 0.0;
             if (!neighbour_planes(facets, leaf_facet, own_planes.data(), facets[f], n, nlen, *near,
-                                  &qplanes)) {
+                                  scale, &qplanes, &reach)) {
                 qplanes.resize((size_t)begin * 4);
                 continue;
             }
@@ -587,7 +689,7 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             // Rise and clearance with a relative allowance for their own
             // rounding and that of the products they enter.
             rise[(size_t)f] = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
-            clear[(size_t)f] = W * (1.0 + 1e-9);
+            clear[(size_t)f] = (W + reach) * (1.0 + 1e-9);
         }
     };
     // Member w of a team of T takes chunks w, w + T, ...
@@ -634,6 +736,161 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
     scene->exit_floor = std::move(floor_of);
     scene->exit_rise = std::move(rise);
     scene->exit_clear = std::move(clear);
+}
+
+// What the certificate of any one facet is worked out from, kept for
+// certificates built when first needed (prepare_exit_records): the same
+// search and planes as build_exit_certificates, so the same certificates.
+class ExitBuilder {
+  public:
+    const BvhNode8* nodes = nullptr;
+    const FacetTest* tests = nullptr;
+    const int* leaf_facet = nullptr;
+    const Facet* facets = nullptr;
+    double scale = 0.0, M = 0.0, worst = 0.0;
+    std::vector<double> growth;
+    Slabs slabs;
+    std::vector<OwnPlane> own;
+    std::vector<int> test_of;  // per facet its bounded test, or -1
+
+    // The record of bounded test qf; false when it gets no certificate.
+    bool certify(int qf, std::vector<int>* near, std::vector<int>* stack,
+                 std::vector<float>* planes, ExitRecord* out) const {
+        const FacetTest& T = tests[(size_t)qf];
+        const double nlen = std::sqrt(dot3(T.n, T.n));
+        if (!(nlen > 0.0) || !std::isfinite(nlen)) return false;
+        double eps = 0.0, W = 0.0, reach = 0.0;
+        if (!find_neighbours(nodes, leaf_facet, facets, qf, T.n, T.a, nlen, growth, worst, M,
+                             scale, &slabs, near, stack, &eps, &W))
+            return false;
+        planes->clear();
+        if (!neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], T.n, nlen,
+                              *near, scale, planes, &reach))
+            return false;
+        // As build_exit_certificates works them out, rounded up to floats.
+        W += kPlaneRounding * scale;
+        const double rise = (eps + W + 0.5 * M) * nlen * (1.0 + 1e-9);
+        const double clear = (W + reach) * (1.0 + 1e-9);
+        const int count = (int)(planes->size() / 4);
+        // Beyond four planes (rare: a neighbour the walls do not serve)
+        // the facet asks the hierarchy.
+        if (count > 4 || !(rise < FLT_MAX && clear < FLT_MAX)) return false;
+        std::memset(out, 0, sizeof *out);
+        for (int d = 0; d < 3; ++d) out->a[d] = T.a[d], out->n[d] = T.n[d];
+        out->rise = float_up(rise);
+        out->clear = float_up(clear);
+        for (int k = 0; k < count; ++k)
+            for (int c = 0; c < 4; ++c) out->plane[k][c] = (*planes)[4 * (size_t)k + c];
+        out->count = count;
+        return true;
+    }
+};
+
+double prepare_exit_records(const FlightScene* scene, const Facet* facets, int num_facets,
+                            double scale, int stride, bool any_size, ExitTable* table) {
+    *table = ExitTable();
+    const int ntests = (int)scene->tests.size();
+    if ((ntests < kMinCertifiedTests && !any_size) || ntests == 0 || scene->nodes.empty() ||
+        num_facets <= 0 || stride < 1)
+        return 0.0;
+    std::shared_ptr<ExitBuilder> b = std::make_shared<ExitBuilder>();
+    if (!facet_growths(scene, facets, scale, &b->growth, &b->worst)) return 0.0;
+    b->nodes = scene->nodes.data();
+    b->tests = scene->tests.data();
+    b->leaf_facet = scene->test_facets.data();
+    b->facets = facets;
+    b->scale = scale;
+    b->M = kPathMargin * scale;
+    build_slabs(scene, facets, scale, &b->slabs);
+    b->own.resize((size_t)ntests);
+    for (int q = 0; q < ntests; ++q) b->own[(size_t)q] = own_plane(facets[b->leaf_facet[q]]);
+    b->test_of.assign((size_t)num_facets, -1);
+    for (int q = 0; q < ntests; ++q) b->test_of[(size_t)b->leaf_facet[q]] = q;
+    // The share, from every stride-th test in leaf order (at least
+    // kMinShareSample, all on a small mesh).
+    const long samples = std::min((long)ntests, std::max(kMinShareSample, (long)ntests / stride));
+    std::vector<int> near, stack;
+    std::vector<float> planes;
+    ExitRecord R;
+    long certified = 0;
+    for (long i = 0; i < samples; ++i) {
+        const int qf = (int)((2 * i + 1) * (long)ntests / (2 * samples));
+        certified += b->certify(qf, &near, &stack, &planes, &R);
+    }
+    ExitRecord none;
+    std::memset(&none, 0, sizeof none);
+    none.count = -1;
+    table->records.assign((size_t)num_facets, none);
+    const int groups = (ntests + kExitGroupTests - 1) / kExitGroupTests;
+    table->state.reset(new std::atomic<unsigned char>[(size_t)groups]);
+    for (int g = 0; g < groups; ++g)
+        table->state[(size_t)g].store(kExitUnbuilt, std::memory_order_relaxed);
+    table->group_of.assign((size_t)num_facets, -1);
+    for (int q = 0; q < ntests; ++q) table->group_of[(size_t)b->leaf_facet[q]] = q / kExitGroupTests;
+    table->builder = std::move(b);
+    return (double)certified / (double)samples;
+}
+
+bool build_exit_record(const ExitTable& table, int facet) {
+    const ExitBuilder& b = *table.builder;
+    const int qf = b.test_of[(size_t)facet];
+    if (qf < 0) return true;  // not bounded: its record says no certificate
+    const int group = qf / kExitGroupTests;
+    std::atomic<unsigned char>& state = table.state[(size_t)group];
+    unsigned char expected = kExitUnbuilt;
+    // One thread builds a group; the others ask the hierarchy meanwhile.
+    if (!state.compare_exchange_strong(expected, kExitBuilding, std::memory_order_acquire))
+        return expected == kExitReady;
+    // The records are written before the group is marked ready (release),
+    // and read only after its mark is seen (acquire); each is written once,
+    // by this thread alone. The whole group of consecutive tests in leaf
+    // order is built at once: their searches run through the same nodes
+    // and slabs, which a search of one facet alone would fetch from memory.
+    ExitRecord* records = const_cast<ExitRecord*>(table.records.data());
+    const int q_end = std::min((group + 1) * kExitGroupTests, (int)b.own.size());
+    try {
+        thread_local std::vector<int> near, stack;
+        thread_local std::vector<float> planes;
+        for (int q = group * kExitGroupTests; q < q_end; ++q) {
+            ExitRecord built;
+            if (b.certify(q, &near, &stack, &planes, &built))
+                records[(size_t)b.leaf_facet[q]] = built;
+        }
+    } catch (...) {
+        // No memory for a search: the facets not yet built keep "no
+        // certificate", and the hierarchy decides their flights.
+    }
+    state.store(kExitReady, std::memory_order_release);
+    return true;
+}
+
+void pack_exit_records(const FlightScene* scene, ExitTable* table) {
+    *table = ExitTable();
+    const size_t n = scene->exit_floor.size();
+    if (n == 0) return;
+    table->records.resize(n);
+    for (size_t f = 0; f < n; ++f) {
+        ExitRecord& R = table->records[f];
+        std::memset(&R, 0, sizeof R);
+        R.count = -1;
+        if (!(scene->exit_floor[f] == scene->exit_floor[f])) continue;  // no certificate
+        const double rise = scene->exit_rise[f], clear = scene->exit_clear[f];
+        // Rounded up; beyond the float range the facet keeps no record.
+        if (!(rise >= 0.0 && rise < FLT_MAX && clear >= 0.0 && clear < FLT_MAX)) continue;
+        const FacetTest& T = scene->tests[(size_t)scene->exit_test[f]];
+        for (int d = 0; d < 3; ++d) R.a[d] = T.a[d], R.n[d] = T.n[d];
+        R.rise = float_up(rise);
+        R.clear = float_up(clear);
+        const int first = scene->exit_start[f], count = scene->exit_start[f + 1] - first;
+        const float* pl = scene->exit_planes.data() + 4 * (size_t)first;
+        for (int k = 0; k < count && k < 4; ++k)
+            for (int c = 0; c < 4; ++c) R.plane[k][c] = pl[4 * k + c];
+        if (count > 4) {
+            R.more = (int)(table->more.size() / 4);
+            table->more.insert(table->more.end(), pl + 16, pl + 4 * (size_t)count);
+        }
+        R.count = count;
+    }
 }
 
 }  // namespace zarn_flight

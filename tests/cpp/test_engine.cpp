@@ -195,6 +195,14 @@ TEST(EngineFlight, ExitCertificatesChangeNoBit) {
             const std::vector<EngineResult> a = run(plain, req, rows, 4);
             const std::vector<EngineResult> b = run(certified, req, rows, 4);
             for (size_t i = 0; i < rows.size(); ++i) expect_same_bits(a[i], b[i]);
+            // Built as the four threads' particles first leave the facets,
+            // fresh for every model: groups built while others are being
+            // built and read.
+            EngineSetup lazily = setup_of(body);
+            certify_engine_exits_lazily(&lazily, 1e12);
+            ASSERT_TRUE(lazily.exits.state != nullptr);
+            const std::vector<EngineResult> c = run(lazily, req, rows, 4);
+            for (size_t i = 0; i < rows.size(); ++i) expect_same_bits(a[i], c[i]);
         }
     }
 }

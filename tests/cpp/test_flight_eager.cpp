@@ -168,6 +168,51 @@ TEST(EagerFlight, HardRaysOnASphereFindWhatTheWholeMeshSearchFinds) {
     }
 }
 
+// The same rays leaving facets whose exit certificates are packed up front
+// or built as particles first leave them (one group of facets at a time,
+// so that some are built and some not while the rays run), and rays lifted
+// off a facet by the engine's step and by more, leaving it outwards
+// (where the certificate decides nearly every one) or grazing it.
+TEST(EagerFlight, FlightsLeavingCertifiedFacetsFindWhatTheWholeMeshSearchFinds) {
+    const std::vector<Facet> mesh = crowded_sphere();
+    const double centre[3] = {0, 0, 0};
+    for (int lazily : {0, 1}) {
+        EngineSetup s = setup_of(mesh);
+        if (lazily)
+            certify_engine_exits_lazily(&s, 1e9);
+        else
+            certify_engine_exits(&s);
+        ASSERT_FALSE(s.exits.records.empty()) << "lazily " << lazily;
+        ASSERT_EQ(s.exits.state != nullptr, lazily == 1);
+        check_hard_rays(s, mesh, 5120, centre, 1.0, 8000, 10 + lazily);
+        std::mt19937_64 rng(12);
+        std::uniform_real_distribution<double> U(-1.0, 1.0);
+        long certified = 0;
+        for (int ray = 0; ray < 12000 && !HasFailure(); ++ray) {
+            const int target = (int)(rng() % 5120u);
+            const Facet& F = mesh[(size_t)target];
+            double T[3], P[3], V[3];
+            hard_point(F, ray % 4, std::ldexp((double)(rng() % 65), -6), T);
+            const double nl = std::sqrt(dot(F.normal, F.normal));
+            const double lifts[4] = {1e-9, 1e-12, 1e-6, 1e-3};
+            const double grazing[4] = {1.0, 1e-3, 1e-6, 1e-12};
+            const double lift = lifts[(ray / 4) % 4], along = grazing[(ray / 16) % 4];
+            const double* edge_end = ray % 2 ? F.vertex2 : F.vertex3;
+            for (int d = 0; d < 3; ++d) {
+                P[d] = T[d] + lift * (F.normal[d] / nl);
+                V[d] = (along * F.normal[d] / nl + (edge_end[d] - F.vertex1[d]) * U(rng) +
+                        0.2 * U(rng)) *
+                       1500.0;
+            }
+            zarn_flight::Nearest r;
+            certified += zarn_flight::exit_record_ready(s.exits, target) &&
+                         zarn_flight::leave_record(s.exits, &s.scene, target, P, V, &r);
+            expect_same_flight(s, P, V, target, ray);
+        }
+        EXPECT_GT(certified, 1000) << "lazily " << lazily;
+    }
+}
+
 TEST(EagerFlight, MagnitudesAndOffsetsOfTheBallTest) {
     // A sphere far from the origin and of another size, so that the ball's
     // margins are small against the scale; velocities from the least speed

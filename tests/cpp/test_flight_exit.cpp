@@ -165,6 +165,77 @@ TEST(ExitCertificates, ShareFromASampleIsTheBuildsShare) {
     }
 }
 
+// A fan of six facets about a raised vertex (a convex cone) whose first
+// facet spans 20 degrees there: the neighbour from 170 to 210 degrees lies
+// beyond neither wall through the facet's two edges at the vertex but is
+// separated from it by the line of its own edge; with `fold` a seventh
+// facet hangs from the first facet's outer edge back under it, where no
+// wall can serve it. Rays leave the first facet, most of them near the
+// vertex, outwards, as re-emissions lifted off by 1e-12 .. 1e-6 of the
+// scale, and must meet what the intercept over every facet meets.
+std::vector<Facet> fan(bool fold) {
+    const double angles[7] = {0, 20, 100, 170, 210, 290, 360};
+    const Vec3 apex{0.0, 0.0, 0.05};
+    std::vector<Facet> out;
+    for (int k = 0; k < 6; ++k) {
+        const double a = angles[k] * M_PI / 180.0, b = angles[k + 1] * M_PI / 180.0;
+        const Vec3 p{std::cos(a), std::sin(a), 0.0}, q{std::cos(b), std::sin(b), 0.0};
+        out.push_back(test_meshes::make_facet(test_meshes::winding_normal(apex, p, q), apex, p, q));
+    }
+    if (fold) {
+        const Vec3 p{1.0, 0.0, 0.0}, q{std::cos(M_PI / 9), std::sin(M_PI / 9), 0.0};
+        const Vec3 under{0.4, 0.07, 0.0};
+        out.push_back(test_meshes::make_facet(test_meshes::winding_normal(p, under, q), p, under, q));
+    }
+    return out;
+}
+
+TEST(ExitCertificates, WallsServeNeighboursOutsideTheFacetAndNoOthers) {
+    struct Case {
+        bool fold;
+        int planes;  // of the first facet's certificate
+    };
+    for (const Case c : {Case{false, 3}, Case{true, 4}}) {
+        const std::vector<Facet> mesh = fan(c.fold);
+        EngineSetup s;
+        build_engine_setup(&s, mesh);
+        certify_engine_exits(&s);
+        ASSERT_FALSE(s.exits.records.empty()) << "fold " << c.fold;
+        EXPECT_EQ(s.exits.records[0].count, c.planes) << "fold " << c.fold;
+        const Facet& F = mesh[0];
+        const double nl = std::sqrt(dot(F.normal, F.normal));
+        std::mt19937_64 rng(3);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        long certified = 0;
+        for (int ray = 0; ray < 20000 && !HasFailure(); ++ray) {
+            // Barycentric weights towards the apex (vertex1), down to 1e-9
+            // of the facet away from it.
+            const double near_apex = std::pow(10.0, -9.0 * u(rng));
+            double x = near_apex * u(rng), y = near_apex * u(rng);
+            if (ray % 3 == 0) x = u(rng), y = (1.0 - x) * u(rng);
+            const double lift = std::pow(10.0, -12.0 + 6.0 * u(rng));
+            double P[3], V[3];
+            for (int d = 0; d < 3; ++d) {
+                P[d] = F.vertex1[d] + x * (F.vertex2[d] - F.vertex1[d]) +
+                       y * (F.vertex3[d] - F.vertex1[d]) + lift * F.normal[d] / nl;
+                V[d] = (F.normal[d] / nl * std::pow(10.0, -4.0 * u(rng)) +
+                        2.0 * (u(rng) - 0.5)) *
+                       1000.0;
+            }
+            zarn_flight::Nearest r;
+            certified += zarn_flight::leave_record(s.exits, &s.scene, 0, P, V, &r);
+            const Particle start = {P[0], P[1], P[2], V[0], V[1], V[2]};
+            Particle want = start, got = start;
+            int expected = -1;
+            pf_intercept(&expected, s.facets.data(), &want, 0, s.num_facets,
+                         s.all_facets.data(), s.num_facets);
+            ASSERT_EQ(engine_flight(s, &got, 0), expected) << "fold " << c.fold << " ray " << ray;
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "ray " << ray;
+        }
+        EXPECT_GT(certified, 5000) << "fold " << c.fold;
+    }
+}
+
 TEST(ExitCertificates, CallsBuildThemOnlyWhereFacetsGetThem) {
     struct Case {
         std::string name;
@@ -180,10 +251,17 @@ TEST(ExitCertificates, CallsBuildThemOnlyWhereFacetsGetThem) {
         // gets a certificate.
         plan_engine_exits(&setup, 1e4 * kEngineCertifyParticlesPerFacet * setup.num_facets);
         EXPECT_EQ(!setup.scene.exit_floor.empty(), c.built) << c.name;
+        // Fewer: built when particles first leave the facets, only where
+        // facets get them; fewer still: none.
         EngineSetup few;
         build_engine_setup(&few, c.facets);
         plan_engine_exits(&few, 0.5 * kEngineCertifyParticlesPerFacet * few.num_facets);
         EXPECT_TRUE(few.scene.exit_floor.empty()) << c.name;
+        EXPECT_EQ(few.exits.state != nullptr, c.built) << c.name;
+        EngineSetup fewer;
+        build_engine_setup(&fewer, c.facets);
+        plan_engine_exits(&fewer, 0.5 * kEngineLazyParticlesPerFacet * fewer.num_facets);
+        EXPECT_TRUE(fewer.exits.records.empty()) << c.name;
     }
 }
 
