@@ -10,7 +10,6 @@
 #include "engine.h"
 #include "fatal.h"
 #include "flight_bvh_traverse.h"
-#include "flight_exit.h"
 #include "rand_draws.h"
 
 namespace {
@@ -74,13 +73,11 @@ void combination(const EngineSums& s, const double* w, double* mean, double* var
     *variance = v < 0.0 ? 0.0 : v;
 }
 
-// engine_flight on a flattened scene (a small mesh), the same hit and the
-// same point: `from` as for engine_flight, and kLeaving whether it may be
-// a facet (false: a birth or a re-emission from a facet's back, -1), so
-// that a birth does not ask for a certificate. The checks of whether the
-// scene's bounds hold for the ray are combined without a branch each.
-template <bool kLeaving>
-ZARN_ALWAYS_INLINE int flat_flight(const EngineSetup& setup, Particle* p, int from) {
+// engine_flight of a birth (or of a re-emission from a facet's back, which
+// asks for no certificate either) on a flattened scene, a small mesh: the
+// same hit and the same point, with the checks of whether the scene's
+// bounds hold for the ray combined without a branch each.
+ZARN_ALWAYS_INLINE int flat_birth_flight(const EngineSetup& setup, Particle* p) {
     // Read one by one (volatile), as engine_flight reads them: they were
     // just stored one by one.
     const volatile Particle* one_by_one = p;
@@ -95,8 +92,7 @@ ZARN_ALWAYS_INLINE int flat_flight(const EngineSetup& setup, Particle* p, int fr
     const bool moving = (V[0] != 0.0) | (V[1] != 0.0) | (V[2] != 0.0);
     if (within & moving & scene.enabled) {
         zarn_flight::Nearest r;
-        if (!kLeaving || !zarn_flight::leave_facet(&scene, from, P, V, &r))
-            zarn_flight::find_nearest_flat(&scene, P, V, &r);
+        zarn_flight::find_nearest_flat(&scene, P, V, &r);
         if (r.count == 0) return -1;
         if (!r.overflow) {
             int f = r.ties[0];
@@ -115,11 +111,12 @@ ZARN_ALWAYS_INLINE int flat_flight(const EngineSetup& setup, Particle* p, int fr
     return hit;
 }
 
-// The flight of a particle: on a flattened scene by flat_flight, else by
-// engine_flight.
+// The flight of a particle: `from` as for engine_flight, kLeaving whether it
+// may be a facet (false: -1). On a flattened scene the births take
+// flat_birth_flight.
 template <bool kFlat, bool kLeaving>
 ZARN_ALWAYS_INLINE int fly(const EngineSetup& setup, Particle* p, int from) {
-    return kFlat ? flat_flight<kLeaving>(setup, p, from) : engine_flight(setup, p, from);
+    return kFlat && !kLeaving ? flat_birth_flight(setup, p) : engine_flight(setup, p, from);
 }
 
 template <bool kFlat>
