@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "exact_order.h"
@@ -531,6 +532,20 @@ bool flatten_flight_scene(FlightScene* scene) {
 
 namespace {
 
+// float_up(v) without a branch for a best t, which lies in (0, 1e6]: the
+// float nearest to v is then positive and normal, and the next one up is
+// the next bit pattern. Whether v was rounded down goes either way at
+// random, so a branch on it would be mispredicted about every other time.
+ZARN_ALWAYS_INLINE float float_up_time(double v) {
+    if (!(v > 0.0 && v <= kMaxHitTime)) return float_up(v);
+    float f = (float)v;
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    u += (std::uint32_t)((double)f < v);
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
 // find_nearest_flat over `stride` slots (kStride of them when it is not 0,
 // which lets the compiler keep the entry t's in registers).
 template <int kStride>
@@ -549,7 +564,7 @@ ZARN_ALWAYS_INLINE void search_flat(const FlightScene* scene, const double* P, c
     const float* far_y = B + (size_t)(3 - sy) * stride;
     const float* near_z = B + (size_t)(4 + sz) * stride;
     const float* far_z = B + (size_t)(5 - sz) * stride;
-    float best_f = float_up(r->best);
+    float best_f = float_up_time(r->best);
     const double* C = scene->flat_tests.data();
     const size_t pitch = (size_t)scene->flat_pitch;
     const int* test_facets = scene->test_facets.data();
@@ -630,7 +645,7 @@ ZARN_ALWAYS_INLINE void search_flat(const FlightScene* scene, const double* P, c
         const int first = code >> 3, count = (code & 7) + 1;
         for (int k = 0; k < count; k += 2)
             test_facet_pair(C, pitch, first + k, k + 1 < count, test_facets, P, V, r);
-        best_f = float_up(r->best);
+        best_f = float_up_time(r->best);
     }
 }
 
