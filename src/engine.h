@@ -104,6 +104,11 @@ struct EngineSetup {
     // points to, -1 the other, 0 the side the molecule came from (see
     // engine_facet_sides).
     std::vector<signed char> side;
+    // Whether the mesh is closed: every directed edge (vertices by their
+    // coordinates) matched by as many facets' edges running the other way,
+    // every coordinate finite (see engine_facet_sides). The shadow then
+    // needs the facets that face one way only (engine_shadow_band).
+    bool closed = false;
     // Square of the distance (mesh units^2) within which a hit after a
     // re-emission is taken on the side of the re-emission:
     // kEngineLeakDistance of the box's largest side, squared.
@@ -140,9 +145,13 @@ void run_setup_pieces(int threads, int count, void (*body)(void* data, int k), v
 // stored normal, -1 against it) for a facet of a closed, consistently
 // wound part of the mesh with a volume; 0 (both sides) for every other.
 // Its sorts run on `threads` threads (0: the runtime's maximum), with the
-// same result on any.
+// same result on any. `closed` (if given): whether every directed edge of
+// the mesh, with vertices identified by their coordinates, is matched by as
+// many edges running the other way (a closed, consistently wound surface,
+// edges shared by more than two facets allowed; collapsed edges count for
+// nothing) and every coordinate is finite.
 void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed char>* sides,
-                        int threads = 0);
+                        int threads = 0, bool* closed = nullptr);
 
 // The nearest facet of the whole mesh that particle `p` meets (the hit,
 // or -1); on a hit p is moved onto the facet as the intercept moves it.
@@ -205,15 +214,28 @@ void certify_engine_exits_lazily(EngineSetup* setup, double particles);
 // covered by exactly one of them (the top-left rule), a sample covered by
 // several facets counts once, so the area does not depend on how a face is
 // triangulated.
+//
+// `closure` (optional) tells which facets belong to closed surfaces: all of
+// them when `whole` is set (EngineSetup::closed), else those with a side of
+// +1 or -1 (EngineSetup::side: the facets of closed parts). Seen along any
+// direction, a closed surface covers each sample with as many facets facing
+// one way as facing the other, so of those facets the ones facing one way
+// alone cover the same samples, and the others are passed over.
+struct EngineShadowClosure {
+    bool whole = false;
+    const signed char* side = nullptr;  // one per facet, or none
+};
 constexpr int kEngineAreaRaster = 8192;  // samples per axis
 double engine_shadow_area(const Facet* facets, int num_facets, double yaw, double pitch,
-                          int resolution = kEngineAreaRaster);
+                          int resolution = kEngineAreaRaster,
+                          const EngineShadowClosure* closure = nullptr);
 
 // The samples of that raster covered in band `band` of `bands` equal bands
 // of rows, and the area of one sample: the bands' counts add up to the
 // whole raster's, so a shadow can be counted in parallel pieces.
 long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, double pitch,
-                             int resolution, int band, int bands, double* sample_area);
+                             int resolution, int band, int bands, double* sample_area,
+                             const EngineShadowClosure* closure = nullptr);
 
 // Flow direction u, side s and lift l = u x s of yaw and pitch (radians).
 void engine_wind_axes(double yaw, double pitch, double* u, double* s, double* l);

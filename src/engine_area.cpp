@@ -13,6 +13,21 @@
 // of a body) is counted once through a coverage bitmap. The area therefore
 // does not depend on how a face is triangulated.
 //
+// The top-left rule is the exact point-in-triangle test of a sample moved
+// by (e, -e^2) for an infinitesimal e > 0: on an edge A -> B of a
+// counter-clockwise triangle the edge function of the moved sample is
+// -e dy - e^2 dx, positive exactly when the edge runs down (dy < 0) or is
+// horizontal and runs left. The moved sample lies on no edge and no vertex.
+// A closed, consistently wound surface (every directed edge matched by an
+// edge running the other way between the same lattice points, as the
+// facets of such a surface share their vertices) projects to a chain of
+// triangles without boundary, whose winding number about any point off its
+// edges is zero: at every moved sample the facets wound counter-clockwise
+// in the lattice that cover it are as many as those wound clockwise. Any
+// sample covered by a facet of the surface is therefore covered by one
+// wound counter-clockwise, and the others (and the edge-on ones, which
+// cover nothing) can be passed over without changing a single sample.
+//
 // A triangle's rows are walked as trapezoids between two of its edges, the
 // column bound of each edge stepped from row to row by exact integer
 // quotient and remainder. The bitmap is held a strip of rows at a time, the
@@ -331,7 +346,8 @@ void engine_wind_axes(double yaw, double pitch, double* u, double* s, double* l)
 }
 
 long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, double pitch,
-                             int resolution, int band, int bands, double* sample_area) {
+                             int resolution, int band, int bands, double* sample_area,
+                             const EngineShadowClosure* closure) {
     const int R = resolution < 64 ? 64 : resolution / 64 * 64;
     *sample_area = 0.0;
     double u[3], s[3], l[3];
@@ -391,10 +407,23 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
         *j_hi = std::min<std::int64_t>(floor_div(y_max - kHalf, kSubsteps), row_hi - 1);
         return *j_lo <= *j_hi;  // else between two rows of samples, or outside the band
     };
-    auto add_facet = [&](const Facet& facet, const std::int64_t* y) {
-        const double* v[3] = {facet.vertex1, facet.vertex2, facet.vertex3};
-        std::int64_t x[3];
+    auto lattice_x = [&](const Facet& f, std::int64_t* x) {
+        const double* v[3] = {f.vertex1, f.vertex2, f.vertex3};
         for (int q = 0; q < 3; ++q) x[q] = round_to_lattice((dot3(s, v[q]) - a_lo) * a_scale);
+    };
+    // Facets of a closed surface wound clockwise in the lattice (or edge-on)
+    // cover no sample that its facets wound counter-clockwise do not.
+    const bool whole_closed = closure != nullptr && closure->whole;
+    const signed char* closed_side = closure != nullptr ? closure->side : nullptr;
+    auto passed_over = [&](int f, const std::int64_t* y) {
+        if (!whole_closed && (closed_side == nullptr || closed_side[f] == 0)) return false;
+        std::int64_t x[3];
+        lattice_x(facets[f], x);
+        return (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]) <= 0;
+    };
+    auto add_facet = [&](const Facet& facet, const std::int64_t* y) {
+        std::int64_t x[3];
+        lattice_x(facet, x);
         try {
             triangle_trapezoids(x, y, row_lo, row_hi, &active);
         } catch (const std::bad_alloc&) {
@@ -410,7 +439,7 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
             if (!finite_facet(facets[f])) continue;
             std::int64_t y[3], j_lo, j_hi;
             lattice_y(facets[f], y);
-            if (!band_rows_of(y, &j_lo, &j_hi)) continue;
+            if (!band_rows_of(y, &j_lo, &j_hi) || passed_over(f, y)) continue;
             add_facet(facets[f], y);
             for (Trapezoid& t : active)
                 fill_trapezoid(&t, t.j0, t.j1, row_lo, R, words, strip.data());
@@ -425,7 +454,7 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
             if (!finite_facet(facets[f])) continue;
             std::int64_t y[3], j_lo, j_hi;
             lattice_y(facets[f], y);
-            if (!band_rows_of(y, &j_lo, &j_hi)) continue;
+            if (!band_rows_of(y, &j_lo, &j_hi) || passed_over(f, y)) continue;
             const int k = (int)((j_lo - row_lo) >> strip_shift);
             first_strip[(size_t)f] = k;
             ++start[(size_t)k + 1];
@@ -470,9 +499,9 @@ long long engine_shadow_band(const Facet* facets, int num_facets, double yaw, do
 }
 
 double engine_shadow_area(const Facet* facets, int num_facets, double yaw, double pitch,
-                          int resolution) {
+                          int resolution, const EngineShadowClosure* closure) {
     double sample_area = 0.0;
-    const long long covered =
-        engine_shadow_band(facets, num_facets, yaw, pitch, resolution, 0, 1, &sample_area);
+    const long long covered = engine_shadow_band(facets, num_facets, yaw, pitch, resolution, 0, 1,
+                                                 &sample_area, closure);
     return (double)covered * sample_area;
 }

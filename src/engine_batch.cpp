@@ -165,6 +165,10 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     std::vector<long long> band_counts;
     int bands = 1;
     std::vector<double> sample_areas;
+    // The shadow passes over the facets of closed surfaces that face away.
+    EngineShadowClosure closure;
+    closure.whole = setup.closed;
+    closure.side = setup.side.size() == (size_t)setup.num_facets ? setup.side.data() : nullptr;
     // Births on the hull: one hull for the call, one table per row.
     HullSurface hull_surface;
     std::vector<HullBirths> hull_births;
@@ -237,7 +241,7 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                     double sample_area = 0.0;
                     band_counts[(size_t)item] = engine_shadow_band(
                         setup.facets.data(), setup.num_facets, angles[a].first, angles[a].second,
-                        kEngineAreaRaster, band, bands, &sample_area);
+                        kEngineAreaRaster, band, bands, &sample_area, &closure);
                     if (band == 0) sample_areas[a] = sample_area;
                 }))
                 break;

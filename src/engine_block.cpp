@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "engine.h"
 #include "fatal.h"
+#include "flight_bvh_traverse.h"
 #include "rand_draws.h"
 
 namespace {
@@ -71,6 +72,57 @@ void combination(const EngineSums& s, const double* w, double* mean, double* var
     *mean = m;
     *variance = v < 0.0 ? 0.0 : v;
 }
+
+// engine_flight of a birth (or of a re-emission from a facet's back, which
+// asks for no certificate either) on a flattened scene, a small mesh: the
+// same hit and the same point, with the checks of whether the scene's
+// bounds hold for the ray combined without a branch each.
+ZARN_ALWAYS_INLINE int flat_birth_flight(const EngineSetup& setup, Particle* p) {
+    // Read one by one (volatile), as engine_flight reads them: they were
+    // just stored one by one.
+    const volatile Particle* one_by_one = p;
+    const double P[3] = {one_by_one->x, one_by_one->y, one_by_one->z};
+    const double V[3] = {one_by_one->vx, one_by_one->vy, one_by_one->vz};
+    const FlightScene& scene = setup.scene;
+    const double reach = zarn_flight::kMaxPositionScale * scene.scale;
+    constexpr double kMaxSpeed = zarn_flight::kMaxSpeed;
+    const bool within = (std::fabs(P[0]) <= reach) & (std::fabs(P[1]) <= reach) &
+                        (std::fabs(P[2]) <= reach) & (std::fabs(V[0]) <= kMaxSpeed) &
+                        (std::fabs(V[1]) <= kMaxSpeed) & (std::fabs(V[2]) <= kMaxSpeed);
+    const bool moving = (V[0] != 0.0) | (V[1] != 0.0) | (V[2] != 0.0);
+    if (within & moving & scene.enabled) {
+        zarn_flight::Nearest r;
+        zarn_flight::find_nearest_flat(&scene, P, V, &r);
+        if (r.count == 0) return -1;
+        if (!r.overflow) {
+            int f = r.ties[0];
+            for (int q = 1; q < r.count; ++q) f = std::min(f, r.ties[q]);
+            p->x = P[0] + r.best * V[0];
+            p->y = P[1] + r.best * V[1];
+            p->z = P[2] + r.best * V[2];
+            return f;
+        }
+    }
+    // Rays the hierarchy cannot vouch for and crowded ties: the intercept
+    // over every facet, as engine_flight takes it.
+    int hit = -1;
+    pf_intercept(&hit, setup.facets.data(), p, 0, setup.num_facets, setup.all_facets.data(),
+                 setup.num_facets);
+    return hit;
+}
+
+// The flight of a particle: `from` as for engine_flight, kLeaving whether it
+// may be a facet (false: -1). On a flattened scene the births take
+// flat_birth_flight.
+template <bool kFlat, bool kLeaving>
+ZARN_ALWAYS_INLINE int fly(const EngineSetup& setup, Particle* p, int from) {
+    return kFlat && !kLeaving ? flat_birth_flight(setup, p) : engine_flight(setup, p, from);
+}
+
+template <bool kFlat>
+void run_block(const EngineSetup& setup, const EngineStream& fs, const EngineRow& row,
+               const EngineRequest& request, long block, long count, EngineSums* out,
+               const EngineControl* control, const EngineHitHook* hook);
 
 }  // namespace
 
@@ -141,6 +193,18 @@ void add_engine_sums(EngineSums* into, const EngineSums& b) {
 void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const EngineRow& row,
                       const EngineRequest& request, long block, long count, EngineSums* out,
                       const EngineControl* control, const EngineHitHook* hook) {
+    if (setup.scene.flat_stride != 0)
+        run_block<true>(setup, fs, row, request, block, count, out, control, hook);
+    else
+        run_block<false>(setup, fs, row, request, block, count, out, control, hook);
+}
+
+namespace {
+
+template <bool kFlat>
+void run_block(const EngineSetup& setup, const EngineStream& fs, const EngineRow& row,
+               const EngineRequest& request, long block, long count, EngineSums* out,
+               const EngineControl* control, const EngineHitHook* hook) {
     rk_generator g;
     seed_engine_block(request.seed, row.row_id, block, &g);
     EngineSums sums;
@@ -176,8 +240,9 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
         long hits = 0;
         const double mass = fs.species_mass[species];
         const double c_w = fs.wall_speed[species];
+        // The birth's flight, then one from each hit.
+        int hit = fly<kFlat, false>(setup, &particle, -1);
         for (long flights = 1;; ++flights) {
-            const int hit = engine_flight(setup, &particle, from);
             if (hit < 0) break;
             // What the re-emission reads of the facet, fetched now: on a
             // large mesh each is a miss of the nearest caches, and the
@@ -245,6 +310,8 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
                 particle.x += lift[0], particle.y += lift[1], particle.z += lift[2];
             }
             ++hits;
+            hit = back ? fly<kFlat, false>(setup, &particle, -1)
+                       : fly<kFlat, true>(setup, &particle, from);
         }
         if (hits == 0) continue;
         if (hooked && hook->on_particle_end != nullptr) hook->on_particle_end(hook->data);
@@ -266,6 +333,8 @@ void run_engine_block(const EngineSetup& setup, const EngineStream& fs, const En
     sums.particles = count;
     *out = sums;
 }
+
+}  // namespace
 
 double engine_cd_relative_error(const EngineSums& sums, const EngineRow& row) {
     double u[3], s[3], l[3];

@@ -125,7 +125,7 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         std::thread sides([&] {
             try {
                 const Clock::time_point t0 = Clock::now();
-                engine_facet_sides(F, n, &setup->side, side_threads);
+                engine_facet_sides(F, n, &setup->side, side_threads, &setup->closed);
                 t.sides = seconds_since(t0);
             } catch (...) {
                 sides_failed = std::current_exception();

@@ -99,10 +99,17 @@ const double* corner(const Facet& f, int k) {
 }  // namespace
 
 void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* sides,
-                        int threads) {
+                        int threads, bool* closed) {
     if (threads <= 0) threads = omp_get_max_threads();
     sides->assign((size_t)n, 0);
+    // Whether every directed edge is matched by as many running the other
+    // way, all coordinates finite: cleared where either fails.
+    bool balanced = n > 0;
+    if (closed != nullptr) *closed = false;
     if (n <= 0) return;
+    for (int f = 0; f < n && balanced; ++f)
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 3; ++d) balanced = balanced && std::isfinite(corner(facets[f], k)[d]);
     // Vertices identified by their coordinates, bit for bit (-0 as +0).
     std::vector<VertexKey> keys(3 * (size_t)n);
     for (int f = 0; f < n; ++f)
@@ -143,7 +150,10 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     std::iota(parent.begin(), parent.end(), 0);
     for (size_t q = 0; q < edges.size();) {
         size_t e = q + 1;
+        size_t forward = 0;
         while (e < edges.size() && edges[e].lo == edges[q].lo && edges[e].hi == edges[q].hi) ++e;
+        for (size_t r = q; r < e; ++r) forward += (size_t)edges[r].forward;
+        if (2 * forward != e - q) balanced = false;
         if (e - q == 2 && edges[q].forward != edges[q + 1].forward) {
             const int ra = find_root(parent, edges[q].facet);
             const int rb = find_root(parent, edges[q + 1].facet);
@@ -155,6 +165,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     }
     edges.clear();
     edges.shrink_to_fit();
+    if (closed != nullptr) *closed = balanced;
 
     // Per part: open or not, the signed volume (six times), the surface.
     std::vector<char> part_open((size_t)n, 0);

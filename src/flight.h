@@ -102,6 +102,12 @@ struct FlightScene {
     std::vector<float> flat_bounds;
     std::vector<int> flat_child;
     int flat_stride = 0;
+    // The flattened scene's tests by constant, for two tests at once: the
+    // k-th double of FacetTest (a, n, e1, e2, uu, uv, vv, D) of test q at
+    // flat_tests[k flat_pitch + q]; the slots past the tests hold zeros (a
+    // test of no normal, which accepts nothing).
+    std::vector<double> flat_tests;
+    int flat_pitch = 0;
     // Margins of the walk's certified replay (see flight_replay.cpp): a distance in
     // mesh units and the least velocity component it accepts.
     double path_margin = 0.0;

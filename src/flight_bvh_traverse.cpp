@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "exact_order.h"
@@ -359,6 +360,97 @@ void traverse_signs(const FlightScene* scene, const double* P, const double* V, 
 #undef ZARN_TRAVERSE
 }
 
+// Adds facet `facet` met at t to r, as test_facet does once its checks have
+// passed.
+ZARN_ALWAYS_INLINE void add_met(double t, int facet, Nearest* r) {
+    if (t < r->best) {
+        r->best = t;
+        r->count = 0;
+        r->overflow = false;
+    }
+    if (r->count < kMaxTies)
+        r->ties[r->count++] = facet;
+    else
+        r->overflow = true;
+}
+
+// test_facet of the flattened scene's tests q and, if `both`, q + 1 (by
+// constant in C, `pitch` values each), one in each lane of the processor's
+// two-double operations: each lane's arithmetic is test_facet's, operation
+// for operation, and a lane passes where all of test_facet's checks pass,
+// the least t then being checked again against the best t as the first
+// test left it (the only check that depends on an earlier test). Test
+// q + 1 is computed either way (it exists: the table has a slot past its
+// tests) but without `both` it counts for nothing, so that no test is
+// counted twice (a facet met twice would be two ties).
+ZARN_ALWAYS_INLINE void test_facet_pair(const double* C, size_t pitch, int q, bool both,
+                                        const int* test_facets, const double* P, const double* V,
+                                        Nearest* r) {
+#ifdef ZARN_SSE
+    auto at = [&](int k) { return _mm_loadu_pd(C + (size_t)k * pitch + (size_t)q); };
+    const __m128d p0 = _mm_set1_pd(P[0]), p1 = _mm_set1_pd(P[1]), p2 = _mm_set1_pd(P[2]);
+    const __m128d v0 = _mm_set1_pd(V[0]), v1 = _mm_set1_pd(V[1]), v2 = _mm_set1_pd(V[2]);
+    const __m128d a0 = at(0), a1 = at(1), a2 = at(2);
+    const __m128d n0 = at(3), n1 = at(4), n2 = at(5);
+    const __m128d zero = _mm_setzero_pd();
+    // den = dot3(n, V), num = -dot3(n, P - a)
+    const __m128d den =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(n0, v0), _mm_mul_pd(n1, v1)), _mm_mul_pd(n2, v2));
+    const __m128d w0 = _mm_sub_pd(p0, a0), w1 = _mm_sub_pd(p1, a1), w2 = _mm_sub_pd(p2, a2);
+    const __m128d num = _mm_xor_pd(
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(n0, w0), _mm_mul_pd(n1, w1)), _mm_mul_pd(n2, w2)),
+        _mm_set1_pd(-0.0));
+    const __m128d lanes = _mm_castsi128_pd(_mm_set_epi64x(both ? -1 : 0, -1));
+    __m128d pass =
+        _mm_and_pd(lanes, _mm_and_pd(_mm_cmpneq_pd(den, zero), _mm_cmpneq_pd(num, zero)));
+    // The same sign: both above zero or neither.
+    pass = _mm_andnot_pd(_mm_xor_pd(_mm_cmpgt_pd(num, zero), _mm_cmpgt_pd(den, zero)), pass);
+    const __m128d t = _mm_div_pd(num, den);
+    pass = _mm_andnot_pd(_mm_cmplt_pd(t, zero), pass);
+    pass = _mm_and_pd(pass, _mm_cmpgt_pd(t, zero));
+    pass = _mm_and_pd(pass, _mm_cmpgt_pd(t, _mm_set1_pd(kMinHitTime)));
+    pass = _mm_and_pd(pass, _mm_cmplt_pd(t, _mm_set1_pd(kMaxHitTime)));
+    pass = _mm_and_pd(pass, _mm_cmple_pd(t, _mm_set1_pd(r->best)));
+    if (_mm_movemask_pd(pass) == 0) return;
+    const __m128d q0 = _mm_add_pd(p0, _mm_mul_pd(t, v0));
+    const __m128d q1 = _mm_add_pd(p1, _mm_mul_pd(t, v1));
+    const __m128d q2 = _mm_add_pd(p2, _mm_mul_pd(t, v2));
+    const __m128d wq0 = _mm_sub_pd(q0, a0), wq1 = _mm_sub_pd(q1, a1), wq2 = _mm_sub_pd(q2, a2);
+    const __m128d wu = _mm_add_pd(_mm_add_pd(_mm_mul_pd(wq0, at(6)), _mm_mul_pd(wq1, at(7))),
+                                  _mm_mul_pd(wq2, at(8)));
+    const __m128d wv = _mm_add_pd(_mm_add_pd(_mm_mul_pd(wq0, at(9)), _mm_mul_pd(wq1, at(10))),
+                                  _mm_mul_pd(wq2, at(11)));
+    const __m128d uu = at(12), uv = at(13), vv = at(14), D = at(15);
+    const __m128d sv = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(uv, wv), _mm_mul_pd(vv, wu)), D);
+    const __m128d rv = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(uv, wu), _mm_mul_pd(uu, wv)), D);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d out_s = _mm_or_pd(_mm_cmplt_pd(sv, zero), _mm_cmpgt_pd(sv, one));
+    const __m128d out_r =
+        _mm_or_pd(_mm_cmplt_pd(rv, zero), _mm_cmpgt_pd(_mm_add_pd(sv, rv), one));
+    const int met = _mm_movemask_pd(_mm_andnot_pd(_mm_or_pd(out_s, out_r), pass));
+    if (met == 0) return;
+    alignas(16) double tt[2];
+    _mm_store_pd(tt, t);
+    if (met != 3) {
+        // One of the two (the commonest case): no order.
+        const int lane = met >> 1;
+        add_met(tt[lane], test_facets[q + lane], r);
+        return;
+    }
+    add_met(tt[0], test_facets[q], r);
+    if (tt[1] <= r->best) add_met(tt[1], test_facets[q + 1], r);
+#else
+    for (int k = 0; k < (both ? 2 : 1); ++k) {
+        FacetTest T;
+        double* c[kFlatTestConstants] = {&T.a[0], &T.a[1], &T.a[2], &T.n[0],  &T.n[1],  &T.n[2],
+                                         &T.e1[0], &T.e1[1], &T.e1[2], &T.e2[0], &T.e2[1], &T.e2[2],
+                                         &T.uu,  &T.uv,  &T.vv,  &T.D};
+        for (int j = 0; j < kFlatTestConstants; ++j) *c[j] = C[(size_t)j * pitch + (size_t)(q + k)];
+        test_facet(T, test_facets + q + k, P, V, r);
+    }
+#endif
+}
+
 }  // namespace
 
 void find_nearest(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
@@ -378,6 +470,8 @@ bool flatten_flight_scene(FlightScene* scene) {
     scene->flat_bounds.clear();
     scene->flat_child.clear();
     scene->flat_stride = 0;
+    scene->flat_tests.clear();
+    scene->flat_pitch = 0;
     if (scene->nodes.empty() || scene->tests.empty()) return false;
     std::vector<int> child;
     std::vector<float> bounds[6];
@@ -419,24 +513,45 @@ bool flatten_flight_scene(FlightScene* scene) {
             // Past the leaves: the inverted box of an empty slot.
             scene->flat_bounds[(size_t)b * stride + k] =
                 k < (int)child.size() ? bounds[b][(size_t)k] : (b % 2 == 0 ? FLT_MAX : -FLT_MAX);
+    // A leaf's tests are taken two at a time: a pair that begins at the
+    // table's last test reaches one slot past it.
+    const size_t ntests = scene->tests.size();
+    const size_t pitch = ntests + 1 + (ntests + 1) % 2;
+    scene->flat_pitch = (int)pitch;
+    scene->flat_tests.assign(kFlatTestConstants * pitch, 0.0);
+    for (size_t q = 0; q < ntests; ++q) {
+        const FacetTest& T = scene->tests[q];
+        const double* c[kFlatTestConstants] = {&T.a[0],  &T.a[1],  &T.a[2],  &T.n[0],
+                                               &T.n[1],  &T.n[2],  &T.e1[0], &T.e1[1],
+                                               &T.e1[2], &T.e2[0], &T.e2[1], &T.e2[2],
+                                               &T.uu,    &T.uv,    &T.vv,    &T.D};
+        for (int k = 0; k < kFlatTestConstants; ++k) scene->flat_tests[k * pitch + q] = *c[k];
+    }
     return true;
 }
 
-// Every leaf box of the hierarchy is tested at once, with the slab test of
-// the traversals lane by lane (the same float bounds, ray and operations,
-// with the best t of the start), and the boxes entered are searched in
-// order of entry up to the first that lies beyond the best t found so far.
-// A leaf holding a facet that the intercept accepts at the final least t is
-// entered by that test (flight_bounds.cpp) at an entry t no later than the
-// best t at any moment, so it is tested, as in the descent: the tree's
-// inner boxes only hold the leaves' boxes, and passing over them saves work,
-// not tests of such facets. Which facets are tested beyond those changes
-// nothing: each one's test is the exact one and only the least t counts.
-void find_nearest_flat(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
-    for (size_t q = 0; q < scene->always.size(); ++q)
-        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
-    const int stride = scene->flat_stride;
-    if (stride == 0) return;
+namespace {
+
+// float_up(v) without a branch for a best t, which lies in (0, 1e6]: the
+// float nearest to v is then positive and normal, and the next one up is
+// the next bit pattern. Whether v was rounded down goes either way at
+// random, so a branch on it would be mispredicted about every other time.
+ZARN_ALWAYS_INLINE float float_up_time(double v) {
+    if (!(v > 0.0 && v <= kMaxHitTime)) return float_up(v);
+    float f = (float)v;
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    u += (std::uint32_t)((double)f < v);
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// find_nearest_flat over `stride` slots (kStride of them when it is not 0,
+// which lets the compiler keep the entry t's in registers).
+template <int kStride>
+ZARN_ALWAYS_INLINE void search_flat(const FlightScene* scene, const double* P, const double* V,
+                                    Nearest* r) {
+    const int stride = kStride != 0 ? kStride : scene->flat_stride;
     float Pf[3], inv[3];
     const int signs = float_ray(P, V, Pf, inv);
     const float* B = scene->flat_bounds.data();
@@ -449,16 +564,25 @@ void find_nearest_flat(const FlightScene* scene, const double* P, const double* 
     const float* far_y = B + (size_t)(3 - sy) * stride;
     const float* near_z = B + (size_t)(4 + sz) * stride;
     const float* far_z = B + (size_t)(5 - sz) * stride;
-    float best_f = float_up(r->best);
-    alignas(16) float tn[kFlatMaxLeaves];
-    std::uint64_t mask = 0;
+    float best_f = float_up_time(r->best);
+    const double* C = scene->flat_tests.data();
+    const size_t pitch = (size_t)scene->flat_pitch;
+    const int* test_facets = scene->test_facets.data();
 #ifdef ZARN_SSE
+    // Four slots a vector; the entry t of a leaf not entered, or searched
+    // already, is +infinity.
+    constexpr int kVectors = (kStride != 0 ? kStride : kFlatMaxLeaves) / 4;
+    const int vectors = stride / 4;
+    __m128 tn[kVectors];
+    int mask = 0;
+    const __m128 inf = _mm_set1_ps(INFINITY);
     {
         const __m128 px = _mm_set1_ps(Pf[0]), py = _mm_set1_ps(Pf[1]), pz = _mm_set1_ps(Pf[2]);
         const __m128 ix = _mm_set1_ps(inv[0]), iy = _mm_set1_ps(inv[1]), iz = _mm_set1_ps(inv[2]);
         const __m128 bf = _mm_set1_ps(best_f);
         const __m128 zero = _mm_setzero_ps();
-        for (int h = 0; h < stride; h += 4) {
+        for (int v = 0; v < vectors; ++v) {
+            const int h = 4 * v;
             const __m128 nx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(near_x + h), px), ix);
             const __m128 fx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(far_x + h), px), ix);
             const __m128 ny = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(near_y + h), py), iy);
@@ -467,11 +591,33 @@ void find_nearest_flat(const FlightScene* scene, const double* P, const double* 
             const __m128 fz = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(far_z + h), pz), iz);
             const __m128 tnear = _mm_max_ps(_mm_max_ps(nx, ny), _mm_max_ps(nz, zero));
             const __m128 tfar = _mm_min_ps(_mm_min_ps(fx, fy), _mm_min_ps(fz, bf));
-            _mm_store_ps(tn + h, tnear);
-            mask |= (std::uint64_t)_mm_movemask_ps(_mm_cmple_ps(tnear, tfar)) << h;
+            const __m128 in = _mm_cmple_ps(tnear, tfar);
+            tn[v] = _mm_or_ps(_mm_and_ps(in, tnear), _mm_andnot_ps(in, inf));
+            mask |= _mm_movemask_ps(in);
         }
     }
+    if (mask == 0) return;
+    const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
+    for (;;) {
+        // The least entry t left, and the lowest slot that has it.
+        __m128 m = tn[0];
+        for (int v = 1; v < vectors; ++v) m = _mm_min_ps(m, tn[v]);
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        if (!(_mm_cvtss_f32(m) <= best_f)) break;
+        std::uint64_t at = 0;
+        for (int v = 0; v < vectors; ++v)
+            at |= (std::uint64_t)_mm_movemask_ps(_mm_cmpeq_ps(tn[v], m)) << (4 * v);
+        const int q = lowest_bit64(at);
+        const __m128i slot = _mm_set1_epi32(q);
+        for (int v = 0; v < vectors; ++v) {
+            const __m128 drop =
+                _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_add_epi32(lane, _mm_set1_epi32(4 * v)), slot));
+            tn[v] = _mm_or_ps(_mm_andnot_ps(drop, tn[v]), _mm_and_ps(drop, inf));
+        }
 #else
+    float tn[kFlatMaxLeaves];
+    std::uint64_t mask = 0;
     {
         const float* near_b[3] = {near_x, near_y, near_z};
         const float* far_b[3] = {far_x, far_y, far_z};
@@ -483,30 +629,49 @@ void find_nearest_flat(const FlightScene* scene, const double* P, const double* 
                 tnear = a > tnear ? a : tnear;
                 tfar = b < tfar ? b : tfar;
             }
-            tn[k] = tnear;
+            tn[k] = tnear <= tfar ? tnear : INFINITY;
             if (tnear <= tfar) mask |= (std::uint64_t)1 << k;
         }
     }
-#endif
     if (mask == 0) return;
-    // The leaves entered, nearest first: each time the one of least entry
-    // t left, until it lies beyond the best t found so far (and so do all
-    // the others).
-    const FacetTest* tests = scene->tests.data();
-    const int* test_facets = scene->test_facets.data();
-    while (mask != 0) {
-        int q = lowest_bit64(mask);
-        for (std::uint64_t rest = mask & (mask - 1); rest != 0; rest &= rest - 1) {
-            const int k = lowest_bit64(rest);
+    for (;;) {
+        int q = 0;
+        for (int k = 1; k < stride; ++k)
             if (tn[k] < tn[q]) q = k;
-        }
-        if (tn[q] > best_f) break;
-        mask &= ~((std::uint64_t)1 << q);
+        if (!(tn[q] <= best_f)) break;
+        tn[q] = INFINITY;
+#endif
         const int code = ~scene->flat_child[(size_t)q];
         const int first = code >> 3, count = (code & 7) + 1;
-        for (int k = 0; k < count; ++k)
-            test_facet(tests[first + k], test_facets + first + k, P, V, r);
-        best_f = float_up(r->best);
+        for (int k = 0; k < count; k += 2)
+            test_facet_pair(C, pitch, first + k, k + 1 < count, test_facets, P, V, r);
+        best_f = float_up_time(r->best);
+    }
+}
+
+}  // namespace
+
+// Every leaf box of the hierarchy is tested at once, with the slab test of
+// the traversals lane by lane (the same float bounds, ray and operations,
+// with the best t of the start), and the boxes entered are searched in
+// order of entry up to the first that lies beyond the best t found so far
+// (of boxes entered at the same t, the one of the lowest slot first).
+// A leaf holding a facet that the intercept accepts at the final least t is
+// entered by that test (flight_bounds.cpp) at an entry t no later than the
+// best t at any moment, so it is tested, as in the descent: the tree's
+// inner boxes only hold the leaves' boxes, and passing over them saves work,
+// not tests of such facets. Which facets are tested beyond those changes
+// nothing: each one's test is the exact one and only the least t counts
+// (a leaf's tests are taken in pairs; see test_facet_pair for a leaf of an
+// odd number).
+void find_nearest_flat(const FlightScene* scene, const double* P, const double* V, Nearest* r) {
+    for (size_t q = 0; q < scene->always.size(); ++q)
+        test_facet(scene->always[q], &scene->always_facets[q], P, V, r);
+    switch (scene->flat_stride) {
+        case 0: return;
+        case 4: search_flat<4>(scene, P, V, r); return;
+        case 8: search_flat<8>(scene, P, V, r); return;
+        default: search_flat<0>(scene, P, V, r); return;
     }
 }
 

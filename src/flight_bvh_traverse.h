@@ -24,6 +24,9 @@ constexpr int kFlatMaxLeaves = 32;
 // it has at most kFlatMaxLeaves of them (true), else leaves it empty.
 bool flatten_flight_scene(FlightScene* scene);
 
+// Constants of a FacetTest held by the flattened scene, one array each.
+constexpr int kFlatTestConstants = 16;
+
 // find_nearest on a flattened scene: the same facets at the same least t.
 void find_nearest_flat(const FlightScene* scene, const double* P, const double* V, Nearest* r);
 

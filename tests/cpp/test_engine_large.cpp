@@ -125,20 +125,35 @@ TEST(EngineLargeMesh, ShadowOfAMeshOfManyFacetsIsTheSameSamples) {
     Facet nothing = mesh[0];
     nothing.vertex2[1] = std::numeric_limits<double>::quiet_NaN();
     padded.insert(padded.begin() + (long)(mesh.size() / 2), 150000, nothing);
+    // Either way, the facets of its closed parts that face away may be
+    // passed over (the padding makes the whole mesh not closed).
+    std::vector<signed char> sides;
+    bool closed = true;
+    engine_facet_sides(padded.data(), (int)padded.size(), &sides, 0, &closed);
+    EXPECT_FALSE(closed);
+    int sided = 0;
+    for (signed char x : sides) sided += x != 0;
+    EXPECT_GT(sided, 1000);
+    EngineShadowClosure closure;
+    closure.side = sides.data();
     const double angles[3][2] = {{0.3, -0.2}, {-1.2, 0.9}, {0.0, 0.0}};  // yaw, pitch
     for (const double* angle : angles)
         for (int bands : {1, 7}) {
-            long long a = 0, b = 0;
-            double area_a = 0.0, area_b = 0.0;
+            long long a = 0, b = 0, c = 0;
+            double area_a = 0.0, area_b = 0.0, area_c = 0.0;
             for (int band = 0; band < bands; ++band) {
                 a += engine_shadow_band(mesh.data(), (int)mesh.size(), angle[0], angle[1],
                                         kEngineAreaRaster, band, bands, &area_a);
                 b += engine_shadow_band(padded.data(), (int)padded.size(), angle[0], angle[1],
                                         kEngineAreaRaster, band, bands, &area_b);
+                c += engine_shadow_band(padded.data(), (int)padded.size(), angle[0], angle[1],
+                                        kEngineAreaRaster, band, bands, &area_c, &closure);
             }
             EXPECT_GT(a, 1000000);
             EXPECT_EQ(a, b) << "yaw " << angle[0] << ", " << bands << " bands";
+            EXPECT_EQ(a, c) << "yaw " << angle[0] << ", " << bands << " bands, closed parts";
             EXPECT_EQ(area_a, area_b);
+            EXPECT_EQ(area_a, area_c);
         }
 }
 

@@ -400,22 +400,13 @@ std::vector<Facet> split_square(int n, double tilt) {
     return out;
 }
 
-TEST(EngineArea, AFaceSplitIntoManyTrianglesCastsTheSameShadow) {
-    for (double yaw : {0.0, 0.3, 1.0}) {
-        const std::vector<Facet> two = split_square(1, 0.6);
-        const std::vector<Facet> many = split_square(32, 0.6);  // 2,048 triangles
-        const double a2 = engine_shadow_area(two.data(), (int)two.size(), yaw, 0.2);
-        const double am = engine_shadow_area(many.data(), (int)many.size(), yaw, 0.2);
-        EXPECT_NEAR(am, a2, 1e-6 * a2) << "yaw " << yaw;
-        EXPECT_NEAR(a2, cauchy_area(two, yaw, 0.2) * 2.0, 2e-5 * a2);  // one-sided: no half
-    }
-    // A box whose faces are split finely, against the box of 12 facets.
-    std::vector<Facet> fine;
-    const std::vector<Facet> coarse = long_box();
-    for (const Facet& f : coarse) {
-        // Split every triangle into 4^4 = 256 by midpoints.
+// Every triangle split `levels` times into four by its edges' midpoints
+// (shared edges are split alike, so a closed mesh stays closed).
+std::vector<Facet> split_by_midpoints(const std::vector<Facet>& facets, int levels) {
+    std::vector<Facet> out;
+    for (const Facet& f : facets) {
         std::vector<Facet> level = {f};
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < levels; ++k) {
             std::vector<Facet> next;
             for (const Facet& t : level) {
                 const test_meshes::Vec3 a = {t.vertex1[0], t.vertex1[1], t.vertex1[2]};
@@ -433,8 +424,23 @@ TEST(EngineArea, AFaceSplitIntoManyTrianglesCastsTheSameShadow) {
             }
             level = next;
         }
-        fine.insert(fine.end(), level.begin(), level.end());
+        out.insert(out.end(), level.begin(), level.end());
     }
+    return out;
+}
+
+TEST(EngineArea, AFaceSplitIntoManyTrianglesCastsTheSameShadow) {
+    for (double yaw : {0.0, 0.3, 1.0}) {
+        const std::vector<Facet> two = split_square(1, 0.6);
+        const std::vector<Facet> many = split_square(32, 0.6);  // 2,048 triangles
+        const double a2 = engine_shadow_area(two.data(), (int)two.size(), yaw, 0.2);
+        const double am = engine_shadow_area(many.data(), (int)many.size(), yaw, 0.2);
+        EXPECT_NEAR(am, a2, 1e-6 * a2) << "yaw " << yaw;
+        EXPECT_NEAR(a2, cauchy_area(two, yaw, 0.2) * 2.0, 2e-5 * a2);  // one-sided: no half
+    }
+    // A box whose faces are split finely, against the box of 12 facets.
+    const std::vector<Facet> coarse = long_box();
+    const std::vector<Facet> fine = split_by_midpoints(coarse, 4);
     ASSERT_EQ(fine.size(), 12u * 256u);
     for (double yaw : {0.0, 0.4}) {
         const double ac = engine_shadow_area(coarse.data(), (int)coarse.size(), yaw, 0.3);
@@ -490,6 +496,121 @@ TEST(EngineArea, VerticesOnSampleCentresCountEachSampleOnce) {
                                               bands, &sample_area);
             EXPECT_EQ(covered, 200) << "split " << k << ", " << bands << " bands";
         }
+    }
+}
+
+long long covered_samples(const std::vector<Facet>& mesh, double yaw, double pitch, int R,
+                          int bands, const EngineShadowClosure* closure) {
+    long long covered = 0;
+    double sample_area = 0.0;
+    for (int band = 0; band < bands; ++band)
+        covered += engine_shadow_band(mesh.data(), (int)mesh.size(), yaw, pitch, R, band, bands,
+                                      &sample_area, closure);
+    return covered;
+}
+
+TEST(EngineArea, ClosedSurfacesCoverTheSameSamplesWithTheFacetsFacingOneWay) {
+    // The shadow of a closed surface is counted from its facets wound one
+    // way in the raster's lattice only: the very same samples as from all
+    // facets, on convex and concave bodies, bodies through one another,
+    // edges shared by four facets, edge-on faces (the cube face-on and
+    // along its diagonal planes), and in bands. A mesh with a facet turned
+    // over or a hole is not closed: all of its facets are counted, except
+    // the facets of the closed parts of a mesh that has them.
+    std::vector<Facet> flipped = test_meshes::icosphere(2);
+    for (int d = 0; d < 3; ++d) std::swap(flipped[17].vertex2[d], flipped[17].vertex3[d]);
+    std::vector<Facet> holed = test_meshes::icosphere(2);
+    holed.erase(holed.begin() + 17);
+    auto joined = [](std::vector<Facet> a, const std::vector<Facet>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Facet> cube = test_meshes::cube();
+    const std::vector<Facet> plate = {cube[0], cube[1]};
+    struct Case {
+        const char* name;
+        std::vector<Facet> facets;
+        bool closed;
+        int closed_parts_facets;  // facets with a side of +1 or -1
+    };
+    const Case cases[] = {
+        {"cube", cube, true, 12},
+        {"box split into 768 triangles", split_by_midpoints(long_box(), 3), true, 768},
+        {"sphere", test_meshes::icosphere(3), true, 1280},
+        {"dimpled sphere", test_meshes::dimpled_sphere(3), true, 1280},
+        {"satellite", test_meshes::satellite(), true, 36},
+        {"two cubes through each other",
+         joined(cube, test_meshes::transformed(cube, 1.0, 0.5, 0.4, 0.3)), true, 24},
+        {"two cubes sharing an edge",
+         joined(cube, test_meshes::transformed(cube, 1.0, 1.0, 1.0, 0.0)), true, 0},
+        {"sphere with a facet turned over", flipped, false, 0},
+        {"sphere with a hole", holed, false, 0},
+        {"sphere and a plate", joined(test_meshes::icosphere(2, 0.5, 3.0), plate), false, 320},
+    };
+    const double angles[][2] = {{0.0, 0.0},  {0.3, -0.2}, {1.1, 0.7},
+                                {-2.0, 1.2}, {M_PI / 4, 0.0}, {M_PI / 4, 0.6155}};
+    for (const Case& c : cases) {
+        std::vector<signed char> sides;
+        bool closed = !c.closed;
+        engine_facet_sides(c.facets.data(), (int)c.facets.size(), &sides, 1, &closed);
+        EXPECT_EQ(closed, c.closed) << c.name;
+        int sided = 0;
+        for (signed char x : sides) sided += x != 0;
+        EXPECT_EQ(sided, c.closed_parts_facets) << c.name;
+        EngineShadowClosure closure;
+        closure.whole = closed;
+        closure.side = sides.data();
+        for (const double* a : angles)
+            for (int bands : {1, 5}) {
+                const long long all = covered_samples(c.facets, a[0], a[1], 1024, bands, nullptr);
+                EXPECT_GT(all, 100000) << c.name;
+                EXPECT_EQ(covered_samples(c.facets, a[0], a[1], 1024, bands, &closure), all)
+                    << c.name << ", yaw " << a[0] << ", pitch " << a[1] << ", " << bands
+                    << " bands";
+            }
+    }
+    // Where the mesh is not closed, counting the facets of one winding would
+    // lose the samples seen through the hole or the turned facet.
+    for (const std::vector<Facet>* open : {&flipped, &holed}) {
+        EngineShadowClosure forced;
+        forced.whole = true;
+        bool differs = false;
+        for (const double* a : angles)
+            differs = differs || covered_samples(*open, a[0], a[1], 1024, 1, &forced) !=
+                                     covered_samples(*open, a[0], a[1], 1024, 1, nullptr);
+        EXPECT_TRUE(differs);
+    }
+}
+
+TEST(EngineArea, AClosedSurfaceThroughSampleCentresCoversEachSampleOnce) {
+    // The rectangle of 10 x 20 samples above, split into a fan about an inner
+    // sample, and the same fan wound the other way: a closed surface of no
+    // volume (the frame's collapsed facets close up too), edges and vertices
+    // on sample centres, where the top-left rule alone decides. From the
+    // facets of one winding: the same 200 samples, whole and in bands.
+    using test_meshes::Vec3;
+    const Vec3 nx = {1.0, 0.0, 0.0};
+    auto p = [](double y, double z) { return Vec3{0.0, y, z}; };
+    const Vec3 a = p(10.5, 10.5), b = p(20.5, 10.5), c = p(20.5, 30.5), d = p(10.5, 30.5);
+    const Vec3 m = p(15.5, 20.5), e = p(20.5, 20.5), top = p(15.5, 10.5);
+    const Vec3 fan[6][3] = {{a, top, m}, {top, b, m}, {b, e, m}, {e, c, m}, {c, d, m}, {d, a, m}};
+    std::vector<Facet> mesh = {
+        test_meshes::make_facet(nx, p(0, 0), p(64, 64), p(0, 0)),
+        test_meshes::make_facet(nx, p(64, 0), p(0, 64), p(64, 0)),
+    };
+    for (const auto& t : fan) {
+        mesh.push_back(test_meshes::make_facet(nx, t[0], t[1], t[2]));
+        mesh.push_back(test_meshes::make_facet(nx, t[0], t[2], t[1]));
+    }
+    std::vector<signed char> sides;
+    bool closed = false;
+    engine_facet_sides(mesh.data(), (int)mesh.size(), &sides, 1, &closed);
+    ASSERT_TRUE(closed);
+    EngineShadowClosure closure;
+    closure.whole = true;
+    for (int bands : {1, 7, 64}) {
+        EXPECT_EQ(covered_samples(mesh, 0.0, 0.0, 64, bands, nullptr), 200) << bands << " bands";
+        EXPECT_EQ(covered_samples(mesh, 0.0, 0.0, 64, bands, &closure), 200) << bands << " bands";
     }
 }
 

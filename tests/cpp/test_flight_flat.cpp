@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine.h"
@@ -141,6 +142,73 @@ TEST(FlatFlight, ManyFacetsAtTheSameTime) {
             expect_same_flight(s, P, V, ray);
         }
     }
+}
+
+TEST(FlatFlight, TheTableOfTwoTestsAtOnceHoldsTheTestsAndLeavesOddOnesEnoughRoom) {
+    // Leaves of an odd number of tests, the last of them at the end of the
+    // table: the pair that begins there reaches a slot that accepts nothing
+    // (no normal), and every other constant is the test's own.
+    for (int copies : {1, 3, 17}) {
+        std::vector<Facet> mesh = small_mesh();
+        mesh.resize(mesh.size() - 1 + (size_t)copies % 2);  // an odd or even table
+        const EngineSetup s = setup_of(mesh);
+        const FlightScene& sc = s.scene;
+        ASSERT_GT(sc.flat_stride, 0);
+        const size_t n = sc.tests.size(), pitch = (size_t)sc.flat_pitch;
+        ASSERT_GE(pitch, n + 1);
+        ASSERT_EQ(pitch % 2, 0u);
+        for (size_t q = 0; q < pitch; ++q) {
+            const double* c = &sc.flat_tests[q];
+            if (q >= n) {
+                for (int k = 0; k < zarn_flight::kFlatTestConstants; ++k)
+                    EXPECT_EQ(c[(size_t)k * pitch], 0.0) << q;
+                continue;
+            }
+            const FacetTest& T = sc.tests[q];
+            const double own[zarn_flight::kFlatTestConstants] = {
+                T.a[0],  T.a[1],  T.a[2],  T.n[0],  T.n[1], T.n[2], T.e1[0], T.e1[1],
+                T.e1[2], T.e2[0], T.e2[1], T.e2[2], T.uu,   T.uv,   T.vv,    T.D};
+            for (int k = 0; k < zarn_flight::kFlatTestConstants; ++k)
+                EXPECT_EQ(std::memcmp(&c[(size_t)k * pitch], &own[k], sizeof own[k]), 0) << q;
+        }
+    }
+}
+
+TEST(FlatFlight, RowsAreTheSameBitsAsWithTheDescent) {
+    // The engine's rows on a flattened scene take flights of their own
+    // (births apart from re-emissions, two facet tests at once): the same
+    // bits as the same set-up searched by the descent, with and without
+    // exit certificates, for diffuse and specular walls and a panel met
+    // from both sides.
+    const std::vector<Facet> meshes[] = {test_meshes::cube(), small_mesh()};
+    const double fractions[kEngineSpecies] = {0.6, 0.1, 0.05, 0.2, 0.03, 0.02, 0.0};
+    const EngineRow rows[] = {
+        {7500.0, 300.0, 1000.0, 0.3, -0.2, 0.0, 0.0, fractions, 1},
+        {7500.0, 300.0, 1000.0, -2.2, 0.7, 1.0, 0.0, fractions, 2},
+        {2000.0, 500.0, 800.0, 1.3, 0.1, 0.4, 0.0, fractions, 3},
+    };
+    for (const std::vector<Facet>& mesh : meshes)
+        for (bool certificates : {false, true}) {
+            EngineSetup flat = setup_of(mesh);
+            ASSERT_GT(flat.scene.flat_stride, 0);
+            if (certificates) certify_engine_exits(&flat);
+            EngineSetup descent = flat;
+            descent.scene.flat_stride = 0;
+            EngineRequest req;
+            req.particles = 40000;
+            req.seed[0] = 7;
+            req.ref_point[1] = 0.4;
+            EngineResult a[3], b[3];
+            std::string message;
+            ASSERT_EQ(run_engine(flat, req, 3, rows, a, 2, &message), 0) << message;
+            ASSERT_EQ(run_engine(descent, req, 3, rows, b, 2, &message), 0) << message;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_GT(a[i].hit_fraction, 0.1);
+                EXPECT_EQ(std::memcmp(a[i].coef, b[i].coef, sizeof a[i].coef), 0) << i;
+                EXPECT_EQ(std::memcmp(a[i].se, b[i].se, sizeof a[i].se), 0) << i;
+                EXPECT_EQ(a[i].hits_per_particle, b[i].hits_per_particle) << i;
+            }
+        }
 }
 
 }  // namespace
