@@ -192,7 +192,10 @@ TEST(FlatFlight, RowsAreTheSameBitsAsWithTheDescent) {
             EngineSetup flat = setup_of(mesh);
             ASSERT_GT(flat.scene.flat_stride, 0);
             if (certificates) certify_engine_exits(&flat);
-            EngineSetup descent = flat;
+            // The same set-up again (a set-up is not copied: its lazily
+            // built certificates are shared state), searched by the descent.
+            EngineSetup descent = setup_of(mesh);
+            if (certificates) certify_engine_exits(&descent);
             descent.scene.flat_stride = 0;
             EngineRequest req;
             req.particles = 40000;
