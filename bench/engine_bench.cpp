@@ -32,6 +32,9 @@
 //             certificates when they pay for themselves)
 //   engine    one row of 1,000,000 particles on the built set-up, no hooks
 //             (shadow area included)
+//   batch     the same row on the set-up a call of 8 such rows builds up
+//             front (exit certificates where they pay for the batch): the
+//             sample time of a row in a batch
 // and on the parallel mesh (the last): one row of 1,000,000 particles on
 // 1 and T threads (speed-up), and 4 rows on T threads against 4 rows on one
 // (efficiency); then on every mesh one row of 1,000,000 on one thread with
@@ -181,11 +184,16 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
                        double* checksum_out) {
     double checksum = 0.0;
     std::printf("Second engine, one thread, 1,000,000 particles (fastest of %d)\n", reps);
-    std::printf("%-14s %8s %8s %9s %9s %8s %8s %8s\n", "mesh", "facets", "floor ms", "library ms",
-                "setup ms", "engine ms", "xfloor", "xlibrary");
+    std::printf("%-14s %8s %8s %9s %9s %8s %8s %8s %9s %8s\n", "mesh", "facets", "floor ms",
+                "library ms", "setup ms", "engine ms", "xfloor", "xlibrary", "batch ms", "xfloor");
     for (const std::string& path : meshes) {
-        double floor = 1e300, lib = 1e300, setup_s = 1e300, eng = 1e300;
+        double floor = 1e300, lib = 1e300, setup_s = 1e300, eng = 1e300, batch_row = 1e300;
         EngineSetup setup;
+        // A row of a batch of 8 on the same mesh: what such a call builds
+        // up front for its rows (exit certificates where they pay).
+        EngineSetup batch;
+        read_engine_setup(&batch, path.c_str());
+        plan_engine_exits(&batch, 8000000.0);
         for (int r = 0; r < reps; ++r) {
             floor = std::min(floor, birth_floor(path, 100u + r, &checksum));
             lib = std::min(lib, library_sample(path, 100u + r, &checksum));
@@ -196,10 +204,12 @@ void run_engine_tables(const std::vector<std::string>& meshes, int reps, int T,
             plan_engine_exits(&setup, 1000000.0);
             setup_s = std::min(setup_s, since(t0));
             eng = std::min(eng, engine_rows(setup, 1, 1000000, 1, 100u + r, &checksum));
+            batch_row = std::min(batch_row, engine_rows(batch, 1, 1000000, 1, 100u + r, &checksum));
         }
-        std::printf("%-14s %8d %8.1f %9.1f %9.1f %9.1f %8.2f %8.2f\n", base_name(path).c_str(),
-                    setup.num_facets, 1e3 * floor, 1e3 * lib, 1e3 * setup_s, 1e3 * eng,
-                    eng / floor, eng / lib);
+        std::printf("%-14s %8d %8.1f %9.1f %9.1f %9.1f %8.2f %8.2f %9.1f %8.2f\n",
+                    base_name(path).c_str(), setup.num_facets, 1e3 * floor, 1e3 * lib,
+                    1e3 * setup_s, 1e3 * eng, eng / floor, eng / lib, 1e3 * batch_row,
+                    batch_row / floor);
         std::fflush(stdout);
     }
 

@@ -21,6 +21,7 @@
 #ifndef ZARN_ENGINE_H
 #define ZARN_ENGINE_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -159,6 +160,24 @@ void engine_facet_sides(const Facet* facets, int num_facets, std::vector<signed 
 // birth, or a re-emission from the back), whose exit certificate, if the
 // set-up has certificates, may decide the flight (with the same result).
 int engine_flight(const EngineSetup& setup, Particle* p, int from = -1);
+
+// The hit of a search that kept all its ties (r.count > 0, no overflow):
+// of facets met at the same t the one earlier in the mesh wins, and the
+// particle moves to P + t V.
+ZARN_ALWAYS_INLINE int land_on_nearest(const zarn_flight::Nearest& r, const double* P,
+                                       const double* V, Particle* p) {
+    int f = r.ties[0];
+    for (int q = 1; q < r.count; ++q) f = std::min(f, r.ties[q]);
+    p->x = P[0] + r.best * V[0];
+    p->y = P[1] + r.best * V[1];
+    p->z = P[2] + r.best * V[2];
+    return f;
+}
+
+// The flight of a ray the hierarchy cannot vouch for (not finite, far out
+// of range, at rest) or of crowded ties: the intercept over every facet,
+// in mesh order.
+int fly_by_intercept(const EngineSetup& setup, Particle* p);
 
 // Builds the exit certificates of the set-up's facets (the library's, see
 // flight_exit.h): flights leaving a facet then skip the hierarchy where a

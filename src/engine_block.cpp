@@ -94,21 +94,9 @@ ZARN_ALWAYS_INLINE int flat_birth_flight(const EngineSetup& setup, Particle* p) 
         zarn_flight::Nearest r;
         zarn_flight::find_nearest_flat(&scene, P, V, &r);
         if (r.count == 0) return -1;
-        if (!r.overflow) {
-            int f = r.ties[0];
-            for (int q = 1; q < r.count; ++q) f = std::min(f, r.ties[q]);
-            p->x = P[0] + r.best * V[0];
-            p->y = P[1] + r.best * V[1];
-            p->z = P[2] + r.best * V[2];
-            return f;
-        }
+        if (!r.overflow) return land_on_nearest(r, P, V, p);
     }
-    // Rays the hierarchy cannot vouch for and crowded ties: the intercept
-    // over every facet, as engine_flight takes it.
-    int hit = -1;
-    pf_intercept(&hit, setup.facets.data(), p, 0, setup.num_facets, setup.all_facets.data(),
-                 setup.num_facets);
-    return hit;
+    return fly_by_intercept(setup, p);
 }
 
 // The flight of a particle: `from` as for engine_flight, kLeaving whether it

@@ -300,12 +300,7 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
         }
         if (r.count == 0) return -1;
         if (!r.overflow) {
-            // Of facets met at the same t the one earlier in the mesh wins.
-            int f = r.ties[0];
-            for (int q = 1; q < r.count; ++q) f = std::min(f, r.ties[q]);
-            p->x = P[0] + r.best * V[0];
-            p->y = P[1] + r.best * V[1];
-            p->z = P[2] + r.best * V[2];
+            const int f = land_on_nearest(r, P, V, p);
             // The particle leaves f next (unless re-emitted from its back):
             // its certificate is fetched while the kernel runs.
             if (certified) {
@@ -316,8 +311,10 @@ int engine_flight(const EngineSetup& setup, Particle* p, int from) {
             return f;
         }
     }
-    // Rays the hierarchy cannot vouch for (not finite, far out of range, at
-    // rest) and crowded ties: the intercept over every facet, in mesh order.
+    return fly_by_intercept(setup, p);
+}
+
+int fly_by_intercept(const EngineSetup& setup, Particle* p) {
     int hit = -1;
     pf_intercept(&hit, setup.facets.data(), p, 0, setup.num_facets, setup.all_facets.data(),
                  setup.num_facets);
