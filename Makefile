@@ -116,7 +116,8 @@ sanitize: deps sanitize-deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes test_batch_guard \
-	  test_area_raster test_mesh_files test_setup_cache test_flight_exit test_engine
+	  test_area_raster test_mesh_files test_setup_cache test_flight_exit test_engine \
+	  test_sort_facets test_grid test_flight_replay test_given_mesh
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
 	# The set-up's pieces on plain threads: the area's bands, the reader's
@@ -128,6 +129,16 @@ sanitize: deps sanitize-deps
 	  $(TSAN_BUILD)/test_mesh_files --gtest_filter='MeshFormats.LongStlReadInPieces*:MeshChecks.GridLoad*'
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_setup_cache --gtest_filter='MeshCache.SetUpOnTheBatchsThreads*'
+	# The library's set-up of a large mesh in pieces: box, grid, cell lists,
+	# the scene's tables and the facet table taken from R.
+	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	  $(TSAN_BUILD)/test_sort_facets --gtest_filter='SortFacets.ThreadsGiveTheListsOfOne*'
+	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	  $(TSAN_BUILD)/test_grid --gtest_filter='GridOnThreads.*'
+	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*'
+	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	  $(TSAN_BUILD)/test_given_mesh --gtest_filter='GivenMesh.TableTakenOnThreads*'
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_flight_exit --gtest_filter='ExitCertificates.Slabs*'
 	# The engine's rows on four threads, exit certificates built as their
