@@ -327,9 +327,18 @@ int large_mesh(const std::string& path, int T, bool certificates) {
     if (n > kEngineCertifyMaxFacets)
         std::snprintf(when, sizeof when, "never built by a call: more than %d facets",
                       kEngineCertifyMaxFacets);
-    else
-        std::snprintf(when, sizeof when, "built for calls of >= %.0f particles in all",
-                      kEngineCertifyParticlesPerFacet * n);
+    else {
+        // The share of facets that get one, as the call's rule samples it.
+        const double share = zarn_flight::exit_certificate_share(
+            &setup.scene, setup.facets.data(), setup.scene.scale, kEngineCertifyProbeStride,
+            !setup.scene.flat_child.empty());
+        if (share > 0.0)
+            std::snprintf(when, sizeof when,
+                          "built up front for calls of >= %.0f particles in all, share %.3f",
+                          kEngineCertifyParticlesPerFacet * n / share, share);
+        else
+            std::snprintf(when, sizeof when, "never built by a call: no sampled facet gets one");
+    }
     if (certificates || n <= 500000) {
         const auto t0 = Clock::now();
         certify_engine_exits(&setup);
