@@ -83,16 +83,9 @@ ZARN_ALWAYS_INLINE int flat_birth_flight(const EngineSetup& setup, Particle* p) 
     const volatile Particle* one_by_one = p;
     const double P[3] = {one_by_one->x, one_by_one->y, one_by_one->z};
     const double V[3] = {one_by_one->vx, one_by_one->vy, one_by_one->vz};
-    const FlightScene& scene = setup.scene;
-    const double reach = zarn_flight::kMaxPositionScale * scene.scale;
-    constexpr double kMaxSpeed = zarn_flight::kMaxSpeed;
-    const bool within = (std::fabs(P[0]) <= reach) & (std::fabs(P[1]) <= reach) &
-                        (std::fabs(P[2]) <= reach) & (std::fabs(V[0]) <= kMaxSpeed) &
-                        (std::fabs(V[1]) <= kMaxSpeed) & (std::fabs(V[2]) <= kMaxSpeed);
-    const bool moving = (V[0] != 0.0) | (V[1] != 0.0) | (V[2] != 0.0);
-    if (within & moving & scene.enabled) {
+    if (zarn_flight::eligible_at_once(&setup.scene, P, V)) {
         zarn_flight::Nearest r;
-        zarn_flight::find_nearest_flat(&scene, P, V, &r);
+        zarn_flight::find_nearest_flat(&setup.scene, P, V, &r);
         if (r.count == 0) return -1;
         if (!r.overflow) return land_on_nearest(r, P, V, p);
     }

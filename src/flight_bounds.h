@@ -111,6 +111,19 @@ ZARN_ALWAYS_INLINE bool eligible(const FlightScene* scene, const double* P, cons
     return moving;
 }
 
+// eligible() with every check taken at once, without a branch each: the
+// same answer, for the births on small meshes, whose checks are not
+// predictable one by one and whose few facets cost less than the branches.
+ZARN_ALWAYS_INLINE bool eligible_at_once(const FlightScene* scene, const double* P,
+                                         const double* V) {
+    const double reach = kMaxPositionScale * scene->scale;
+    const bool within = (std::fabs(P[0]) <= reach) & (std::fabs(P[1]) <= reach) &
+                        (std::fabs(P[2]) <= reach) & (std::fabs(V[0]) <= kMaxSpeed) &
+                        (std::fabs(V[1]) <= kMaxSpeed) & (std::fabs(V[2]) <= kMaxSpeed);
+    const bool moving = (V[0] != 0.0) | (V[1] != 0.0) | (V[2] != 0.0);
+    return within & moving & scene->enabled;
+}
+
 }  // namespace zarn_flight
 
 #endif

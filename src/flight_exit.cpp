@@ -751,7 +751,6 @@ class ExitBuilder {
     std::vector<double> growth;
     Slabs slabs;
     std::vector<OwnPlane> own;
-    std::vector<int> test_of;  // per facet its bounded test, or -1
 
     // The record of bounded test qf; false when it gets no certificate.
     bool certify(int qf, std::vector<int>* near, std::vector<int>* stack,
@@ -804,8 +803,6 @@ double prepare_exit_records(const FlightScene* scene, const Facet* facets, int n
     build_slabs(scene, facets, scale, &b->slabs);
     b->own.resize((size_t)ntests);
     for (int q = 0; q < ntests; ++q) b->own[(size_t)q] = own_plane(facets[b->leaf_facet[q]]);
-    b->test_of.assign((size_t)num_facets, -1);
-    for (int q = 0; q < ntests; ++q) b->test_of[(size_t)b->leaf_facet[q]] = q;
     // The share, from every stride-th test in leaf order (at least
     // kMinShareSample, all on a small mesh).
     const long samples = std::min((long)ntests, std::max(kMinShareSample, (long)ntests / stride));
@@ -833,9 +830,8 @@ double prepare_exit_records(const FlightScene* scene, const Facet* facets, int n
 
 bool build_exit_record(const ExitTable& table, int facet) {
     const ExitBuilder& b = *table.builder;
-    const int qf = b.test_of[(size_t)facet];
-    if (qf < 0) return true;  // not bounded: its record says no certificate
-    const int group = qf / kExitGroupTests;
+    const int group = table.group_of[(size_t)facet];
+    if (group < 0) return true;  // not bounded: its record says no certificate
     std::atomic<unsigned char>& state = table.state[(size_t)group];
     unsigned char expected = kExitUnbuilt;
     // One thread builds a group; the others ask the hierarchy meanwhile.
