@@ -335,7 +335,7 @@ int large_mesh(const std::string& path, int T, bool certificates) {
         if (share > 0.0)
             std::snprintf(when, sizeof when,
                           "built up front for calls of >= %.0f particles in all, share %.3f",
-                          kEngineCertifyParticlesPerFacet * n / share, share);
+                          engine_certify_particles_per_facet(n) * n / share, share);
         else
             std::snprintf(when, sizeof when, "never built by a call: no sampled facet gets one");
     }

@@ -184,30 +184,40 @@ int fly_by_intercept(const EngineSetup& setup, Particle* p);
 // certificate holds; no value changes.
 void certify_engine_exits(EngineSetup* setup);
 
-// The same when a call will run at least kEngineCertifyParticlesPerFacet
-// particles per facet of the mesh for every facet that gets a certificate
-// (the share of facets that do is estimated from a sample of them), where
-// the certificates' cost pays for itself: they take some 10,000-15,000
-// processor cycles a facet (sphere, sphere5) and save some 250-300 cycles
-// a particle on a convex body, where every facet gets one; each is packed
-// into two cache lines that the flight reading it has fetched when the
-// facet was hit (one row of 1,000,000 on one thread: 78 ms saved on the
-// 5,120-facet sphere against a build of 17 ms; 73 ms on the 20,480-facet
-// sphere5 against 80-90 ms, two rows there 1,007 ms without them and 926
-// with them and their build). Both are shared by the call's threads (the
-// certificates are built on a team of them), so the thread count leaves
-// the balance as it is. A mesh of tiled flat faces or open and concave
-// sheets gets few or none (the dish satellite: none of its 104,520
-// facets), and its build would cost time for nothing. On larger meshes a
-// flight leaving a facet costs the hierarchy more and the packed
-// certificate no more (one row of 1,000,000: 103 ms saved on the
-// 81,920-facet ico6 against a build of 495 ms, 190 ms on the 327,680-facet
-// ico7 against 1.74 s), so the same rule holds there with room to spare;
-// meshes of more than kEngineCertifyMaxFacets get none (their records,
-// 128 bytes a facet, and a build of some 6 us a facet, for batches that
-// rarely run enough particles a facet).
+// The same when a call will run at least
+// engine_certify_particles_per_facet(n) particles per facet of the mesh for
+// every facet that gets a certificate (the share of facets that do is
+// estimated from a sample of them), where the certificates' cost pays for
+// itself: they take some 9,000-10,000 processor cycles a facet on meshes of
+// up to zarn_flight::kExitCertificateMaxFacets facets (sphere, sphere5:
+// 3-3.5 us), where a search's nodes stay in the cache, and save some
+// 250-300 cycles a particle on a convex body, where every facet gets one;
+// each is packed into two cache lines that the flight reading it has
+// fetched when the facet was hit (one row of 1,000,000 on one thread: 78 ms
+// saved on the 5,120-facet sphere against a build of 16 ms; 120 ms on the
+// 20,480-facet sphere5 against 60-70 ms). Both are shared by the call's
+// threads (the certificates are built on a team of them), so the thread
+// count leaves the balance as it is. On those meshes a whole build up front
+// is also quicker in all than certificates built as particles first leave
+// their facets (below) from kEngineCertifySmallParticlesPerFacet on: a
+// certificate built in the middle of a row costs more than one of a whole
+// build (the row's own data has pushed the group's nodes out of the cache),
+// which outweighs the facets a row never leaves (sphere5, one row: at 44
+// particles a facet up front is quicker, at 39 lazily). A mesh of tiled
+// flat faces or open and concave sheets gets few or none (the dish
+// satellite: none of its 104,520 facets), and its build would cost time for
+// nothing. On larger meshes a flight leaving a facet costs the hierarchy
+// more and the packed certificate no more (one row of 1,000,000: 103 ms
+// saved on the 81,920-facet ico6 against a build of some 420-495 ms, 190 ms
+// on the 327,680-facet ico7 against 1.74 s), and the build some 5-6 us a
+// facet, so kEngineCertifyParticlesPerFacet holds there with room to spare;
+// meshes of more than kEngineCertifyMaxFacets get none (their records, 128
+// bytes a facet, and a build of some 6 us a facet, for batches that rarely
+// run enough particles a facet).
 constexpr double kEngineCertifyParticlesPerFacet = 80.0;
+constexpr double kEngineCertifySmallParticlesPerFacet = 42.0;
 constexpr int kEngineCertifyMaxFacets = 400000;
+double engine_certify_particles_per_facet(int num_facets);
 // The sample of the share: every 64th facet in the hierarchy's leaf order.
 constexpr int kEngineCertifyProbeStride = 64;
 // Below that, certificates built as particles first leave their facets
@@ -215,14 +225,14 @@ constexpr int kEngineCertifyProbeStride = 64;
 // are built from prepared in the set-up, about a fifth of a whole build)
 // when a call runs at least kEngineLazyParticlesPerFacet particles per
 // facet for every facet that would get one: each facet left then costs a
-// certificate (some 15,000 cycles, built with the 31 facets next to it in
-// the hierarchy's leaf order) and saves some 600-900 cycles on every later
-// flight leaving it, and on a convex body only the part of it facing the
-// flow is left at all (one row of 1,000,000 on sphere5, 49 particles a
-// facet: 70 % of the facets built, the call 14 ms quicker in all; about 40
-// particles a facet pay for it). Only on meshes of at most
-// zarn_flight::kExitCertificateMaxFacets (flight_exit.h), where the
-// searches of a group of facets stay in the cache.
+// certificate (built with the 31 facets next to it in the hierarchy's leaf
+// order) and saves some 600-900 cycles on every later flight leaving it,
+// and on a convex body only the part of it facing the flow is left at all
+// (one row of 800,000 on sphere5, 39 particles a facet: the call some 25
+// ms quicker in all than without; at 34 and fewer a facet no quicker).
+// Only on meshes of at most zarn_flight::kExitCertificateMaxFacets
+// (flight_exit.h), where the searches of a group of facets stay in the
+// cache.
 constexpr double kEngineLazyParticlesPerFacet = 40.0;
 void plan_engine_exits(EngineSetup* setup, double particles);
 void certify_engine_exits_lazily(EngineSetup* setup, double particles);

@@ -224,14 +224,21 @@ void certify_engine_exits(EngineSetup* setup) {
     }
 }
 
+double engine_certify_particles_per_facet(int num_facets) {
+    return num_facets <= zarn_flight::kExitCertificateMaxFacets
+               ? kEngineCertifySmallParticlesPerFacet
+               : kEngineCertifyParticlesPerFacet;
+}
+
 void plan_engine_exits(EngineSetup* setup, double particles) {
     const double n = (double)setup->num_facets;
     if (n > kEngineCertifyMaxFacets || !setup->scene.enabled ||
         !setup->scene.exit_floor.empty())
         return;
+    const double per_facet = engine_certify_particles_per_facet(setup->num_facets);
     // Too few particles for a whole build even if every facet got a
     // certificate.
-    if (!(particles >= kEngineCertifyParticlesPerFacet * n)) {
+    if (!(particles >= per_facet * n)) {
         certify_engine_exits_lazily(setup, particles);
         return;
     }
@@ -241,7 +248,7 @@ void plan_engine_exits(EngineSetup* setup, double particles) {
     const double share = zarn_flight::exit_certificate_share(
         &setup->scene, setup->facets.data(), setup->scene.scale, kEngineCertifyProbeStride,
         !setup->scene.flat_child.empty());
-    if (particles * share >= kEngineCertifyParticlesPerFacet * n) {
+    if (particles * share >= per_facet * n) {
         certify_engine_exits(setup);
         return;
     }

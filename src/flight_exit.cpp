@@ -111,21 +111,43 @@ struct Slab {
     bool valid = false;
 };
 
+// A slab as the search reads it: the axis, heights and radius it tests
+// first in 80 bytes, the bands it rarely reaches beside them.
+struct SlabAxis {
+    double c[3], m[3];
+    double h_lo, h_hi, r;
+    int bands;
+    bool valid;
+};
+struct SlabBands {
+    double lo[kSlabBands], hi[kSlabBands], r[kSlabBands];
+};
+
+void split_slab(const Slab& s, SlabAxis* axis, SlabBands* bands) {
+    for (int d = 0; d < 3; ++d) axis->c[d] = s.c[d], axis->m[d] = s.m[d];
+    axis->h_lo = s.h_lo, axis->h_hi = s.h_hi, axis->r = s.r;
+    axis->bands = s.bands;
+    axis->valid = s.valid;
+    for (int k = 0; k < kSlabBands; ++k)
+        bands->lo[k] = s.band_lo[k], bands->hi[k] = s.band_hi[k], bands->r[k] = s.band_r[k];
+}
+
 // Per bounded test, its unit normal from its edges, and whether it has one.
 struct TestNormal {
     double u[3];
     bool valid;
 };
 
-// The slab of the vertices of bounded tests [lo, hi); `normals` per test,
-// `heights` a scratch of two doubles a vertex.
-Slab slab_of(const Facet* facets, const int* leaf_facet, const TestNormal* normals, int lo,
-             int hi, double scale, std::vector<double>* heights) {
+// The slab of the vertices of bounded tests [lo, hi) (`by_test`: their
+// facets in test order); `normals` per test, `heights` a scratch of two
+// doubles a vertex.
+Slab slab_of(const Facet* by_test, const TestNormal* normals, int lo, int hi, double scale,
+             std::vector<double>* heights) {
     Slab s;
     double bl[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, bh[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
     double sum_n[3] = {0, 0, 0}, sum_len = 0.0;
     for (int q = lo; q < hi; ++q) {
-        const Facet& G = facets[leaf_facet[q]];
+        const Facet& G = by_test[q];
         const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
         for (const double* p : v)
             for (int d = 0; d < 3; ++d) {
@@ -158,7 +180,7 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, const TestNormal* norma
     heights->resize(6 * (size_t)(hi - lo));
     double* hv = heights->data();
     for (int q = lo; q < hi; ++q) {
-        const Facet& G = facets[leaf_facet[q]];
+        const Facet& G = by_test[q];
         const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
         for (const double* p : v) {
             const double w[3] = {p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]};
@@ -207,23 +229,34 @@ Slab slab_of(const Facet* facets, const int* leaf_facet, const TestNormal* norma
 // the leaves' tests lying in depth-first order: a node's tests are one
 // contiguous range. A node whose tests are not (no such hierarchy is built
 // today) gets no slab and is searched by its box alone.
+// A leaf of fewer than kLeafSlabTests facets gets no slab: its facets are
+// tested at once, as quickly as its slab would be.
+constexpr int kLeafSlabTests = 3;
 struct Slabs {
-    std::vector<Slab> node;
+    std::vector<SlabAxis> node;
+    std::vector<SlabBands> node_bands;
     std::vector<int> leaf_index;  // per first test of a leaf: its slab in `leaf`, or -1
-    std::vector<Slab> leaf;
+    std::vector<SlabAxis> leaf;
+    std::vector<SlabBands> leaf_bands;
 };
 
-void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Slabs* out) {
+void build_slabs(const FlightScene* scene, const Facet* by_test, double scale, Slabs* out) {
     const int nn = (int)scene->nodes.size();
-    const int* leaf_facet = scene->test_facets.data();
-    out->node.assign((size_t)nn, Slab());
+    {
+        SlabAxis none;
+        SlabBands no_bands;
+        split_slab(Slab(), &none, &no_bands);
+        out->node.assign((size_t)nn, none);
+        out->node_bands.assign((size_t)nn, no_bands);
+    }
     out->leaf_index.assign(scene->tests.size(), -1);
     out->leaf.clear();
+    out->leaf_bands.clear();
     std::vector<int> lo((size_t)nn, INT_MAX), hi((size_t)nn, -1);
     std::vector<long long> count((size_t)nn, 0);
     std::vector<TestNormal> normals(scene->tests.size());
     for (size_t q = 0; q < normals.size(); ++q) {
-        const Facet& G = facets[leaf_facet[q]];
+        const Facet& G = by_test[q];
         const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
         const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
         const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
@@ -258,10 +291,13 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
                 clo = code >> 3;
                 chi = clo + (code & 7) + 1;
                 ccount = chi - clo;
-                if (out->leaf_index[(size_t)clo] < 0) {
+                if (ccount >= kLeafSlabTests && out->leaf_index[(size_t)clo] < 0) {
                     out->leaf_index[(size_t)clo] = (int)out->leaf.size();
-                    out->leaf.push_back(
-                        slab_of(facets, leaf_facet, normals.data(), clo, chi, scale, &heights));
+                    out->leaf.emplace_back();
+                    out->leaf_bands.emplace_back();
+                    split_slab(
+                        slab_of(by_test, normals.data(), clo, chi, scale, &heights),
+                        &out->leaf.back(), &out->leaf_bands.back());
                 }
             }
             if (hi[(size_t)i] == -2) continue;
@@ -270,8 +306,9 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
             count[(size_t)i] += ccount;
         }
         if (hi[(size_t)i] >= 0 && count[(size_t)i] == (long long)hi[(size_t)i] - lo[(size_t)i])
-            out->node[(size_t)i] = slab_of(facets, leaf_facet, normals.data(), lo[(size_t)i],
-                                           hi[(size_t)i], scale, &heights);
+            split_slab(slab_of(by_test, normals.data(), lo[(size_t)i], hi[(size_t)i], scale,
+                               &heights),
+                       &out->node[(size_t)i], &out->node_bands[(size_t)i]);
         else
             hi[(size_t)i] = -2;
     }
@@ -279,8 +316,8 @@ void build_slabs(const FlightScene* scene, const Facet* facets, double scale, Sl
 
 // Whether every vertex of the slab's node lies deeper than `cut` behind the
 // plane through a with normal n (length nlen), with the allowance `slack`.
-bool slab_below(const Slab& s, const double* n, const double* a, double nlen, double cut,
-                double slack) {
+bool slab_below(const SlabAxis& s, const SlabBands& b, const double* n, const double* a,
+                double nlen, double cut, double slack) {
     if (!s.valid) return false;
     const double ca[3] = {s.c[0] - a[0], s.c[1] - a[1], s.c[2] - a[2]};
     const double nm = dot3(n, s.m);
@@ -293,9 +330,25 @@ bool slab_below(const Slab& s, const double* n, const double* a, double nlen, do
     if (base + (whole + perp * s.r) < cut - slack) return true;
     double rise = -DBL_MAX;
     for (int k = 0; k < s.bands; ++k)
-        rise = std::max(rise, std::max(nm * s.band_lo[k], nm * s.band_hi[k]) + perp * s.band_r[k]);
+        rise = std::max(rise, std::max(nm * b.lo[k], nm * b.hi[k]) + perp * b.r[k]);
     const double top = dot3(n, ca) + rise;
     return top < cut - slack;
+}
+
+// The facets of the bounded tests as the searches read them, by test:
+// through the scene's table of each test's facet, or a copy of them in
+// test order (bit copies, so the same values), where consecutive tests'
+// neighbours lie side by side in memory.
+struct ByLeaf {
+    const Facet* facets;
+    const int* leaf_facet;
+    const Facet& operator[](int q) const { return facets[leaf_facet[q]]; }
+};
+
+std::vector<Facet> facets_by_test(const FlightScene* scene, const Facet* facets) {
+    std::vector<Facet> by_test(scene->tests.size());
+    for (size_t q = 0; q < by_test.size(); ++q) by_test[q] = facets[scene->test_facets[q]];
+    return by_test;
 }
 
 // The neighbours of the facet of bounded test qf (normal n of length nlen,
@@ -304,8 +357,8 @@ bool slab_below(const Slab& s, const double* n, const double* a, double nlen, do
 // with the highest depth of their vertices in front of the plane (*eps) and
 // the widest clearance they need (*W). False when a neighbour lies in front
 // of the plane by more than the rise allowed, or there are too many.
-bool find_neighbours(const BvhNode8* nodes, const int* leaf_facet, const Facet* facets, int qf,
-                     const double* n,
+template <class TestFacets>
+bool find_neighbours(const BvhNode8* nodes, TestFacets facets, int qf, const double* n,
                      const double* a, double nlen, const std::vector<double>& growth,
                      double worst, double M, double scale, const Slabs* slabs,
                      std::vector<int>* near, std::vector<int>* stack, double* eps_out,
@@ -358,20 +411,22 @@ bool find_neighbours(const BvhNode8* nodes, const int* leaf_facet, const Facet* 
                 // A node's slab is tested before it is entered (the root
                 // always is): its 256 bytes are not fetched for nothing.
                 if (slabs == nullptr ||
-                    !slab_below(slabs->node[(size_t)child], n, a, nlen, cut, slack))
+                    !slab_below(slabs->node[(size_t)child], slabs->node_bands[(size_t)child], n,
+                                a, nlen, cut, slack))
                     stack->push_back(child);
                 continue;
             }
             const int code = ~child;
             const int first = code >> 3, count = (code & 7) + 1;
-            if (slabs != nullptr) {
+            if (slabs != nullptr && count >= kLeafSlabTests) {
                 const int li = slabs->leaf_index[(size_t)first];
-                if (li >= 0 && slab_below(slabs->leaf[(size_t)li], n, a, nlen, cut, slack))
+                if (li >= 0 && slab_below(slabs->leaf[(size_t)li], slabs->leaf_bands[(size_t)li],
+                                          n, a, nlen, cut, slack))
                     continue;
             }
             for (int q = first; q < first + count && ok; ++q) {
                 if (q == qf) continue;
-                const Facet& G = facets[leaf_facet[q]];
+                const Facet& G = facets[q];
                 const double* v[3] = {G.vertex1, G.vertex2, G.vertex3};
                 double high = -DBL_MAX;
                 for (const double* p : v) {
@@ -428,8 +483,8 @@ OwnPlane own_plane(const Facet& G) {
 // to *reach, appended to `planes` as unit normal and offset in single
 // precision. False when some neighbour has no such plane with F's centroid
 // on the near side.
-bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane* own,
-                      const Facet& F, const double* n, double nlen, const std::vector<int>& near,
+template <class TestFacets>
+bool neighbour_planes(TestFacets facets, const OwnPlane* own, const Facet& F, const double* n, double nlen, const std::vector<int>& near,
                       double scale, std::vector<float>* planes, double* reach) {
     // The distance of P from a plane with point X of a neighbour g on the
     // far side bounds the distance of P from X from below. The planes:
@@ -488,7 +543,7 @@ bool neighbour_planes(const Facet* facets, const int* leaf_facet, const OwnPlane
     double widest = 0.0;
     bool walls_used = false;
     for (int q : near) {
-        const Facet& G = facets[leaf_facet[q]];
+        const Facet& G = facets[q];
         const double* gv[3] = {G.vertex1, G.vertex2, G.vertex3};
         if (walls) {
             double o_g = DBL_MAX;
@@ -615,14 +670,14 @@ double exit_certificate_share(const FlightScene* scene, const Facet* facets, dou
         const double nlen = std::sqrt(dot3(n, n));
         double eps = 0.0, W = 0.0;
         if (!(nlen > 0.0) || !std::isfinite(nlen) ||
-            !find_neighbours(scene->nodes.data(), leaf_facet, facets, qf, n, a, nlen, growth,
+            !find_neighbours(scene->nodes.data(), ByLeaf{facets, leaf_facet}, qf, n, a, nlen, growth,
                              worst, M, scale, nullptr,
                              &near, &stack, &eps, &W))
             continue;
         for (int q : near) own[(size_t)q] = own_plane(facets[leaf_facet[q]]);
         planes.clear();
         double reach = 0.0;
-        certified += neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], n,
+        certified += neighbour_planes(ByLeaf{facets, leaf_facet}, own.data(), facets[leaf_facet[qf]], n,
                                       nlen, near, scale, &planes, &reach);
     }
     return tried > 0 ? (double)certified / (double)tried : 0.0;
@@ -646,9 +701,10 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
         clear((size_t)num_facets, nan);
     const int* leaf_facet = scene->test_facets.data();
     Slabs slab_table;
-    if (slabs) build_slabs(scene, facets, scale, &slab_table);
+    const std::vector<Facet> by_test = facets_by_test(scene, facets);
+    if (slabs) build_slabs(scene, by_test.data(), scale, &slab_table);
     std::vector<OwnPlane> own_planes((size_t)ntests);
-    for (int q = 0; q < ntests; ++q) own_planes[(size_t)q] = own_plane(facets[leaf_facet[q]]);
+    for (int q = 0; q < ntests; ++q) own_planes[(size_t)q] = own_plane(by_test[(size_t)q]);
     // The facets are taken in the hierarchy's leaf order, in chunks of
     // consecutive tests, so that the searches of consecutive facets run
     // through the same nodes (on large meshes the nodes of a search are
@@ -673,12 +729,12 @@ void build_exit_certificates(FlightScene* scene, const Facet* facets, int num_fa
             const double nlen = std::sqrt(dot3(n, n));
             if (!(nlen > 0.0) || !std::isfinite(nlen)) continue;
             double eps = 0.0, W = 0.0;
-            if (!find_neighbours(scene->nodes.data(), leaf_facet, facets, qf, n, a, nlen, growth,
+            if (!find_neighbours(scene->nodes.data(), by_test.data(), qf, n, a, nlen, growth,
                                  worst, M, scale,
                                  slabs ? &slab_table : nullptr, near, stack, &eps, &W))
                 continue;
             double reach = 0.0;
-            if (!neighbour_planes(facets, leaf_facet, own_planes.data(), facets[f], n, nlen, *near,
+            if (!neighbour_planes(by_test.data(), own_planes.data(), by_test[(size_t)qf], n, nlen, *near,
                                   scale, &qplanes, &reach)) {
                 qplanes.resize((size_t)begin * 4);
                 continue;
@@ -746,7 +802,7 @@ class ExitBuilder {
     const BvhNode8* nodes = nullptr;
     const FacetTest* tests = nullptr;
     const int* leaf_facet = nullptr;
-    const Facet* facets = nullptr;
+    std::vector<Facet> by_test;  // the bounded tests' facets, in test order
     double scale = 0.0, M = 0.0, worst = 0.0;
     std::vector<double> growth;
     Slabs slabs;
@@ -759,11 +815,11 @@ class ExitBuilder {
         const double nlen = std::sqrt(dot3(T.n, T.n));
         if (!(nlen > 0.0) || !std::isfinite(nlen)) return false;
         double eps = 0.0, W = 0.0, reach = 0.0;
-        if (!find_neighbours(nodes, leaf_facet, facets, qf, T.n, T.a, nlen, growth, worst, M,
+        if (!find_neighbours(nodes, by_test.data(), qf, T.n, T.a, nlen, growth, worst, M,
                              scale, &slabs, near, stack, &eps, &W))
             return false;
         planes->clear();
-        if (!neighbour_planes(facets, leaf_facet, own.data(), facets[leaf_facet[qf]], T.n, nlen,
+        if (!neighbour_planes(by_test.data(), own.data(), by_test[(size_t)qf], T.n, nlen,
                               *near, scale, planes, &reach))
             return false;
         // As build_exit_certificates works them out, rounded up to floats.
@@ -797,12 +853,12 @@ double prepare_exit_records(const FlightScene* scene, const Facet* facets, int n
     b->nodes = scene->nodes.data();
     b->tests = scene->tests.data();
     b->leaf_facet = scene->test_facets.data();
-    b->facets = facets;
     b->scale = scale;
     b->M = kPathMargin * scale;
-    build_slabs(scene, facets, scale, &b->slabs);
+    b->by_test = facets_by_test(scene, facets);
+    build_slabs(scene, b->by_test.data(), scale, &b->slabs);
     b->own.resize((size_t)ntests);
-    for (int q = 0; q < ntests; ++q) b->own[(size_t)q] = own_plane(facets[b->leaf_facet[q]]);
+    for (int q = 0; q < ntests; ++q) b->own[(size_t)q] = own_plane(b->by_test[(size_t)q]);
     // The share, from every stride-th test in leaf order (at least
     // kMinShareSample, all on a small mesh).
     const long samples = std::min((long)ntests, std::max(kMinShareSample, (long)ntests / stride));

@@ -249,19 +249,83 @@ TEST(ExitCertificates, CallsBuildThemOnlyWhereFacetsGetThem) {
         build_engine_setup(&setup, c.facets);
         // Rows enough to repay the build many times over where every facet
         // gets a certificate.
-        plan_engine_exits(&setup, 1e4 * kEngineCertifyParticlesPerFacet * setup.num_facets);
+        const double up_front = engine_certify_particles_per_facet(setup.num_facets);
+        plan_engine_exits(&setup, 1e4 * up_front * setup.num_facets);
         EXPECT_EQ(!setup.scene.exit_floor.empty(), c.built) << c.name;
         // Fewer: built when particles first leave the facets, only where
         // facets get them; fewer still: none.
         EngineSetup few;
         build_engine_setup(&few, c.facets);
-        plan_engine_exits(&few, 0.5 * kEngineCertifyParticlesPerFacet * few.num_facets);
+        plan_engine_exits(&few, 0.5 * (kEngineLazyParticlesPerFacet + up_front) * few.num_facets);
         EXPECT_TRUE(few.scene.exit_floor.empty()) << c.name;
         EXPECT_EQ(few.exits.state != nullptr, c.built) << c.name;
         EngineSetup fewer;
         build_engine_setup(&fewer, c.facets);
         plan_engine_exits(&fewer, 0.5 * kEngineLazyParticlesPerFacet * fewer.num_facets);
         EXPECT_TRUE(fewer.exits.records.empty()) << c.name;
+    }
+}
+
+// A set-up kept between calls plans its certificates again at every call:
+// a record built as particles first leave its facet is the record packed
+// from a whole build, byte for byte (certificates of more than four planes
+// excepted: those facets ask the hierarchy), whether its group is built
+// before or after its neighbours'; and a later call that runs enough
+// particles turns the table into the one built up front.
+TEST(ExitCertificates, LazyRecordsAreTheWholeBuildsAndALaterPlanCompletesThem) {
+    struct Case {
+        std::string name;
+        std::vector<Facet> facets;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"icosphere(4)", test_meshes::icosphere(4)});
+    cases.push_back({"dimpled icosphere(4)", test_meshes::dimpled_sphere(4)});
+    {
+        std::vector<Facet> two = test_meshes::icosphere(3);
+        const std::vector<Facet> b = test_meshes::icosphere(3, 1.0, 2.05, 0.3, 0.0);
+        two.insert(two.end(), b.begin(), b.end());
+        cases.push_back({"two spheres 0.05 apart", two});
+    }
+    for (const Case& c : cases) {
+        EngineSetup whole;
+        build_engine_setup(&whole, c.facets);
+        certify_engine_exits(&whole);
+        ASSERT_FALSE(whole.exits.records.empty()) << c.name;
+        EngineSetup kept;
+        build_engine_setup(&kept, c.facets);
+        const int n = kept.num_facets;
+        const double lazily = 0.5 * (kEngineLazyParticlesPerFacet +
+                                     engine_certify_particles_per_facet(n)) * n;
+        certify_engine_exits_lazily(&kept, 1e12);
+        ASSERT_TRUE(kept.exits.state != nullptr) << c.name;
+        // Groups built from the last facet back, then every facet read.
+        for (int f = n - 1; f >= 0; f -= 97)
+            ASSERT_TRUE(zarn_flight::exit_record_ready(kept.exits, f));
+        int packed_only = 0;
+        for (int f = 0; f < n; ++f) {
+            ASSERT_TRUE(zarn_flight::exit_record_ready(kept.exits, f));
+            const zarn_flight::ExitRecord& got = kept.exits.records[(size_t)f];
+            const zarn_flight::ExitRecord& want = whole.exits.records[(size_t)f];
+            if (want.count > 4) {
+                EXPECT_EQ(got.count, -1) << c.name << " facet " << f;
+                ++packed_only;
+                continue;
+            }
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c.name << " facet " << f;
+        }
+        EXPECT_LT(packed_only, n / 10) << c.name;
+        // The same kept set-up planned for fewer particles keeps its table;
+        // for many, it is built up front.
+        plan_engine_exits(&kept, lazily);
+        EXPECT_TRUE(kept.exits.state != nullptr) << c.name;
+        plan_engine_exits(&kept, 1e4 * engine_certify_particles_per_facet(n) * n);
+        EXPECT_TRUE(kept.exits.state == nullptr) << c.name;
+        ASSERT_EQ(kept.exits.records.size(), whole.exits.records.size()) << c.name;
+        EXPECT_EQ(std::memcmp(kept.exits.records.data(), whole.exits.records.data(),
+                              whole.exits.records.size() * sizeof(zarn_flight::ExitRecord)),
+                  0)
+            << c.name;
+        EXPECT_EQ(kept.exits.more, whole.exits.more) << c.name;
     }
 }
 
