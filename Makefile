@@ -136,7 +136,7 @@ sanitize: deps sanitize-deps
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_grid --gtest_filter='GridOnThreads.*'
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
-	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*'
+	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*:FlightHierarchy.ThreadsBuildTheTreeOfOneThread'
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_given_mesh --gtest_filter='GivenMesh.TableTakenOnThreads*'
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
