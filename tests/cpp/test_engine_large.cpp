@@ -82,6 +82,7 @@ TEST(EngineLargeMesh, SetUpOnSeveralThreadsIsTheSetUpOnOne) {
             EXPECT_EQ(one.scene.test_facets, many.scene.test_facets);
             EXPECT_EQ(one.scene.always_facets, many.scene.always_facets);
             EXPECT_EQ(one.side, many.side);
+            EXPECT_EQ(one.closed, many.closed);
             EXPECT_TRUE(same_bytes(one.lift, many.lift));
             EXPECT_TRUE(same_bytes(one.frames, many.frames));
         }
