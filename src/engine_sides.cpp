@@ -59,33 +59,71 @@ void run_on_team(int n, F& body, int threads) {
     run_setup_pieces(threads, n, piece, &body);
 }
 
-// std::sort on `threads` threads: sorted pieces merged pairwise. The
-// orders sorted here are total (or only groups of equal keys are used), so
-// the result does not depend on the thread count.
-template <class T, class Less>
-void sort_on_threads(std::vector<T>& v, Less less, int threads) {
-    int pieces = 1;
-    while (pieces * 2 <= threads && pieces < 32) pieces *= 2;
-    if (pieces == 1 || v.size() < ((size_t)1 << 16)) {
+// A sort on `threads` threads: the items are dealt into buckets between
+// splitters drawn from a regular sample (equal items always into the same
+// bucket), and the buckets sorted side by side. The orders sorted here are
+// total or only their groups of equal keys are used, so the result does not
+// depend on the thread count.
+template <class Vector, class Less>
+void sort_on_threads(Vector& v, Less less, int threads) {
+    using T = typename Vector::value_type;
+    const std::size_t n = v.size();
+    if (threads <= 1 || n < ((std::size_t)1 << 16)) {
         std::sort(v.begin(), v.end(), less);
         return;
     }
-    std::vector<size_t> cut((size_t)pieces + 1);
-    for (int p = 0; p <= pieces; ++p) cut[(size_t)p] = v.size() * (size_t)p / (size_t)pieces;
-    auto sort_piece = [&](int p) {
-        std::sort(v.begin() + (long)cut[(size_t)p], v.begin() + (long)cut[(size_t)p + 1], less);
+    const int buckets = std::min(256, 8 * threads);
+    const int per = 16;  // sample items a bucket
+    std::vector<T> sample((std::size_t)buckets * per);
+    for (std::size_t q = 0; q < sample.size(); ++q)
+        sample[q] = v[(2 * q + 1) * n / (2 * sample.size())];
+    std::sort(sample.begin(), sample.end(), less);
+    std::vector<T> split((std::size_t)buckets - 1);
+    for (int b = 1; b < buckets; ++b) split[(std::size_t)b - 1] = sample[(std::size_t)b * per];
+    const int chunks = 4 * threads;
+    std::vector<unsigned char> which(n);
+    std::vector<std::size_t> at((std::size_t)chunks * buckets, 0);
+    auto chunk_of = [&](int c, std::size_t* b, std::size_t* e) {
+        *b = n * (std::size_t)c / (std::size_t)chunks;
+        *e = n * ((std::size_t)c + 1) / (std::size_t)chunks;
     };
-    run_on_team(pieces, sort_piece, threads);
-    for (int width = 1; width < pieces; width *= 2) {
-        auto merge_pair = [&](int k) {
-            const int p = 2 * width * k;
-            std::inplace_merge(v.begin() + (long)cut[(size_t)p],
-                               v.begin() + (long)cut[(size_t)(p + width)],
-                               v.begin() + (long)cut[(size_t)std::min(p + 2 * width, pieces)],
-                               less);
-        };
-        run_on_team(pieces / (2 * width), merge_pair, threads);
+    auto deal = [&](int c) {
+        std::size_t b, e;
+        chunk_of(c, &b, &e);
+        std::size_t* count = &at[(std::size_t)c * buckets];
+        for (std::size_t i = b; i < e; ++i) {
+            const int k = (int)(std::upper_bound(split.begin(), split.end(), v[i], less) -
+                                split.begin());
+            which[i] = (unsigned char)k;
+            ++count[k];
+        }
+    };
+    run_on_team(chunks, deal, threads);
+    std::vector<std::size_t> start((std::size_t)buckets + 1, 0);
+    std::size_t total = 0;
+    for (int k = 0; k < buckets; ++k) {
+        start[(std::size_t)k] = total;
+        for (int c = 0; c < chunks; ++c) {
+            const std::size_t m = at[(std::size_t)c * buckets + k];
+            at[(std::size_t)c * buckets + k] = total;
+            total += m;
+        }
     }
+    start[(std::size_t)buckets] = total;
+    Vector out(n);
+    auto scatter = [&](int c) {
+        std::size_t b, e;
+        chunk_of(c, &b, &e);
+        std::size_t* next = &at[(std::size_t)c * buckets];
+        for (std::size_t i = b; i < e; ++i) out[next[which[i]]++] = v[i];
+    };
+    run_on_team(chunks, scatter, threads);
+    auto sort_bucket = [&](int k) {
+        std::sort(out.begin() + (long)start[(std::size_t)k],
+                  out.begin() + (long)start[(std::size_t)k + 1], less);
+    };
+    run_on_team(buckets, sort_bucket, threads);
+    v.swap(out);
 }
 
 int find_root(std::vector<int>& parent, int f) {
@@ -120,7 +158,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     // way, all coordinates finite: cleared where either fails.
     std::vector<char> finite((size_t)pieces, 1);
     // Vertices identified by their coordinates, bit for bit (-0 as +0).
-    std::vector<VertexKey> keys(3 * (size_t)n);
+    std::vector<VertexKey, DefaultInitAllocator<VertexKey>> keys(3 * (size_t)n);
     auto make_keys = [&](int p) {
         long long b, e;
         range(p, n, &b, &e);
@@ -137,7 +175,8 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     };
     run_on_team(pieces, make_keys, threads);
     bool balanced = std::find(finite.begin(), finite.end(), 0) == finite.end();
-    sort_on_threads(keys, key_less, threads);
+    sort_on_threads(
+        keys, [](const VertexKey& a, const VertexKey& b) { return key_less(a, b); }, threads);
     // Ids by rank of the distinct keys: each range of sorted keys counts
     // the new keys it starts, then numbers its own from the count before it.
     std::vector<int> id(3 * (size_t)n);
@@ -171,7 +210,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     // Every facet's three edges at its own slots; a collapsed edge (no
     // closed surface) gets a key beyond every vertex id, so that such
     // slots sort last and are cut off.
-    std::vector<Edge> edges(3 * (size_t)n);
+    std::vector<Edge, DefaultInitAllocator<Edge>> edges(3 * (size_t)n);
     std::vector<char> open((size_t)n, 0);
     std::vector<int> collapsed((size_t)pieces, 0);
     auto make_edges = [&](int p) {
