@@ -112,15 +112,13 @@ BinSetup bin_setup(const Box& centres, int depth) {
     return s;
 }
 
-// The items' boxes and counts by bin of their centres, on each spread axis.
-// A bin's box is set by its first item and grown by the others (what
-// growing an empty box gives, item bounds being finite); the box of an
-// empty bin is never read, so it is not initialised (a split of a few
-// items would otherwise fill 2 KB of empty boxes).
+// The items' boxes and counts by bin of their centres, on each spread axis
+// (the bins of an axis the centres do not spread over are not initialised,
+// and never read).
 struct BinBox {
     double lo[3], hi[3];
-    void set(const double* l, const double* h) {
-        for (int d = 0; d < 3; ++d) lo[d] = l[d], hi[d] = h[d];
+    void clear() {
+        for (int d = 0; d < 3; ++d) lo[d] = DBL_MAX, hi[d] = -DBL_MAX;
     }
     void grow(const double* l, const double* h) {
         for (int d = 0; d < 3; ++d) {
@@ -136,15 +134,16 @@ struct Bins {
 
 void bin_items(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
                Bins* bins) {
+    for (int d = 0; d < 3; ++d)
+        if (s.spread[d])
+            for (int b = 0; b < kSahBins; ++b) bins->box[d][b].clear();
     for (int i = begin; i < end; ++i) {
         const Item& it = items[i];
         for (int d = 0; d < 3; ++d) {
             if (!s.spread[d]) continue;
             const int b = bin_of(it.centre[d], centres.lo[d], s.inv_width[d]);
-            if (bins->count[d][b]++ == 0)
-                bins->box[d][b].set(it.lo, it.hi);
-            else
-                bins->box[d][b].grow(it.lo, it.hi);
+            bins->box[d][b].grow(it.lo, it.hi);
+            ++bins->count[d][b];
         }
     }
 }
@@ -156,14 +155,21 @@ void merge_bins(Bins* into, const Bins& later, const BinSetup& s) {
     for (int d = 0; d < 3; ++d) {
         if (!s.spread[d]) continue;
         for (int b = 0; b < kSahBins; ++b) {
-            if (later.count[d][b] == 0) continue;
-            if (into->count[d][b] == 0)
-                into->box[d][b] = later.box[d][b];
-            else
-                into->box[d][b].grow(later.box[d][b].lo, later.box[d][b].hi);
+            into->box[d][b].grow(later.box[d][b].lo, later.box[d][b].hi);
             into->count[d][b] += later.count[d][b];
         }
     }
+}
+
+// The bins that hold items, in order (written without branches: which
+// bins hold items follows no pattern a predictor could learn).
+void list_used_bins(const int* count, int* used, int* nu) {
+    int k = 0;
+    for (int b = 0; b < kSahBins; ++b) {
+        used[k] = b;
+        k += (int)(count[b] != 0);
+    }
+    *nu = k;
 }
 
 // The cheapest split of the binned range by the surface-area heuristic;
@@ -180,8 +186,7 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
     for (int d = 0; d < 3; ++d) {
         if (!s.spread[d]) continue;
         int used[kSahBins], nu = 0;
-        for (int b = 0; b < kSahBins; ++b)
-            if (bins.count[d][b] != 0) used[nu++] = b;
+        list_used_bins(bins.count[d], used, &nu);
         double right_area[kSahBins];
         int right_count[kSahBins];
         Box acc;
@@ -213,8 +218,7 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
     // doubles).
     const int d = *best_axis;
     int used[kSahBins], nu = 0;
-    for (int b = 0; b < kSahBins; ++b)
-        if (bins.count[d][b] != 0) used[nu++] = b;
+    list_used_bins(bins.count[d], used, &nu);
     Box left, right;
     for (int q = 0; q <= best_q; ++q) left.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
     for (int q = nu - 1; q > best_q; --q)
