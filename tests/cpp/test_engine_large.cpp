@@ -83,6 +83,9 @@ TEST(EngineLargeMesh, SetUpOnSeveralThreadsIsTheSetUpOnOne) {
             EXPECT_EQ(one.scene.always_facets, many.scene.always_facets);
             EXPECT_EQ(one.side, many.side);
             EXPECT_EQ(one.closed, many.closed);
+            EXPECT_EQ(std::memcmp(one.ball.centre, many.ball.centre, sizeof one.ball.centre), 0);
+            EXPECT_EQ(std::memcmp(&one.ball.radius2, &many.ball.radius2, sizeof(double)), 0);
+            EXPECT_EQ(one.ball.useful, many.ball.useful);
             EXPECT_TRUE(same_bytes(one.lift, many.lift));
             EXPECT_TRUE(same_bytes(one.frames, many.frames));
         }
