@@ -117,7 +117,7 @@ sanitize: deps sanitize-deps
 	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes test_batch_guard \
 	  test_area_raster test_mesh_files test_setup_cache test_flight_exit test_engine \
-	  test_sort_facets test_grid test_flight_replay test_given_mesh
+	  test_sort_facets test_grid test_flight_replay test_given_mesh test_engine_large
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
 	# The set-up's pieces on plain threads: the area's bands, the reader's
@@ -136,7 +136,7 @@ sanitize: deps sanitize-deps
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_grid --gtest_filter='GridOnThreads.*'
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
-	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*'
+	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*:FlightHierarchy.ThreadsBuildTheTreeOfOneThread'
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_given_mesh --gtest_filter='GivenMesh.TableTakenOnThreads*'
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
@@ -144,7 +144,9 @@ sanitize: deps sanitize-deps
 	# The engine's rows on four threads, exit certificates built as their
 	# particles first leave the facets while other threads read them.
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
-	  $(TSAN_BUILD)/test_engine --gtest_filter='EngineFlight.ExitCertificatesChangeNoBit'
+	  $(TSAN_BUILD)/test_engine --gtest_filter='EngineFlight.ExitCertificatesChangeNoBit:EngineSides.ThreadsGiveTheSidesOfOneThread'
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	  $(TSAN_BUILD)/test_engine_large --gtest_filter='EngineLargeMesh.SetUpOnSeveralThreadsIsTheSetUpOnOne'
 	# The forked child starts threads of its own, which the sanitizer allows
 	# only when told to.
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:die_after_fork=0 \

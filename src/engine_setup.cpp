@@ -177,8 +177,8 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
         // A hierarchy of few leaves is searched as one list of boxes.
         zarn_flight::flatten_flight_scene(&setup->scene);
         if (setup->scene.flat_stride == 0) {
-            setup->ball = zarn_flight::bound_leaves(&setup->scene);
-            if (setup->scene.node_width == 8) zarn_flight::mark_leaf_nodes(&setup->scene);
+            setup->ball = zarn_flight::bound_leaves(&setup->scene, &runner);
+            if (setup->scene.node_width == 8) zarn_flight::mark_leaf_nodes(&setup->scene, &runner);
         }
         t.hierarchy = seconds_since(t0);
         if (sides.joinable()) sides.join();

@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,9 @@
 #include "engine.h"
 
 namespace {
+
+// Facets from which the per-facet steps run in pieces on the threads.
+constexpr int kSidesPiecesFrom = 16384;
 
 struct VertexKey {
     std::uint64_t bits[3];
@@ -55,33 +59,71 @@ void run_on_team(int n, F& body, int threads) {
     run_setup_pieces(threads, n, piece, &body);
 }
 
-// std::sort on `threads` threads: sorted pieces merged pairwise. The
-// orders sorted here are total (or only groups of equal keys are used), so
-// the result does not depend on the thread count.
-template <class T, class Less>
-void sort_on_threads(std::vector<T>& v, Less less, int threads) {
-    int pieces = 1;
-    while (pieces * 2 <= threads && pieces < 32) pieces *= 2;
-    if (pieces == 1 || v.size() < ((size_t)1 << 16)) {
+// A sort on `threads` threads: the items are dealt into buckets between
+// splitters drawn from a regular sample (equal items always into the same
+// bucket), and the buckets sorted side by side. The orders sorted here are
+// total or only their groups of equal keys are used, so the result does not
+// depend on the thread count.
+template <class Vector, class Less>
+void sort_on_threads(Vector& v, Less less, int threads) {
+    using T = typename Vector::value_type;
+    const std::size_t n = v.size();
+    if (threads <= 1 || n < ((std::size_t)1 << 16)) {
         std::sort(v.begin(), v.end(), less);
         return;
     }
-    std::vector<size_t> cut((size_t)pieces + 1);
-    for (int p = 0; p <= pieces; ++p) cut[(size_t)p] = v.size() * (size_t)p / (size_t)pieces;
-    auto sort_piece = [&](int p) {
-        std::sort(v.begin() + (long)cut[(size_t)p], v.begin() + (long)cut[(size_t)p + 1], less);
+    const int buckets = std::min(256, 8 * threads);
+    const int per = 16;  // sample items a bucket
+    std::vector<T> sample((std::size_t)buckets * per);
+    for (std::size_t q = 0; q < sample.size(); ++q)
+        sample[q] = v[(2 * q + 1) * n / (2 * sample.size())];
+    std::sort(sample.begin(), sample.end(), less);
+    std::vector<T> split((std::size_t)buckets - 1);
+    for (int b = 1; b < buckets; ++b) split[(std::size_t)b - 1] = sample[(std::size_t)b * per];
+    const int chunks = 4 * threads;
+    std::vector<unsigned char> which(n);
+    std::vector<std::size_t> at((std::size_t)chunks * buckets, 0);
+    auto chunk_of = [&](int c, std::size_t* b, std::size_t* e) {
+        *b = n * (std::size_t)c / (std::size_t)chunks;
+        *e = n * ((std::size_t)c + 1) / (std::size_t)chunks;
     };
-    run_on_team(pieces, sort_piece, threads);
-    for (int width = 1; width < pieces; width *= 2) {
-        auto merge_pair = [&](int k) {
-            const int p = 2 * width * k;
-            std::inplace_merge(v.begin() + (long)cut[(size_t)p],
-                               v.begin() + (long)cut[(size_t)(p + width)],
-                               v.begin() + (long)cut[(size_t)std::min(p + 2 * width, pieces)],
-                               less);
-        };
-        run_on_team(pieces / (2 * width), merge_pair, threads);
+    auto deal = [&](int c) {
+        std::size_t b, e;
+        chunk_of(c, &b, &e);
+        std::size_t* count = &at[(std::size_t)c * buckets];
+        for (std::size_t i = b; i < e; ++i) {
+            const int k = (int)(std::upper_bound(split.begin(), split.end(), v[i], less) -
+                                split.begin());
+            which[i] = (unsigned char)k;
+            ++count[k];
+        }
+    };
+    run_on_team(chunks, deal, threads);
+    std::vector<std::size_t> start((std::size_t)buckets + 1, 0);
+    std::size_t total = 0;
+    for (int k = 0; k < buckets; ++k) {
+        start[(std::size_t)k] = total;
+        for (int c = 0; c < chunks; ++c) {
+            const std::size_t m = at[(std::size_t)c * buckets + k];
+            at[(std::size_t)c * buckets + k] = total;
+            total += m;
+        }
     }
+    start[(std::size_t)buckets] = total;
+    Vector out(n);
+    auto scatter = [&](int c) {
+        std::size_t b, e;
+        chunk_of(c, &b, &e);
+        std::size_t* next = &at[(std::size_t)c * buckets];
+        for (std::size_t i = b; i < e; ++i) out[next[which[i]]++] = v[i];
+    };
+    run_on_team(chunks, scatter, threads);
+    auto sort_bucket = [&](int k) {
+        std::sort(out.begin() + (long)start[(std::size_t)k],
+                  out.begin() + (long)start[(std::size_t)k + 1], less);
+    };
+    run_on_team(buckets, sort_bucket, threads);
+    v.swap(out);
 }
 
 int find_root(std::vector<int>& parent, int f) {
@@ -102,50 +144,100 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
                         int threads, bool* closed) {
     if (threads <= 0) threads = omp_get_max_threads();
     sides->assign((size_t)n, 0);
-    // Whether every directed edge is matched by as many running the other
-    // way, all coordinates finite: cleared where either fails.
-    bool balanced = n > 0;
     if (closed != nullptr) *closed = false;
     if (n <= 0) return;
-    for (int f = 0; f < n && balanced; ++f)
-        for (int k = 0; k < 3; ++k)
-            for (int d = 0; d < 3; ++d) balanced = balanced && std::isfinite(corner(facets[f], k)[d]);
+    // The per-facet steps in ranges of facets (and of sorted keys) on the
+    // threads; every table is written slot by slot, so the same for any
+    // split.
+    const int pieces = threads > 1 && n >= kSidesPiecesFrom ? 4 * threads : 1;
+    auto range = [&](int k, long long count, long long* b, long long* e) {
+        *b = count * k / pieces;
+        *e = count * (k + 1) / pieces;
+    };
+    // Whether every directed edge is matched by as many running the other
+    // way, all coordinates finite: cleared where either fails.
+    std::vector<char> finite((size_t)pieces, 1);
     // Vertices identified by their coordinates, bit for bit (-0 as +0).
-    std::vector<VertexKey> keys(3 * (size_t)n);
-    for (int f = 0; f < n; ++f)
-        for (int k = 0; k < 3; ++k) {
-            VertexKey& v = keys[3 * (size_t)f + k];
-            for (int d = 0; d < 3; ++d) {
-                const double c = corner(facets[f], k)[d] + 0.0;
-                std::memcpy(&v.bits[d], &c, sizeof c);
+    std::vector<VertexKey, DefaultInitAllocator<VertexKey>> keys(3 * (size_t)n);
+    auto make_keys = [&](int p) {
+        long long b, e;
+        range(p, n, &b, &e);
+        for (long long f = b; f < e; ++f)
+            for (int k = 0; k < 3; ++k) {
+                VertexKey& v = keys[3 * (size_t)f + k];
+                for (int d = 0; d < 3; ++d) {
+                    const double c = corner(facets[f], k)[d] + 0.0;
+                    if (!std::isfinite(c)) finite[(size_t)p] = 0;
+                    std::memcpy(&v.bits[d], &c, sizeof c);
+                }
+                v.index = 3 * (int)f + k;
             }
-            v.index = 3 * f + k;
-        }
-    sort_on_threads(keys, key_less, threads);
+    };
+    run_on_team(pieces, make_keys, threads);
+    bool balanced = std::find(finite.begin(), finite.end(), 0) == finite.end();
+    sort_on_threads(
+        keys, [](const VertexKey& a, const VertexKey& b) { return key_less(a, b); }, threads);
+    // Ids by rank of the distinct keys: each range of sorted keys counts
+    // the new keys it starts, then numbers its own from the count before it.
     std::vector<int> id(3 * (size_t)n);
-    int next_id = -1;
-    for (size_t q = 0; q < keys.size(); ++q) {
-        if (q == 0 || !key_equal(keys[q], keys[q - 1])) ++next_id;
-        id[(size_t)keys[q].index] = next_id;
+    {
+        const long long nk = (long long)keys.size();
+        std::vector<int> starts((size_t)pieces + 1, 0);
+        auto count_new = [&](int p) {
+            long long b, e;
+            range(p, nk, &b, &e);
+            int c = 0;
+            for (long long q = b; q < e; ++q)
+                c += (int)(q == 0 || !key_equal(keys[(size_t)q], keys[(size_t)q - 1]));
+            starts[(size_t)p + 1] = c;
+        };
+        run_on_team(pieces, count_new, threads);
+        for (int p = 0; p < pieces; ++p) starts[(size_t)p + 1] += starts[(size_t)p];
+        auto number = [&](int p) {
+            long long b, e;
+            range(p, nk, &b, &e);
+            int next_id = starts[(size_t)p] - 1;
+            for (long long q = b; q < e; ++q) {
+                if (q == 0 || !key_equal(keys[(size_t)q], keys[(size_t)q - 1])) ++next_id;
+                id[(size_t)keys[(size_t)q].index] = next_id;
+            }
+        };
+        run_on_team(pieces, number, threads);
     }
     keys.clear();
     keys.shrink_to_fit();
 
-    std::vector<Edge> edges;
-    edges.reserve(3 * (size_t)n);
+    // Every facet's three edges at its own slots; a collapsed edge (no
+    // closed surface) gets a key beyond every vertex id, so that such
+    // slots sort last and are cut off.
+    std::vector<Edge, DefaultInitAllocator<Edge>> edges(3 * (size_t)n);
     std::vector<char> open((size_t)n, 0);
-    for (int f = 0; f < n; ++f)
-        for (int k = 0; k < 3; ++k) {
-            const int a = id[3 * (size_t)f + k], b = id[3 * (size_t)f + (k + 1) % 3];
-            if (a == b) {
-                open[(size_t)f] = 1;  // a collapsed edge: no closed surface
-                continue;
+    std::vector<int> collapsed((size_t)pieces, 0);
+    auto make_edges = [&](int p) {
+        long long b, e;
+        range(p, n, &b, &e);
+        for (long long f = b; f < e; ++f)
+            for (int k = 0; k < 3; ++k) {
+                const int a = id[3 * (size_t)f + k], c = id[3 * (size_t)f + (k + 1) % 3];
+                Edge& edge = edges[3 * (size_t)f + k];
+                if (a == c) {
+                    open[(size_t)f] = 1;
+                    edge = Edge{INT_MAX, INT_MAX, (int)f, 0};
+                    ++collapsed[(size_t)p];
+                    continue;
+                }
+                edge = Edge{std::min(a, c), std::max(a, c), (int)f, a < c ? 1 : 0};
             }
-            edges.push_back(Edge{std::min(a, b), std::max(a, b), f, a < b ? 1 : 0});
-        }
+    };
+    run_on_team(pieces, make_edges, threads);
     sort_on_threads(edges, [](const Edge& x, const Edge& y) {
         return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.facet < y.facet;
     }, threads);
+    {
+        std::size_t cut = 0;
+        for (int c : collapsed) cut += (std::size_t)c;
+        edges.resize(edges.size() - cut);
+    }
     std::vector<int> parent((size_t)n);
     std::iota(parent.begin(), parent.end(), 0);
     for (size_t q = 0; q < edges.size();) {
@@ -167,33 +259,53 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     edges.shrink_to_fit();
     if (closed != nullptr) *closed = balanced;
 
-    // Per part: open or not, the signed volume (six times), the surface.
+    // Per facet, on the threads: its share of its part's signed volume (six
+    // times) and surface, and its winding; per part, in facet order on this
+    // thread: open or not, the sums.
+    std::vector<int> root((size_t)n);
+    for (int f = 0; f < n; ++f) root[(size_t)f] = find_root(parent, f);
+    std::vector<double> winding(3 * (size_t)n, 0.0);
+    std::vector<double> facet_volume((size_t)n), facet_surface((size_t)n);
+    auto per_facet = [&](int p) {
+        long long b, e;
+        range(p, n, &b, &e);
+        for (long long f = b; f < e; ++f) {
+            const double* a = facets[f].vertex1;
+            const double* bb = facets[f].vertex2;
+            const double* c = facets[f].vertex3;
+            double bc[3], e1[3], e2[3], w[3];
+            cross(bb, c, bc);
+            facet_volume[(size_t)f] = dot(a, bc);
+            for (int d = 0; d < 3; ++d) e1[d] = bb[d] - a[d], e2[d] = c[d] - a[d];
+            cross(e1, e2, w);
+            for (int d = 0; d < 3; ++d) winding[3 * (size_t)f + d] = w[d];
+            facet_surface[(size_t)f] = 0.5 * std::sqrt(dot(w, w));
+        }
+    };
+    run_on_team(pieces, per_facet, threads);
     std::vector<char> part_open((size_t)n, 0);
     std::vector<double> volume((size_t)n, 0.0), surface((size_t)n, 0.0);
-    std::vector<double> winding(3 * (size_t)n, 0.0);
     for (int f = 0; f < n; ++f) {
-        const int r = find_root(parent, f);
+        const int r = root[(size_t)f];
         if (open[(size_t)f]) part_open[(size_t)r] = 1;
-        const double* a = facets[f].vertex1;
-        const double* b = facets[f].vertex2;
-        const double* c = facets[f].vertex3;
-        double bc[3], e1[3], e2[3], w[3];
-        cross(b, c, bc);
-        volume[(size_t)r] += dot(a, bc);
-        for (int d = 0; d < 3; ++d) e1[d] = b[d] - a[d], e2[d] = c[d] - a[d];
-        cross(e1, e2, w);
-        for (int d = 0; d < 3; ++d) winding[3 * (size_t)f + d] = w[d];
-        surface[(size_t)r] += 0.5 * std::sqrt(dot(w, w));
+        volume[(size_t)r] += facet_volume[(size_t)f];
+        surface[(size_t)r] += facet_surface[(size_t)f];
     }
-    for (int f = 0; f < n; ++f) {
-        const int r = find_root(parent, f);
-        if (part_open[(size_t)r]) continue;
-        // A part of no volume (coincident facets facing apart) is a panel.
-        const double S = surface[(size_t)r];
-        if (!(std::fabs(volume[(size_t)r]) > 1e-9 * S * std::sqrt(S))) continue;
-        const double along = dot(facets[f].normal, &winding[3 * (size_t)f]);
-        if (!(along != 0.0) || !std::isfinite(along)) continue;
-        const bool outward = (along > 0.0) == (volume[(size_t)r] > 0.0);
-        (*sides)[(size_t)f] = outward ? 1 : -1;
-    }
+    auto side_of = [&](int p) {
+        long long b, e;
+        range(p, n, &b, &e);
+        for (long long f = b; f < e; ++f) {
+            const int r = root[(size_t)f];
+            if (part_open[(size_t)r]) continue;
+            // A part of no volume (coincident facets facing apart) is a
+            // panel.
+            const double S = surface[(size_t)r];
+            if (!(std::fabs(volume[(size_t)r]) > 1e-9 * S * std::sqrt(S))) continue;
+            const double along = dot(facets[f].normal, &winding[3 * (size_t)f]);
+            if (!(along != 0.0) || !std::isfinite(along)) continue;
+            const bool outward = (along > 0.0) == (volume[(size_t)r] > 0.0);
+            (*sides)[(size_t)f] = outward ? 1 : -1;
+        }
+    };
+    run_on_team(pieces, side_of, threads);
 }

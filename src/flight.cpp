@@ -147,7 +147,7 @@ constexpr int kRecomputeTestsFrom = 1 << 18;
 // bounded facets so far); false when more facets than kMaxAlways have no
 // safe bound.
 bool classify_facets(const Facet* facets, int begin, int end, double scale, FlightScene* scene,
-                     std::vector<Item>* items, std::vector<FacetTest>* bounded) {
+                     ItemList* items, std::vector<FacetTest>* bounded) {
     for (int f = begin; f < end; ++f) {
         FacetTest T;
         Item it;
@@ -174,7 +174,7 @@ bool classify_facets(const Facet* facets, int begin, int end, double scale, Flig
 // classified into its own slot, then the slots gathered in facet order (the
 // same lists).
 bool classify_on_threads(const Facet* facets, int n, double scale, const BuildRunner* runner,
-                         FlightScene* scene, std::vector<Item>* items) {
+                         FlightScene* scene, ItemList* items) {
     items->resize((size_t)n);
     std::vector<unsigned char> kind((size_t)n);
     struct Work {
@@ -198,8 +198,25 @@ bool classify_on_threads(const Facet* facets, int n, double scale, const BuildRu
         }
     };
     runner->run(runner->ctx, work.pieces, body, &work);
+    // Facets up to the first that is not bounded keep their slots (test
+    // and facet are their index): those are numbered on the threads, the
+    // rest gathered after them in facet order.
     int kept = 0;
-    for (int f = 0; f < n; ++f) {
+    while (kept < n && (FacetKind)kind[(size_t)kept] == FacetKind::kBounded) ++kept;
+    {
+        struct Number {
+            Item* items;
+            int n, pieces;
+        } number{items->data(), kept, 4 * runner->threads};
+        auto name = [](void* data, int k) {
+            const Number* w = static_cast<const Number*>(data);
+            const int b = (int)((long long)w->n * k / w->pieces);
+            const int e = (int)((long long)w->n * (k + 1) / w->pieces);
+            for (int f = b; f < e; ++f) w->items[f].test = w->items[f].facet = f;
+        };
+        runner->run(runner->ctx, number.pieces, name, &number);
+    }
+    for (int f = kept; f < n; ++f) {
         const FacetKind c = (FacetKind)kind[(size_t)f];
         if (c == FacetKind::kBounded) {
             Item it = (*items)[(size_t)f];
@@ -252,16 +269,34 @@ void build_flight_scene(FlightScene* scene, const Facet* facets, int num_facets,
         if (!std::isfinite(v)) return;
         scale = std::max(scale, std::fabs(v));
     }
-    for (int f = 0; f < num_facets; ++f) {
-        const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
-        for (int q = 0; q < 3; ++q)
-            for (int d = 0; d < 3; ++d)
-                if (std::isfinite(v[q][d])) scale = std::max(scale, std::fabs(v[q][d]));
+    {
+        // The largest magnitude of the vertices' finite coordinates, in
+        // ranges of facets on the runner's threads (a maximum of magnitudes
+        // is the same in any grouping).
+        const int pieces =
+            runner != nullptr && runner->threads > 1 && num_facets >= kParallelClassify
+                ? 4 * runner->threads
+                : 1;
+        std::vector<double> largest((size_t)pieces, 0.0);
+        auto body = [&](int k) {
+            const int b = (int)((long long)num_facets * k / pieces);
+            const int e = (int)((long long)num_facets * (k + 1) / pieces);
+            double m = 0.0;
+            for (int f = b; f < e; ++f) {
+                const double* v[3] = {facets[f].vertex1, facets[f].vertex2, facets[f].vertex3};
+                for (int q = 0; q < 3; ++q)
+                    for (int d = 0; d < 3; ++d)
+                        if (std::isfinite(v[q][d])) m = std::max(m, std::fabs(v[q][d]));
+            }
+            largest[(size_t)k] = m;
+        };
+        run_pieces_on(runner, pieces, body);
+        for (double m : largest) scale = std::max(scale, m);
     }
     if (!(scale >= kMinScale && scale <= kMaxScale)) return;
 
     try {
-        std::vector<Item> items;
+        ItemList items;
         std::vector<FacetTest> bounded;
         const bool threaded =
             runner != nullptr && runner->threads > 1 && num_facets >= kParallelClassify;

@@ -67,9 +67,12 @@ struct alignas(64) BvhNode8 {
 struct FlightScene {
     bool enabled = false;  // false: every flight takes the plain steps
     double scale = 0.0;    // largest coordinate magnitude of grid and mesh
-    std::vector<BvhNode8> nodes;    // node 0 is the root (when there are tests)
+    // The nodes and the tests are written once each by the build (on its
+    // threads), so they are not zeroed first (hundreds of MB on a large
+    // mesh, on one thread).
+    std::vector<BvhNode8, DefaultInitAllocator<BvhNode8>> nodes;  // node 0 is the root (when there are tests)
     int node_width = kBvhWidth;     // slots used per node: 4 or 8
-    std::vector<FacetTest> tests;   // bounded facets, in leaf order
+    std::vector<FacetTest, DefaultInitAllocator<FacetTest>> tests;  // bounded facets, in leaf order
     std::vector<int> test_facets;   // the facet index of each of `tests`
     std::vector<FacetTest> always;  // facets without a safe bound: tested every flight
     std::vector<int> always_facets; // the facet index of each of `always`

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "exact_order.h"
 #include "flight_bounds.h"
+#include "thread_pieces.h"
 
 namespace zarn_flight {
 namespace {
@@ -26,6 +30,19 @@ constexpr int kSahBins = 16;
 // threads costs more than it saves on a machine whose cores are shared).
 constexpr int kParallelFrom = 16384;
 constexpr int kTasksPerThread = 4;
+// Before that, the splits of ranges of more than kPlanFrom items within
+// kPlanDepth binary levels of the root are worked out on the threads, one
+// level at a time, in pieces of about kPlanChunk items. A range that deep
+// is split at a binary depth of at most 3 x kPlanDepth + 2 below the root
+// (a node stands for 2 or 3 levels and splits its range up to twice more),
+// within the levels split by the surface-area heuristic.
+// Ranges of at most kPlanAlone items (a few MB, within a core's caches)
+// are planned each on one thread, by the splits themselves.
+constexpr int kPlanFrom = 2048;
+constexpr int kPlanDepth = 9;
+constexpr int kPlanChunk = 8192;
+constexpr int kPlanAlone = 32768;
+static_assert(3 * kPlanDepth + 2 < kSahDepth, "planned splits are heuristic splits");
 
 struct Box {
     double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
@@ -46,9 +63,242 @@ struct Box {
     }
 };
 
+Box range_box(const Item* items, int begin, int end) {
+    Box box;
+    for (int i = begin; i < end; ++i) box.grow(items[i].lo, items[i].hi);
+    return box;
+}
+
+Box centres_box(const Item* items, int begin, int end) {
+    Box box;
+    for (int i = begin; i < end; ++i) box.grow(items[i].centre, items[i].centre);
+    return box;
+}
+
+// Bin of a centre; `scale` is the bin count over the spread of centres.
+int bin_of(double c, double lo, double scale) {
+    const double q = (c - lo) * scale;
+    if (!(q > 0.0)) return 0;  // also not a number
+    if (q >= kSahBins) return kSahBins - 1;
+    return (int)q;
+}
+
+// How a range whose centres span `centres` is split at binary depth
+// `depth`: along `axis`, the widest spread of centres, at the median unless
+// `sah`; the surface-area heuristic bins the centres over kSahBins bins of
+// each axis they spread over (`spread`, `inv_width`: bins per unit).
+//
+// Only comparisons and differences of the centres' extremes are used, so a
+// box of centres from any grouping of the items (of equal extremes, 0 or -0
+// met first) gives the same split.
+struct BinSetup {
+    int axis = 0;
+    bool sah = false;
+    bool spread[3] = {false, false, false};
+    double inv_width[3] = {0.0, 0.0, 0.0};
+};
+
+BinSetup bin_setup(const Box& centres, int depth) {
+    BinSetup s;
+    for (int d = 1; d < 3; ++d)
+        if (centres.hi[d] - centres.lo[d] > centres.hi[s.axis] - centres.lo[s.axis]) s.axis = d;
+    s.sah = depth < kSahDepth && centres.hi[s.axis] > centres.lo[s.axis];
+    if (!s.sah) return s;
+    for (int d = 0; d < 3; ++d) {
+        const double ext = centres.hi[d] - centres.lo[d];
+        s.spread[d] = ext > 0.0;
+        if (s.spread[d]) s.inv_width[d] = kSahBins / ext;
+    }
+    return s;
+}
+
+// The items' boxes and counts by bin of their centres, on each spread axis
+// (the bins of an axis the centres do not spread over are not initialised,
+// and never read).
+struct BinBox {
+    double lo[3], hi[3];
+    void clear() {
+        for (int d = 0; d < 3; ++d) lo[d] = DBL_MAX, hi[d] = -DBL_MAX;
+    }
+    void grow(const double* l, const double* h) {
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = l[d] < lo[d] ? l[d] : lo[d];
+            hi[d] = h[d] > hi[d] ? h[d] : hi[d];
+        }
+    }
+};
+struct Bins {
+    BinBox box[3][kSahBins];
+    int count[3][kSahBins] = {{0}};
+};
+
+void bin_items(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
+               Bins* bins) {
+    for (int d = 0; d < 3; ++d)
+        if (s.spread[d])
+            for (int b = 0; b < kSahBins; ++b) bins->box[d][b].clear();
+    for (int i = begin; i < end; ++i) {
+        const Item& it = items[i];
+        for (int d = 0; d < 3; ++d) {
+            if (!s.spread[d]) continue;
+            const int b = bin_of(it.centre[d], centres.lo[d], s.inv_width[d]);
+            bins->box[d][b].grow(it.lo, it.hi);
+            ++bins->count[d][b];
+        }
+    }
+}
+
+// Bins of a later stretch of the same range added to those of the earlier
+// ones: a strict comparison keeps the first of equal extremes, as one pass
+// over the whole range does.
+void merge_bins(Bins* into, const Bins& later, const BinSetup& s) {
+    for (int d = 0; d < 3; ++d) {
+        if (!s.spread[d]) continue;
+        for (int b = 0; b < kSahBins; ++b) {
+            into->box[d][b].grow(later.box[d][b].lo, later.box[d][b].hi);
+            into->count[d][b] += later.count[d][b];
+        }
+    }
+}
+
+// The bins that hold items, in order (written without branches: which
+// bins hold items follows no pattern a predictor could learn).
+void list_used_bins(const int* count, int* used, int* nu) {
+    int k = 0;
+    for (int b = 0; b < kSahBins; ++b) {
+        used[k] = b;
+        k += (int)(count[b] != 0);
+    }
+    *nu = k;
+}
+
+// The cheapest split of the binned range by the surface-area heuristic;
+// false when no split has a finite cost below DBL_MAX. Only the bins that
+// hold items are swept: a split after an empty bin has the same two boxes
+// and counts, so the same cost, as the split after the last bin before it
+// that holds items, which is tried first and kept on equal costs; the
+// choice is the one a sweep over every bin makes.
+bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best_bin,
+                  Box* left_box, Box* right_box) {
+    double best_cost = DBL_MAX;
+    *best_axis = -1;
+    int best_q = -1;
+    for (int d = 0; d < 3; ++d) {
+        if (!s.spread[d]) continue;
+        int used[kSahBins], nu = 0;
+        list_used_bins(bins.count[d], used, &nu);
+        double right_area[kSahBins];
+        int right_count[kSahBins];
+        Box acc;
+        int cnt = 0;
+        for (int q = nu - 1; q > 0; --q) {
+            const int b = used[q];
+            acc.grow(bins.box[d][b].lo, bins.box[d][b].hi);
+            cnt += bins.count[d][b];
+            right_area[q] = acc.half_area();
+            right_count[q] = cnt;
+        }
+        Box left;
+        int lcnt = 0;
+        for (int q = 0; q + 1 < nu; ++q) {
+            const int b = used[q];
+            left.grow(bins.box[d][b].lo, bins.box[d][b].hi);
+            lcnt += bins.count[d][b];
+            const double cost = left.half_area() * lcnt + right_area[q + 1] * right_count[q + 1];
+            if (cost < best_cost) {
+                best_cost = cost;
+                *best_axis = d;
+                *best_bin = b;
+                best_q = q;
+            }
+        }
+    }
+    if (*best_axis < 0) return false;
+    // The chosen split's boxes, grown again in the sweep's order (the same
+    // doubles).
+    const int d = *best_axis;
+    int used[kSahBins], nu = 0;
+    list_used_bins(bins.count[d], used, &nu);
+    Box left, right;
+    for (int q = 0; q <= best_q; ++q) left.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
+    for (int q = nu - 1; q > best_q; --q)
+        right.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
+    *left_box = left;
+    *right_box = right;
+    return true;
+}
+
+// Whether an item goes to the left of a split at `bin` along `axis`.
+struct GoesLeft {
+    int axis;
+    double lo, scale;
+    int bin;
+    bool operator()(const Item& it) const { return bin_of(it.centre[axis], lo, scale) <= bin; }
+};
+
+// Puts the items that go left before the others, by the exchanges of the
+// classic two-ended scan: the first item from the front that goes right
+// changes places with the first from the back that goes left, and so on
+// until the scans meet (the k-th such item from the front always with the
+// k-th from the back). Each item is looked at once; the boxes of the
+// centres of both sides are gathered on the way. Returns the first item of
+// the right side.
+int partition_items(Item* items, int begin, int end, int axis, double lo, double scale, int bin,
+                    Box* left_centres, Box* right_centres) {
+    const GoesLeft left{axis, lo, scale, bin};
+    Item* first = items + begin;
+    Item* last = items + end;
+    while (true) {
+        while (true) {
+            if (first == last) return (int)(first - items);
+            if (!left(*first)) break;
+            left_centres->grow(first->centre, first->centre);
+            ++first;
+        }
+        right_centres->grow(first->centre, first->centre);
+        --last;
+        while (true) {
+            if (first == last) return (int)(first - items);
+            if (left(*last)) break;
+            right_centres->grow(last->centre, last->centre);
+            --last;
+        }
+        left_centres->grow(last->centre, last->centre);
+        std::swap(*first, *last);
+        ++first;
+    }
+}
+
+// Median along `axis` (ties by facet order, so that the tree does not
+// depend on the library's nth_element), and the boxes of both halves.
+int median_split(ItemList& items, int begin, int end, int axis, Box* left_box,
+                 Box* right_box) {
+    const int m = begin + (end - begin) / 2;
+    std::nth_element(items.begin() + begin, items.begin() + m, items.begin() + end,
+                     [axis](const Item& p, const Item& q) {
+                         if (p.centre[axis] != q.centre[axis])
+                             return p.centre[axis] < q.centre[axis];
+                         return p.test < q.test;
+                     });
+    *left_box = range_box(items.data(), begin, m);
+    *right_box = range_box(items.data(), m, end);
+    return m;
+}
+
+// A split worked out before the tree is assembled (see Builder::plan).
+struct PlannedSplit {
+    int m;
+    bool centres_known;
+    Box left, right, left_centres, right_centres;
+};
+
+std::uint64_t range_key(int begin, int end) {
+    return (std::uint64_t)(std::uint32_t)begin << 32 | (std::uint32_t)end;
+}
+
 class Builder {
    public:
-    Builder(std::vector<Item>& items, const Facet* facets, double scale,
+    Builder(ItemList& items, const Facet* facets, double scale,
             const std::vector<FacetTest>* bounded, double slab,
             int width, FlightScene* scene, const BuildRunner* runner = nullptr)
         : items_(items),
@@ -74,11 +324,20 @@ class Builder {
         tests_ = scene_->tests.data();
         test_facets_ = scene_->test_facets.data();
         nodes_->push_back(empty_node());
-        const Box all = range_box(0, n);
-        if (n <= kLeafSize) {
-            set_child(0, 0, 0, n, 0, all);
+        Box all, centres;
+        if (task_limit_ > 0) {
+            plan(&all, &centres);
         } else {
-            fill_node(0, 0, n, 0, all);
+            // The items' box and their centres' in one pass.
+            for (int i = 0; i < n; ++i) {
+                all.grow(items_[(size_t)i].lo, items_[(size_t)i].hi);
+                centres.grow(items_[(size_t)i].centre, items_[(size_t)i].centre);
+            }
+        }
+        if (n <= kLeafSize) {
+            set_child(0, 0, 0, n, 0, all, centres, true);
+        } else {
+            fill_node(0, 0, n, 0, all, centres, true);
         }
         if (!tasks_.empty()) {
             run_tasks();
@@ -91,7 +350,7 @@ class Builder {
     int levels() const { return levels_; }
 
    private:
-    std::vector<Item>& items_;
+    ItemList& items_;
     const Facet* facets_;
     double scale_;  // the scene's scale, as the items were classified with
     const std::vector<FacetTest>* bounded_;  // the tests by rank, or null
@@ -100,10 +359,14 @@ class Builder {
     int bits_;   // binary levels a node stands for: log2 of the width
     FlightScene* scene_;
     const BuildRunner* runner_;  // null: everything on this thread
+    // Splits planned on the threads, by range (see plan), and where the
+    // build looks them up (shared with the subtrees' builders).
+    std::unordered_map<std::uint64_t, PlannedSplit> planned_;
+    const std::unordered_map<std::uint64_t, PlannedSplit>* plan_ = nullptr;
     int levels_ = 1;  // levels of inner nodes below the root
     // Where nodes go (the scene's, or a subtree's own with its root at 0),
     // and the scene's tests, written at their final places from next_test_.
-    std::vector<BvhNode8>* nodes_ = nullptr;
+    std::vector<BvhNode8, DefaultInitAllocator<BvhNode8>>* nodes_ = nullptr;
     FacetTest* tests_ = nullptr;
     int* test_facets_ = nullptr;
     int next_test_ = 0;
@@ -116,9 +379,10 @@ class Builder {
     // child 0 and spare task + 1 (no node has the root as a child).
     struct Task {
         int begin, end, depth;
-        Box box;
+        Box box, centres;
+        bool centres_known;
         int first_test;
-        std::vector<BvhNode8> nodes;
+        std::vector<BvhNode8, DefaultInitAllocator<BvhNode8>> nodes;
         int levels;
         int first_node;
     };
@@ -138,6 +402,7 @@ class Builder {
                 Task& t = *b->tasks_[(size_t)k];
                 Builder sub(b->items_, b->facets_, b->scale_, b->bounded_, b->slab_, b->width_,
                             b->scene_);
+                sub.plan_ = b->plan_;
                 sub.nodes_ = &t.nodes;
                 sub.tests_ = b->tests_;
                 sub.test_facets_ = b->test_facets_;
@@ -145,7 +410,7 @@ class Builder {
                 t.nodes.reserve((size_t)(t.end - t.begin) / 4 + 8);
                 sub.nodes_->push_back(empty_node());
                 sub.levels_ = std::max(sub.levels_, t.depth / sub.bits_ + 1);
-                sub.fill_node(0, t.begin, t.end, t.depth, t.box);
+                sub.fill_node(0, t.begin, t.end, t.depth, t.box, t.centres, t.centres_known);
                 t.levels = sub.levels_;
             } catch (...) {
                 if (sh->failures.fetch_add(1) == 0) sh->failed = std::current_exception();
@@ -156,9 +421,280 @@ class Builder {
         for (const auto& t : tasks_) levels_ = std::max(levels_, t->levels);
     }
 
+    template <class Body>
+    void run(int count, Body& body) {
+        run_pieces_on(runner_, count, body);
+    }
+
+    // The items' box and their centres' (returned), and the splits of the
+    // top of the tree, worked out on the runner's threads one binary level
+    // at a time and kept in planned_ for the build, which then meets the
+    // same ranges in the same state (a range is only ever reordered by the
+    // splits of the ranges that hold it). Each split is the one split()
+    // makes: the bins are filled in pieces merged in order, and the items
+    // change places as partition_items exchanges them (the k-th item from
+    // the front that goes right with the k-th from the back that goes
+    // left), so the items' order, and with it every later split, is that
+    // of one thread.
+    void plan(Box* all, Box* centres) {
+        const int n = (int)items_.size();
+        Item* items = items_.data();
+        struct Job {
+            int begin, end, bd;
+            Box centres;
+            bool centres_known;
+            BinSetup s;
+            Bins bins;
+            bool sah = false;  // split by the heuristic (else at the median)
+            int axis = -1, bin = -1, m = 0;
+            Box left, right, left_centres, right_centres;
+            std::size_t pairs = 0, pair_at = 0;
+            int first_piece = 0, pieces = 0;
+        };
+        struct Piece {
+            int job, begin, end;
+            Bins bins;
+            Box centres, left_centres, right_centres;
+            int trues = 0, left_false = 0, right_true = 0;
+            std::size_t off_left = 0, off_right = 0;
+        };
+
+        {
+            struct Part {
+                Box box, centres;
+            };
+            const int parts = std::max(1, n / kPlanChunk);
+            std::vector<Part> part((std::size_t)parts);
+            auto root = [&](int k) {
+                const int b = (int)((long long)n * k / parts);
+                const int e = (int)((long long)n * (k + 1) / parts);
+                Part& q = part[(std::size_t)k];
+                for (int i = b; i < e; ++i) {
+                    q.box.grow(items[i].lo, items[i].hi);
+                    q.centres.grow(items[i].centre, items[i].centre);
+                }
+            };
+            run(parts, root);
+            for (const Part& q : part) {
+                all->grow(q.box.lo, q.box.hi);
+                centres->grow(q.centres.lo, q.centres.hi);
+            }
+        }
+        std::vector<Job> jobs;
+        if (n > kPlanFrom) {
+            jobs.emplace_back();
+            Job& root = jobs.back();
+            root.begin = 0, root.end = n, root.bd = 0;
+            root.centres = *centres;
+            root.centres_known = true;
+        }
+        std::vector<unsigned char> goes_left;
+        if (!jobs.empty()) goes_left.resize((std::size_t)n);
+        std::vector<int> at_left, at_right;
+        std::vector<Piece> pieces;
+        std::vector<Job> alone;  // ranges planned each on one thread
+        while (!jobs.empty()) {
+            {
+                std::vector<Job> wide;
+                for (Job& job : jobs)
+                    (job.end - job.begin <= kPlanAlone ? alone : wide).push_back(job);
+                jobs.swap(wide);
+                if (jobs.empty()) break;
+            }
+            pieces.clear();
+            bool unknown = false;
+            for (int j = 0; j < (int)jobs.size(); ++j) {
+                Job& job = jobs[(std::size_t)j];
+                const int count = job.end - job.begin;
+                job.first_piece = (int)pieces.size();
+                job.pieces = std::max(1, count / kPlanChunk);
+                for (int q = 0; q < job.pieces; ++q) {
+                    pieces.emplace_back();
+                    Piece& p = pieces.back();
+                    p.job = j;
+                    p.begin = job.begin + (int)((long long)count * q / job.pieces);
+                    p.end = job.begin + (int)((long long)count * (q + 1) / job.pieces);
+                }
+                unknown = unknown || !job.centres_known;
+            }
+            const int np = (int)pieces.size();
+            if (unknown) {
+                auto find_centres = [&](int k) {
+                    Piece& p = pieces[(std::size_t)k];
+                    if (!jobs[(std::size_t)p.job].centres_known)
+                        p.centres = centres_box(items, p.begin, p.end);
+                };
+                run(np, find_centres);
+                for (Job& job : jobs) {
+                    if (job.centres_known) continue;
+                    for (int q = 0; q < job.pieces; ++q) {
+                        const Box& c = pieces[(std::size_t)(job.first_piece + q)].centres;
+                        job.centres.grow(c.lo, c.hi);
+                    }
+                    job.centres_known = true;
+                }
+            }
+            for (Job& job : jobs) job.s = bin_setup(job.centres, 0);
+            auto bin = [&](int k) {
+                Piece& p = pieces[(std::size_t)k];
+                const Job& job = jobs[(std::size_t)p.job];
+                if (job.s.sah) bin_items(items, p.begin, p.end, job.centres, job.s, &p.bins);
+            };
+            run(np, bin);
+            for (Job& job : jobs) {
+                if (!job.s.sah) continue;
+                job.bins = pieces[(std::size_t)job.first_piece].bins;
+                for (int q = 1; q < job.pieces; ++q)
+                    merge_bins(&job.bins, pieces[(std::size_t)(job.first_piece + q)].bins,
+                               job.s);
+                job.sah = choose_split(job.bins, job.s, &job.axis, &job.bin, &job.left,
+                                       &job.right);
+            }
+            auto sides = [&](int k) {
+                Piece& p = pieces[(std::size_t)k];
+                const Job& job = jobs[(std::size_t)p.job];
+                if (!job.sah) return;
+                const GoesLeft left{job.axis, job.centres.lo[job.axis],
+                                    job.s.inv_width[job.axis], job.bin};
+                for (int i = p.begin; i < p.end; ++i) {
+                    const bool l = left(items[i]);
+                    goes_left[(std::size_t)i] = (unsigned char)l;
+                    p.trues += (int)l;
+                    (l ? p.left_centres : p.right_centres).grow(items[i].centre, items[i].centre);
+                }
+            };
+            run(np, sides);
+            std::size_t total = 0;
+            for (Job& job : jobs) {
+                if (!job.sah) continue;
+                job.m = job.begin;
+                for (int q = 0; q < job.pieces; ++q) {
+                    const Piece& p = pieces[(std::size_t)(job.first_piece + q)];
+                    job.m += p.trues;
+                    job.left_centres.grow(p.left_centres.lo, p.left_centres.hi);
+                    job.right_centres.grow(p.right_centres.lo, p.right_centres.hi);
+                }
+                if (!(job.m > job.begin && job.m < job.end)) {
+                    // Nothing moves; the median splits the range.
+                    job.sah = false;
+                    continue;
+                }
+                std::size_t left_false = 0;
+                for (int q = 0; q < job.pieces; ++q) {
+                    Piece& p = pieces[(std::size_t)(job.first_piece + q)];
+                    if (p.end <= job.m) {
+                        p.left_false = (p.end - p.begin) - p.trues;
+                    } else if (p.begin >= job.m) {
+                        p.right_true = p.trues;
+                    } else {
+                        for (int i = p.begin; i < job.m; ++i)
+                            p.left_false += (int)(goes_left[(std::size_t)i] == 0);
+                        for (int i = job.m; i < p.end; ++i)
+                            p.right_true += (int)goes_left[(std::size_t)i];
+                    }
+                    p.off_left = left_false;
+                    left_false += (std::size_t)p.left_false;
+                }
+                std::size_t right_true = 0;
+                for (int q = job.pieces - 1; q >= 0; --q) {
+                    Piece& p = pieces[(std::size_t)(job.first_piece + q)];
+                    p.off_right = right_true;
+                    right_true += (std::size_t)p.right_true;
+                }
+                job.pairs = left_false;  // as many go left from the back
+                job.pair_at = total;
+                total += job.pairs;
+            }
+            at_left.resize(total);
+            at_right.resize(total);
+            auto places = [&](int k) {
+                const Piece& p = pieces[(std::size_t)k];
+                const Job& job = jobs[(std::size_t)p.job];
+                if (!job.sah) return;
+                std::size_t l = job.pair_at + p.off_left;
+                for (int i = p.begin; i < std::min(p.end, job.m); ++i)
+                    if (goes_left[(std::size_t)i] == 0) at_left[l++] = i;
+                std::size_t r = job.pair_at + p.off_right;
+                for (int i = p.end - 1; i >= std::max(p.begin, job.m); --i)
+                    if (goes_left[(std::size_t)i] != 0) at_right[r++] = i;
+            };
+            run(np, places);
+            // The exchanges in stretches, and each range split at its median.
+            struct Move {
+                int job;
+                std::size_t from, to;
+            };
+            std::vector<Move> moves;
+            for (int j = 0; j < (int)jobs.size(); ++j) {
+                const Job& job = jobs[(std::size_t)j];
+                if (!job.sah) {
+                    moves.push_back(Move{j, 0, 0});
+                    continue;
+                }
+                for (std::size_t a = 0; a < job.pairs; a += kPlanChunk)
+                    moves.push_back(Move{j, job.pair_at + a,
+                                         job.pair_at + std::min(job.pairs, a + kPlanChunk)});
+            }
+            auto exchange = [&](int k) {
+                const Move& mv = moves[(std::size_t)k];
+                Job& job = jobs[(std::size_t)mv.job];
+                if (!job.sah) {
+                    job.m = median_split(items_, job.begin, job.end, job.s.axis, &job.left,
+                                         &job.right);
+                    return;
+                }
+                for (std::size_t q = mv.from; q < mv.to; ++q)
+                    std::swap(items[at_left[q]], items[at_right[q]]);
+            };
+            run((int)moves.size(), exchange);
+            std::vector<Job> next;
+            for (const Job& job : jobs) {
+                planned_[range_key(job.begin, job.end)] =
+                    PlannedSplit{job.m, job.sah, job.left, job.right, job.left_centres,
+                                 job.right_centres};
+                if (job.bd + 1 > kPlanDepth) continue;
+                const int sides_of[2][2] = {{job.begin, job.m}, {job.m, job.end}};
+                for (int h = 0; h < 2; ++h) {
+                    if (sides_of[h][1] - sides_of[h][0] <= kPlanFrom) continue;
+                    next.emplace_back();
+                    Job& c = next.back();
+                    c.begin = sides_of[h][0], c.end = sides_of[h][1], c.bd = job.bd + 1;
+                    c.centres_known = job.sah;
+                    if (job.sah) c.centres = h == 0 ? job.left_centres : job.right_centres;
+                }
+            }
+            jobs.swap(next);
+        }
+        std::vector<std::vector<std::pair<std::uint64_t, PlannedSplit>>> found(alone.size());
+        auto plan_alone = [&](int k) {
+            const Job& job = alone[(std::size_t)k];
+            plan_range(job.begin, job.end, job.bd, job.centres, job.centres_known,
+                       &found[(std::size_t)k]);
+        };
+        run((int)alone.size(), plan_alone);
+        for (const auto& list : found)
+            for (const auto& entry : list) planned_[entry.first] = entry.second;
+        if (!planned_.empty()) plan_ = &planned_;
+    }
+
+    // The splits of [begin, end) and of its parts, as split() makes them,
+    // down to kPlanFrom items or kPlanDepth binary levels below the root.
+    void plan_range(int begin, int end, int bd, const Box& centres, bool known,
+                    std::vector<std::pair<std::uint64_t, PlannedSplit>>* out) {
+        PlannedSplit p;
+        p.m = compute_split(begin, end, 0, centres, known, &p.left, &p.right, &p.left_centres,
+                            &p.right_centres, &p.centres_known);
+        out->emplace_back(range_key(begin, end), p);
+        if (bd + 1 > kPlanDepth) return;
+        if (p.m - begin > kPlanFrom)
+            plan_range(begin, p.m, bd + 1, p.left_centres, p.centres_known, out);
+        if (end - p.m > kPlanFrom)
+            plan_range(p.m, end, bd + 1, p.right_centres, p.centres_known, out);
+    }
+
     // Places of the top nodes and the subtrees in pre-order, as a build on
     // one thread numbers them.
-    void place(const std::vector<BvhNode8>& top, int i, std::vector<int>* at, int* next) {
+    void place(const std::vector<BvhNode8, DefaultInitAllocator<BvhNode8>>& top, int i, std::vector<int>* at, int* next) {
         (*at)[(size_t)i] = (*next)++;
         for (int k = 0; k < kBvhWidth; ++k) {
             const int c = top[(size_t)i].child[k], task = top[(size_t)i].spare[k];
@@ -173,12 +709,14 @@ class Builder {
     }
 
     void assemble() {
-        std::vector<BvhNode8> top;
+        std::vector<BvhNode8, DefaultInitAllocator<BvhNode8>> top;
         top.swap(scene_->nodes);
         std::vector<int> at(top.size(), 0);
         int total = 0;
         place(top, 0, &at, &total);
-        scene_->nodes.assign((size_t)total, empty_node());
+        // Every place is written below: the top nodes here, the subtrees'
+        // nodes by `move`.
+        scene_->nodes.resize((size_t)total);
         for (size_t i = 0; i < top.size(); ++i) {
             BvhNode8 node = top[i];
             for (int k = 0; k < kBvhWidth; ++k) {
@@ -200,7 +738,7 @@ class Builder {
                     if (node.child[j] > 0) node.child[j] += t.first_node;
                 out[q] = node;
             }
-            std::vector<BvhNode8>().swap(t.nodes);
+            decltype(t.nodes)().swap(t.nodes);
         };
         runner_->run(runner_->ctx, (int)tasks_.size(), move, this);
         tasks_.clear();
@@ -217,125 +755,69 @@ class Builder {
         return node;
     }
 
-    Box range_box(int begin, int end) const {
-        Box box;
-        for (int i = begin; i < end; ++i) box.grow(items_[i].lo, items_[i].hi);
-        return box;
-    }
-
     // Splits [begin, end) (two items or more) into two non-empty ranges and
-    // gives the boxes of both. The boxes are unions of the items' boxes
-    // (minima and maxima, exact in any grouping), so they are the same
-    // doubles as a pass over each range would give.
-    int split(int begin, int end, int depth, Box* left_box, Box* right_box) {
-        Box centres;
-        for (int i = begin; i < end; ++i) centres.grow(items_[i].centre, items_[i].centre);
-        int axis = 0;
-        for (int d = 1; d < 3; ++d)
-            if (centres.hi[d] - centres.lo[d] > centres.hi[axis] - centres.lo[axis]) axis = d;
-        const int count = end - begin;
-        if (depth < kSahDepth && centres.hi[axis] > centres.lo[axis]) {
-            // Surface-area heuristic over kSahBins bins of the centres along
-            // each axis that they spread over, binned in one pass. Only the
-            // bins that hold items are swept: a split after an empty bin
-            // has the same two boxes and counts, so the same cost, as the
-            // split after the last bin before it that holds items, which is
-            // tried first and kept on equal costs; the choice is the one
-            // a sweep over every bin makes.
-            Box bins[3][kSahBins];
-            int counts[3][kSahBins] = {{0}};
-            double inv_width[3] = {0.0, 0.0, 0.0};
-            bool spread[3];
-            for (int d = 0; d < 3; ++d) {
-                const double ext = centres.hi[d] - centres.lo[d];
-                spread[d] = ext > 0.0;
-                if (spread[d]) inv_width[d] = kSahBins / ext;
-            }
-            for (int i = begin; i < end; ++i) {
-                const Item& it = items_[i];
-                for (int d = 0; d < 3; ++d) {
-                    if (!spread[d]) continue;
-                    const int b = bin_of(it.centre[d], centres.lo[d], inv_width[d]);
-                    bins[d][b].grow(it.lo, it.hi);
-                    ++counts[d][b];
-                }
-            }
-            int best_axis = -1, best_bin = -1;
-            double best_cost = DBL_MAX;
-            for (int d = 0; d < 3; ++d) {
-                if (!spread[d]) continue;
-                int used[kSahBins], nu = 0;
-                for (int b = 0; b < kSahBins; ++b)
-                    if (counts[d][b] != 0) used[nu++] = b;
-                Box right[kSahBins];
-                int right_count[kSahBins];
-                Box acc;
-                int cnt = 0;
-                for (int q = nu - 1; q > 0; --q) {
-                    const int b = used[q];
-                    acc.grow(bins[d][b].lo, bins[d][b].hi);
-                    cnt += counts[d][b];
-                    right[q] = acc;
-                    right_count[q] = cnt;
-                }
-                Box left;
-                int lcnt = 0;
-                for (int q = 0; q + 1 < nu; ++q) {
-                    const int b = used[q];
-                    left.grow(bins[d][b].lo, bins[d][b].hi);
-                    lcnt += counts[d][b];
-                    const double cost =
-                        left.half_area() * lcnt + right[q + 1].half_area() * right_count[q + 1];
-                    if (cost < best_cost) {
-                        best_cost = cost;
-                        best_axis = d;
-                        best_bin = b;
-                        *left_box = left;
-                        *right_box = right[q + 1];
-                    }
-                }
-            }
-            if (best_axis >= 0) {
-                const double lo = centres.lo[best_axis];
-                const double w = inv_width[best_axis];
-                Item* first = items_.data() + begin;
-                Item* mid = std::partition(first, items_.data() + end, [&](const Item& it) {
-                    return bin_of(it.centre[best_axis], lo, w) <= best_bin;
-                });
-                const int m = (int)(mid - items_.data());
-                if (m > begin && m < end) return m;
+    // gives the boxes of both, and the boxes of their centres when the
+    // split finds them on the way (`*centres_known`). The boxes are unions
+    // of the items' boxes (minima and maxima, exact in any grouping), so
+    // they are the same doubles as a pass over each range would give.
+    // `centres` is the range's box of centres when `known`; a split planned
+    // on the threads beforehand is taken as planned (the same split).
+    int split(int begin, int end, int depth, Box centres, bool known, Box* left_box,
+              Box* right_box, Box* left_centres, Box* right_centres, bool* centres_known) {
+        if (plan_ != nullptr && depth < kSahDepth) {
+            const auto it = plan_->find(range_key(begin, end));
+            if (it != plan_->end()) {
+                const PlannedSplit& p = it->second;
+                *left_box = p.left;
+                *right_box = p.right;
+                *left_centres = p.left_centres;
+                *right_centres = p.right_centres;
+                *centres_known = p.centres_known;
+                return p.m;
             }
         }
-        // Median along the widest spread of centres (ties by facet order, so
-        // that the tree does not depend on the library's nth_element).
-        const int m = begin + count / 2;
-        std::nth_element(items_.begin() + begin, items_.begin() + m, items_.begin() + end,
-                         [axis](const Item& p, const Item& q) {
-                             if (p.centre[axis] != q.centre[axis])
-                                 return p.centre[axis] < q.centre[axis];
-                             return p.test < q.test;
-                         });
-        *left_box = range_box(begin, m);
-        *right_box = range_box(m, end);
-        return m;
+        return compute_split(begin, end, depth, centres, known, left_box, right_box, left_centres,
+                             right_centres, centres_known);
     }
 
-    // Bin of a centre; `scale` is the bin count over the spread of centres.
-    static int bin_of(double c, double lo, double scale) {
-        const double q = (c - lo) * scale;
-        if (!(q > 0.0)) return 0;  // also not a number
-        if (q >= kSahBins) return kSahBins - 1;
-        return (int)q;
+    int compute_split(int begin, int end, int depth, Box centres, bool known, Box* left_box,
+                      Box* right_box, Box* left_centres, Box* right_centres,
+                      bool* centres_known) {
+        *centres_known = false;
+        if (!known) centres = centres_box(items_.data(), begin, end);
+        const BinSetup s = bin_setup(centres, depth);
+        if (s.sah) {
+            Bins bins;
+            bin_items(items_.data(), begin, end, centres, s, &bins);
+            int best_axis = -1, best_bin = -1;
+            if (choose_split(bins, s, &best_axis, &best_bin, left_box, right_box)) {
+                Box lc, rc;
+                const int m = partition_items(items_.data(), begin, end, best_axis,
+                                              centres.lo[best_axis], s.inv_width[best_axis],
+                                              best_bin, &lc, &rc);
+                if (m > begin && m < end) {
+                    *left_centres = lc;
+                    *right_centres = rc;
+                    *centres_known = true;
+                    return m;
+                }
+            }
+        }
+        return median_split(items_, begin, end, s.axis, left_box, right_box);
     }
 
     // Node `node` gets up to `width_` children covering [begin, end), whose
     // items' box is `box`: the range is split, and then the child of the
     // largest box that holds more than a leaf, until there are `width_`. A
     // node stands for `bits_` binary levels (`depth` counts those).
-    void fill_node(int node, int begin, int end, int depth, const Box& box) {
+    void fill_node(int node, int begin, int end, int depth, const Box& box, const Box& centres,
+                   bool centres_known) {
         int ranges[kBvhWidth][2] = {{begin, end}};
-        Box boxes[kBvhWidth];
+        Box boxes[kBvhWidth], cents[kBvhWidth];
+        bool known[kBvhWidth];
         boxes[0] = box;
+        cents[0] = centres;
+        known[0] = centres_known;
         double area[kBvhWidth] = {box.half_area()};
         int nr = 1;
         while (nr < width_) {
@@ -346,8 +828,11 @@ class Builder {
                     widest = k;
             if (widest < 0) break;
             const int b = ranges[widest][0], e = ranges[widest][1];
-            const int m =
-                split(b, e, depth + (nr >= 4 ? 2 : nr >= 2 ? 1 : 0), &boxes[widest], &boxes[nr]);
+            bool split_known = false;
+            const int m = split(b, e, depth + (nr >= 4 ? 2 : nr >= 2 ? 1 : 0), cents[widest],
+                                known[widest], &boxes[widest], &boxes[nr], &cents[widest],
+                                &cents[nr], &split_known);
+            known[widest] = known[nr] = split_known;
             ranges[widest][1] = m;
             ranges[nr][0] = m, ranges[nr][1] = e;
             area[widest] = boxes[widest].half_area();
@@ -355,10 +840,12 @@ class Builder {
             ++nr;
         }
         for (int k = 0; k < nr; ++k)
-            set_child(node, k, ranges[k][0], ranges[k][1], depth + bits_, boxes[k]);
+            set_child(node, k, ranges[k][0], ranges[k][1], depth + bits_, boxes[k], cents[k],
+                      known[k]);
     }
 
-    void set_child(int node, int k, int begin, int end, int depth, const Box& box) {
+    void set_child(int node, int k, int begin, int end, int depth, const Box& box,
+                   const Box& centres, bool centres_known) {
         for (int d = 0; d < 3; ++d) {
             (*nodes_)[node].bounds[d][0][k] = float_down(box.lo[d] - slab_);
             (*nodes_)[node].bounds[d][1][k] = float_up(box.hi[d] + slab_);
@@ -381,7 +868,8 @@ class Builder {
             return;
         }
         if (task_limit_ > 0 && end - begin <= task_limit_) {
-            tasks_.emplace_back(new Task{begin, end, depth, box, next_test_, {}, 1, 0});
+            tasks_.emplace_back(
+                new Task{begin, end, depth, box, centres, centres_known, next_test_, {}, 1, 0});
             next_test_ += end - begin;
             (*nodes_)[node].child[k] = 0;
             (*nodes_)[node].spare[k] = (int)tasks_.size();
@@ -391,13 +879,13 @@ class Builder {
         nodes_->push_back(empty_node());
         (*nodes_)[node].child[k] = inner;
         levels_ = std::max(levels_, depth / bits_ + 1);
-        fill_node(inner, begin, end, depth, box);
+        fill_node(inner, begin, end, depth, box, centres, centres_known);
     }
 };
 
 }  // namespace
 
-int build_bvh(std::vector<Item>& items, const Facet* facets, double scale,
+int build_bvh(ItemList& items, const Facet* facets, double scale,
               const std::vector<FacetTest>* bounded, double slab, int width, FlightScene* scene,
               const BuildRunner* runner) {
     Builder builder(items, facets, scale, bounded, slab, width, scene, runner);

@@ -24,6 +24,10 @@ struct Item {
     int facet;  // index into the facet table
 };
 
+// The items, not zeroed when the list is sized (the threads that classify
+// the facets write each item first).
+using ItemList = std::vector<Item, DefaultInitAllocator<Item>>;
+
 // Threads the build may use: run(ctx, count, body, data) calls body(data, k)
 // once for every k in [0, count), in any order and on any threads, and
 // returns when all have returned. A body catches its own failures.
@@ -42,7 +46,7 @@ struct BuildRunner {
 // floats. Returns the number of levels of inner nodes below the root.
 // With a runner of several threads the subtrees below the top levels are
 // built side by side: the same nodes, tests and order as on one thread.
-int build_bvh(std::vector<Item>& items, const Facet* facets, double scale,
+int build_bvh(ItemList& items, const Facet* facets, double scale,
               const std::vector<FacetTest>* bounded, double slab, int width, FlightScene* scene,
               const BuildRunner* runner = nullptr);
 

@@ -8,7 +8,9 @@
 
 #include "exact_order.h"
 #include "flight_bvh_slab.h"
+#include "flight_bvh_build.h"
 #include "flight_bvh_traverse.h"
+#include "thread_pieces.h"
 
 namespace zarn_flight {
 namespace {
@@ -199,30 +201,49 @@ void find_nearest_eager(const FlightScene* scene, const LeafBall* ball, const do
     kDescents[signs](scene, P, V, Pf, inv, r);
 }
 
-void mark_leaf_nodes(FlightScene* scene) {
-    BvhNode8* nodes = scene->nodes.data();
-    for (size_t i = 0; i < scene->nodes.size(); ++i)
-        for (int k = 0; k < kBvhWidth; ++k) {
-            const int c = nodes[i].child[k];
-            if (c <= 0) continue;  // a leaf or an empty slot (no node has the root as a child)
-            // A child whose own children are all leaves, of eight tests at
-            // most: its tests are one range in leaf order.
-            const BvhNode8& below = nodes[c];
-            int first = -1, count = 0;
-            bool leaves = true;
-            for (int q = 0; q < kBvhWidth && leaves; ++q) {
-                const int code = below.child[q];
-                if (code > 0) leaves = false;
-                if (code >= 0) continue;  // an inner node, or an empty slot
-                const int f = (~code) >> 3;
-                if (first < 0 || f < first) first = f;
-                count += ((~code) & 7) + 1;
-            }
-            nodes[i].spare[k] = leaves && count >= 1 && count <= 8 ? ~(8 * first + count - 1) : 0;
-        }
+namespace {
+
+// Pieces of a pass over a scene's nodes: one unless a runner of several
+// threads is given and the hierarchy is large.
+int node_pieces(const FlightScene* scene, const BuildRunner* runner) {
+    const bool threads = runner != nullptr && runner->run != nullptr && runner->threads > 1;
+    return threads && scene->nodes.size() >= 4096 ? 4 * runner->threads : 1;
 }
 
-LeafBall bound_leaves(const FlightScene* scene) {
+}  // namespace
+
+void mark_leaf_nodes(FlightScene* scene, const BuildRunner* runner) {
+    BvhNode8* nodes = scene->nodes.data();
+    const std::size_t nodes_count = scene->nodes.size();
+    const int pieces = node_pieces(scene, runner);
+    auto mark = [&](int piece) {
+        for (size_t i = nodes_count * (size_t)piece / (size_t)pieces;
+             i < nodes_count * ((size_t)piece + 1) / (size_t)pieces; ++i)
+            for (int k = 0; k < kBvhWidth; ++k) {
+                const int c = nodes[i].child[k];
+                if (c <= 0)
+                    continue;  // a leaf or an empty slot (no node has the root as a child)
+                // A child whose own children are all leaves, of eight tests at
+                // most: its tests are one range in leaf order.
+                const BvhNode8& below = nodes[c];
+                int first = -1, count = 0;
+                bool leaves = true;
+                for (int q = 0; q < kBvhWidth && leaves; ++q) {
+                    const int code = below.child[q];
+                    if (code > 0) leaves = false;
+                    if (code >= 0) continue;  // an inner node, or an empty slot
+                    const int f = (~code) >> 3;
+                    if (first < 0 || f < first) first = f;
+                    count += ((~code) & 7) + 1;
+                }
+                nodes[i].spare[k] =
+                    leaves && count >= 1 && count <= 8 ? ~(8 * first + count - 1) : 0;
+            }
+    };
+    run_pieces_on(runner, pieces, mark);
+}
+
+LeafBall bound_leaves(const FlightScene* scene, const BuildRunner* runner) {
     LeafBall ball;
     if (scene->nodes.empty() || scene->tests.empty()) return ball;
     // Minima and maxima of finite values, as selections (single
@@ -253,39 +274,61 @@ LeafBall bound_leaves(const FlightScene* scene) {
     // within the farthest vertex of all plus the largest g. The vertices are
     // rebuilt from the test (vertex1 and the two edges, each rounded once:
     // off by under 1e-15 of the scale).
-    double vertex2 = 0.0, gap_max = 0.0, corner2 = 0.0;
-    for (const BvhNode8& node : scene->nodes)
-        for (int k = 0; k < kBvhWidth; ++k) {
-            if (node.child[k] >= 0) continue;  // an inner node, or an empty slot
-            const int code = ~node.child[k];
-            double gap = -1.0, far2 = 0.0;
-            if ((code & 7) == 0) {
-                const FacetTest& T = scene->tests[(size_t)(code >> 3)];
-                double v[3][3];
-                gap = DBL_MAX;
-                for (int d = 0; d < 3; ++d) {
-                    v[0][d] = T.a[d], v[1][d] = T.a[d] + T.e1[d], v[2][d] = T.a[d] + T.e2[d];
-                    const double vlo = lower(v[0][d], lower(v[1][d], v[2][d]));
-                    const double vhi = upper(v[0][d], upper(v[1][d], v[2][d]));
-                    gap = lower(gap, lower(vlo - (double)node.bounds[d][0][k],
-                                           (double)node.bounds[d][1][k] - vhi));
+    // In ranges of nodes: maxima of values not below +0, the same in any
+    // grouping.
+    struct Reach {
+        double vertex2 = 0.0, gap_max = 0.0, corner2 = 0.0;
+    };
+    const int pieces = node_pieces(scene, runner);
+    std::vector<Reach> reaches((size_t)pieces);
+    const std::size_t nodes_count = scene->nodes.size();
+    auto reach_of = [&](int piece) {
+        double vertex2 = 0.0, gap_max = 0.0, corner2 = 0.0;
+        for (size_t i = nodes_count * (size_t)piece / (size_t)pieces;
+             i < nodes_count * ((size_t)piece + 1) / (size_t)pieces; ++i) {
+            const BvhNode8& node = scene->nodes[i];
+            for (int k = 0; k < kBvhWidth; ++k) {
+                if (node.child[k] >= 0) continue;  // an inner node, or an empty slot
+                const int code = ~node.child[k];
+                double gap = -1.0, far2 = 0.0;
+                if ((code & 7) == 0) {
+                    const FacetTest& T = scene->tests[(size_t)(code >> 3)];
+                    double v[3][3];
+                    gap = DBL_MAX;
+                    for (int d = 0; d < 3; ++d) {
+                        v[0][d] = T.a[d], v[1][d] = T.a[d] + T.e1[d],
+                        v[2][d] = T.a[d] + T.e2[d];
+                        const double vlo = lower(v[0][d], lower(v[1][d], v[2][d]));
+                        const double vhi = upper(v[0][d], upper(v[1][d], v[2][d]));
+                        gap = lower(gap, lower(vlo - (double)node.bounds[d][0][k],
+                                               (double)node.bounds[d][1][k] - vhi));
+                    }
+                    for (int q = 0; q < 3; ++q) {
+                        const double w[3] = {v[q][0] - C[0], v[q][1] - C[1], v[q][2] - C[2]};
+                        far2 = upper(far2, dot3(w, w));
+                    }
                 }
-                for (int q = 0; q < 3; ++q) {
-                    const double w[3] = {v[q][0] - C[0], v[q][1] - C[1], v[q][2] - C[2]};
-                    far2 = upper(far2, dot3(w, w));
+                if (gap >= 0.0) {
+                    vertex2 = upper(vertex2, far2);
+                    gap_max = upper(gap_max, gap);
+                } else {
+                    double e[3];
+                    for (int d = 0; d < 3; ++d)
+                        e[d] = upper(std::fabs((double)node.bounds[d][0][k] - C[d]),
+                                     std::fabs((double)node.bounds[d][1][k] - C[d]));
+                    corner2 = upper(corner2, (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]);
                 }
-            }
-            if (gap >= 0.0) {
-                vertex2 = upper(vertex2, far2);
-                gap_max = upper(gap_max, gap);
-            } else {
-                double e[3];
-                for (int d = 0; d < 3; ++d)
-                    e[d] = upper(std::fabs((double)node.bounds[d][0][k] - C[d]),
-                                 std::fabs((double)node.bounds[d][1][k] - C[d]));
-                corner2 = upper(corner2, (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]);
             }
         }
+        reaches[(size_t)piece] = Reach{vertex2, gap_max, corner2};
+    };
+    run_pieces_on(runner, pieces, reach_of);
+    double vertex2 = 0.0, gap_max = 0.0, corner2 = 0.0;
+    for (const Reach& r : reaches) {
+        vertex2 = upper(vertex2, r.vertex2);
+        gap_max = upper(gap_max, r.gap_max);
+        corner2 = upper(corner2, r.corner2);
+    }
     const double reach = upper(std::sqrt(vertex2) + gap_max, std::sqrt(corner2));
     // Each reach is a handful of roundings off its exact value, the rebuilt
     // vertices under 1e-15 of the scale: a relative 1e-12 and 1e-12 of the

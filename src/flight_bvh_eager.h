@@ -15,8 +15,10 @@ namespace zarn_flight {
 // Marks, in each node's `spare` slots, the children whose own children are
 // all leaves, of eight tests at most, with the code of those tests as a
 // leaf's (0 for the others), for find_nearest_eager to fetch them early.
-// The descents of the library do not read `spare`.
-void mark_leaf_nodes(FlightScene* scene);
+// The descents of the library do not read `spare`. With a runner of
+// several threads, in ranges of nodes on them (the same marks).
+struct BuildRunner;
+void mark_leaf_nodes(FlightScene* scene, const BuildRunner* runner = nullptr);
 
 // A ball about the hierarchy's leaves, for rays that pass it by (most
 // births that miss a rounded body): no bounded facet can be met by such a
@@ -31,8 +33,10 @@ struct LeafBall {
     bool useful = false;
 };
 
-// The ball of a scene's hierarchy (not useful when it has no nodes).
-LeafBall bound_leaves(const FlightScene* scene);
+// The ball of a scene's hierarchy (not useful when it has no nodes); with a
+// runner of several threads, its reach is found in ranges of nodes on them
+// (maxima of magnitudes: the same ball).
+LeafBall bound_leaves(const FlightScene* scene, const BuildRunner* runner = nullptr);
 
 // Whether the ray from P along V (a ray the scene accepts, ray_is_eligible)
 // certainly meets no bounded facet: it passes the ball by. Why this never

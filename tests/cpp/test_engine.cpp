@@ -325,6 +325,78 @@ TEST(EngineSides, ClosedPartsReEmitOutwardAndEverythingElseToBothSides) {
     }
 }
 
+// The analysis on threads (its per-facet steps in pieces, its sorts in
+// merged pieces) gives the sides and the closed-surface flag of one
+// thread, on meshes large enough to be split: a closed sphere, and many
+// copies of closed, inside-out, open and coincident parts with a vertex
+// that is not a number and a facet of no area (not closed), and a sphere
+// with a third facet on one of its edges (that part open).
+TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
+    using test_meshes::cube;
+    const std::vector<Facet> whole = cube();
+    std::vector<Facet> inside_out = whole, open_box(whole.begin() + 2, whole.end());
+    for (Facet& x : inside_out)
+        for (int d = 0; d < 3; ++d) std::swap(x.vertex2[d], x.vertex3[d]);
+    std::vector<Facet> sheet = {whole[0], whole[1], whole[0], whole[1]};
+    for (int k = 2; k < 4; ++k)
+        for (int d = 0; d < 3; ++d) {
+            std::swap(sheet[(size_t)k].vertex2[d], sheet[(size_t)k].vertex3[d]);
+            sheet[(size_t)k].normal[d] = -sheet[(size_t)k].normal[d];
+        }
+    const struct {
+        const std::vector<Facet>* part;
+        int side;
+    } parts[] = {{nullptr, 1}, {&inside_out, 1}, {&open_box, 0}, {&sheet, 0}};
+    std::vector<Facet> copies;
+    std::vector<signed char> copies_want;
+    for (int i = 0; i < 1500; ++i)
+        for (int k = 0; k < 4; ++k) {
+            const auto& p = parts[k];
+            const std::vector<Facet> moved =
+                test_meshes::transformed(p.part != nullptr ? *p.part : whole, 1.0, 2.0 * (i % 40),
+                                         2.0 * (i / 40), 2.0 * k);
+            copies.insert(copies.end(), moved.begin(), moved.end());
+            copies_want.insert(copies_want.end(), moved.size(), (signed char)p.side);
+        }
+    // (apart from the parts, which they would open)
+    const std::vector<Facet> apart = test_meshes::transformed(whole, 1.0, 500.0, 0.0, 0.0);
+    Facet bad = apart[7];
+    bad.vertex3[0] = std::nan("");
+    Facet flat = apart[9];
+    std::memcpy(flat.vertex2, flat.vertex1, sizeof flat.vertex1);
+    copies.insert(copies.begin() + 30000, {bad, flat});
+    copies_want.insert(copies_want.begin() + 30000, {0, 0});
+    std::vector<Facet> fin = test_meshes::icosphere(5);
+    Facet third = fin[100];
+    for (int d = 0; d < 3; ++d) third.vertex3[d] = 2.0 * third.vertex3[d];
+    fin.push_back(third);
+    const struct {
+        const char* what;
+        std::vector<Facet> facets;
+        std::vector<signed char> want;  // one for all, or one a facet
+        bool closed;
+    } meshes[] = {
+        {"a sphere", test_meshes::icosphere(6), {1}, true},
+        {"parts of every kind", copies, copies_want, false},
+        {"a sphere with a fin", fin, {0}, false},
+    };
+    for (const auto& m : meshes) {
+        ASSERT_GT(m.facets.size(), 16384u) << m.what;
+        for (int threads : {1, 2, 5, 16}) {
+            SCOPED_TRACE(std::string(m.what) + " on " + std::to_string(threads) + " threads");
+            std::vector<signed char> sides;
+            bool closed = !m.closed;
+            engine_facet_sides(m.facets.data(), (int)m.facets.size(), &sides, threads, &closed);
+            EXPECT_EQ(closed, m.closed);
+            ASSERT_EQ(sides.size(), m.facets.size());
+            if (m.want.size() == 1)
+                EXPECT_EQ(std::count(sides.begin(), sides.end(), m.want[0]), (long)sides.size());
+            else
+                EXPECT_EQ(sides, m.want);
+        }
+    }
+}
+
 TEST(EngineTwoSided, NormalsPointingInwardChangeNoBit) {
     // A particle meets a facet on one side or the other and is re-emitted
     // to the side it came from, in the frame of that side: reversing every

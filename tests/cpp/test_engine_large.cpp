@@ -32,8 +32,8 @@ test_meshes::DishSatelliteSizes small_dish() {
     return n;
 }
 
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+template <class T, class A>
+bool same_bytes(const std::vector<T, A>& a, const std::vector<T, A>& b) {
     return a.size() == b.size() && (a.empty() || !std::memcmp(a.data(), b.data(), a.size() * sizeof(T)));
 }
 
@@ -82,6 +82,10 @@ TEST(EngineLargeMesh, SetUpOnSeveralThreadsIsTheSetUpOnOne) {
             EXPECT_EQ(one.scene.test_facets, many.scene.test_facets);
             EXPECT_EQ(one.scene.always_facets, many.scene.always_facets);
             EXPECT_EQ(one.side, many.side);
+            EXPECT_EQ(one.closed, many.closed);
+            EXPECT_EQ(std::memcmp(one.ball.centre, many.ball.centre, sizeof one.ball.centre), 0);
+            EXPECT_EQ(std::memcmp(&one.ball.radius2, &many.ball.radius2, sizeof(double)), 0);
+            EXPECT_EQ(one.ball.useful, many.ball.useful);
             EXPECT_TRUE(same_bytes(one.lift, many.lift));
             EXPECT_TRUE(same_bytes(one.frames, many.frames));
         }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -252,6 +253,94 @@ TEST(WalkReplay, SceneTablesOnThreadsAreThoseOfOne) {
             EXPECT_EQ(many.cells, one.cells);
             EXPECT_EQ(many.cell_box, one.cell_box);
             for (int d = 0; d < 3; ++d) EXPECT_EQ(many.axis_bounds[d], one.axis_bounds[d]);
+            EXPECT_EQ(many.test_facets, one.test_facets);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The hierarchy of `facets` over one cell spanning them (no cell lists),
+// built on `threads` threads of a runner (one: no runner).
+FlightScene hierarchy_on(const std::vector<Facet>& facets, int threads) {
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    for (const Facet& f : facets)
+        for (const double* v : {f.vertex1, f.vertex2, f.vertex3})
+            for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], v[d]), hi[d] = std::max(hi[d], v[d]);
+    CellGrid grid;
+    grid.dims = GridDims{1, 1, 1};
+    grid.cells.resize(1);
+    grid.cells[0] = GridCell{hi[2] + 1, lo[2] - 1, hi[1] + 1, lo[1] - 1, hi[0] + 1, lo[0] - 1};
+    grid.list_start.assign(2, 0);
+    zarn_flight::BuildRunner runner;
+    runner.run = [](void* ctx, int count, void (*body)(void*, int), void* data) {
+        run_pieces(*static_cast<int*>(ctx), count, [&](int, int k) { body(data, k); });
+    };
+    runner.ctx = &threads;
+    runner.threads = threads;
+    FlightScene scene;
+    build_flight_scene(&scene, facets.data(), (int)facets.size(), &grid, &grid.dims, false,
+                       threads > 1 ? &runner : nullptr);
+    return scene;
+}
+
+// A flat plate in z = 0 of nx x ny squares, two triangles each, every
+// other vertex at z = -0: equal centres along whole rows and columns, ties
+// in every bin, and boxes whose z bounds are 0 or -0 by which item is met
+// first.
+std::vector<Facet> signed_zero_plate(int nx, int ny) {
+    std::vector<Facet> out;
+    const test_meshes::Vec3 up{0.0, 0.0, 1.0};
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j) {
+            const double z = (i + j) % 2 == 0 ? -0.0 : 0.0;
+            const test_meshes::Vec3 a{(double)i, (double)j, z}, b{i + 1.0, (double)j, -z},
+                c{i + 1.0, j + 1.0, z}, d{(double)i, j + 1.0, -z};
+            out.push_back(test_meshes::make_facet(up, a, b, c));
+            out.push_back(test_meshes::make_facet(up, a, c, d));
+        }
+    return out;
+}
+
+// The hierarchy built on several threads (its top levels split in pieces,
+// its subtrees side by side) is the hierarchy of one thread byte for byte:
+// nodes, tests and their order, on meshes large enough for every stage of
+// the threaded build, and on meshes whose splits tie: a plate of equal
+// triangles with 0 and -0 coordinates, and a mesh that is mostly one facet
+// repeated (no spread of centres: medians from the root down, ties broken
+// by facet order).
+TEST(FlightHierarchy, ThreadsBuildTheTreeOfOneThread) {
+    std::vector<Facet> repeated(36000, test_meshes::icosphere(1)[3]);
+    const std::vector<Facet> sphere = test_meshes::icosphere(4, 0.01, 3.0, 0.0, 0.0);
+    repeated.insert(repeated.begin() + 20000, sphere.begin(), sphere.end());
+    const struct {
+        const char* what;
+        std::vector<Facet> facets;
+    } meshes[] = {
+        {"icosphere(6)", test_meshes::icosphere(6, 1.0, 0.2, -0.1, 0.3)},
+        {"a plate of signed zeros", signed_zero_plate(150, 140)},
+        {"one facet repeated around a small sphere", repeated},
+    };
+    for (const auto& mesh : meshes) {
+        ASSERT_GT(mesh.facets.size(), 32768u) << mesh.what;
+        const FlightScene one = hierarchy_on(mesh.facets, 1);
+        ASSERT_TRUE(one.enabled) << mesh.what;
+        ASSERT_EQ(one.tests.size(), mesh.facets.size()) << mesh.what;
+        for (int threads : {2, 5, 16}) {
+            SCOPED_TRACE(std::string(mesh.what) + " on " + std::to_string(threads) + " threads");
+            const FlightScene many = hierarchy_on(mesh.facets, threads);
+            ASSERT_TRUE(many.enabled);
+            EXPECT_EQ(many.node_width, one.node_width);
+            ASSERT_EQ(many.nodes.size(), one.nodes.size());
+            EXPECT_EQ(std::memcmp(many.nodes.data(), one.nodes.data(),
+                                  one.nodes.size() * sizeof(BvhNode8)),
+                      0);
+            ASSERT_EQ(many.tests.size(), one.tests.size());
+            EXPECT_EQ(std::memcmp(many.tests.data(), one.tests.data(),
+                                  one.tests.size() * sizeof(FacetTest)),
+                      0);
             EXPECT_EQ(many.test_facets, one.test_facets);
         }
     }
