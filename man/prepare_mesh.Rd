@@ -61,10 +61,12 @@ batch of enough rows: a call of many rows after one of a few rebuilds it
 once). The engine's kept exit certificates are planned again when a call
 runs more particles than those before it.
 
-Memory: the library's set-up takes about 1,000 bytes a facet on a sphere
-(its facet table, frames, grid and hierarchy), the engine's about 600
-(see \code{print()} of the mesh for the exact figure): 0.3 and 0.2 GB on a
-mesh of 327,680 facets, 1.3 and 0.8 GB on one of 1,310,720.
+Memory: the library's set-up takes some 500-620 bytes a facet (its facet
+table, frames, grid, cell lists and hierarchy), the engine's some 470
+(see \code{print()} of the mesh for the figure of yours): 194 and 147 MB on a
+sphere of 327,680 facets, 622 and 586 MB on one of 1,310,720. Each is
+what a call on the plain mesh holds while it runs, so the peak of the
+session stays about what one call needs.
 }
 \examples{
 cube <- prepare_mesh(read_mesh(system.file("extdata", "cube.stl", package = "zarn")))
