@@ -293,7 +293,7 @@ KeptSetup* kept_of(SEXP holder) {
 }
 
 // Raises an R error (before any C++ object exists) for any other form. A
-// table's list may hold, third, the holder of its kept set-ups (or NULL).
+// table's list may hold, third, the holder of its kept set-ups.
 CallMesh call_mesh(SEXP mesh) {
     CallMesh c;
     if (Rf_isString(mesh) && Rf_length(mesh) == 1 && STRING_ELT(mesh, 0) != NA_STRING) {
@@ -304,12 +304,13 @@ CallMesh call_mesh(SEXP mesh) {
         SEXP facets = VECTOR_ELT(mesh, 0), name = VECTOR_ELT(mesh, 1);
         SEXP holder = Rf_length(mesh) == 3 ? VECTOR_ELT(mesh, 2) : R_NilValue;
         if (Rf_isReal(facets) && Rf_isMatrix(facets) && Rf_ncols(facets) >= 12 &&
-            Rf_isString(name) && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING &&
-            (Rf_isNull(holder) || is_kept_holder(holder))) {
+            Rf_isString(name) && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
             c.name = Rf_translateChar(STRING_ELT(name, 0));
             c.columns = REAL(facets);
             c.count = Rf_nrows(facets);
-            if (!Rf_isNull(holder)) c.kept = kept_of(holder);
+            // Anything else in its place (another external pointer) keeps
+            // nothing.
+            if (is_kept_holder(holder)) c.kept = kept_of(holder);
             return c;
         }
     }

@@ -106,8 +106,9 @@ test_that("a kept set-up is reused only for exactly its facet table", {
   for (name in names(variants)) {
     v <- variants[[name]]$mesh
     before <- kept(p)
-    got <- c(cd(v), ae(v))
-    expect_identical(got, c(cd(plain(v)), ae(plain(v))), label = name)
+    # (The nudged vertex opens the surface, which the checks say.)
+    got <- suppressMessages(c(cd(v), ae(v)))
+    expect_identical(got, suppressMessages(c(cd(plain(v)), ae(plain(v)))), label = name)
     if (variants[[name]]$shares) {
       # Rebuilt for the changed table, and that one kept in its place.
       expect_identical(kept(p)$library_builds, before$library_builds + 1, label = name)
@@ -122,12 +123,43 @@ test_that("a kept set-up is reused only for exactly its facet table", {
   # The mesh read back holds a holder of its own, filled by its first calls.
   expect_identical(kept(variants$reread$mesh)$library_builds, 1)
   # The original table again: rebuilt once (the nudged one was kept last),
-  # then reused; and a batch of many rows (which builds the costlier
-  # tables) after one-row calls gives the plain mesh's bits.
+  # then reused.
   expect_identical(c(cd(p), ae(p)), first)
+  builds <- kept(p)$library_builds
   expect_identical(c(cd(p), ae(p)), first)
-  expect_identical(cd(p, 40), cd(sphere, 40))
-  expect_identical(cd(p), first[1])
+  expect_identical(kept(p)$library_builds, builds)
+})
+
+test_that("a kept set-up without exit certificates serves no batch that would build them", {
+  # 10,000 facets: the library builds the certificates for two rows or
+  # more, not for one.
+  rings <- 50L
+  segments <- 100L
+  theta <- seq(0.05, pi - 0.05, length.out = rings + 1L)
+  phi <- seq(0, 2 * pi, length.out = segments + 1L)[-(segments + 1L)]
+  g <- expand.grid(j = seq_len(segments), i = seq_len(rings + 1L))
+  vertices <- cbind(sin(theta[g$i]) * cos(phi[g$j]), sin(theta[g$i]) * sin(phi[g$j]),
+    cos(theta[g$i]))
+  at <- function(i, j) (i - 1L) * segments + j
+  q <- expand.grid(j = seq_len(segments), i = seq_len(rings))
+  j2 <- q$j %% segments + 1L
+  faces <- rbind(cbind(at(q$i, q$j), at(q$i + 1L, q$j), at(q$i + 1L, j2)),
+    cbind(at(q$i, q$j), at(q$i + 1L, j2), at(q$i, j2)))
+  plain <- suppressMessages(mesh_from_arrays(vertices, faces))
+  expect_identical(nrow(plain$facets), 10000L)
+  p <- prepare_mesh(plain)
+  cd <- function(m, rows) {
+    drag_coefficient(leo_rows(rows), m, "maxwell", c(O = 1), threads = 2, seeding = "row",
+      seed = c(5, 6), progress = FALSE)
+  }
+  # rows, then whether the kept set-up served the call.
+  steps <- list(c(1, FALSE), c(1, TRUE), c(2, FALSE), c(1, TRUE), c(2, TRUE))
+  for (s in steps) {
+    before <- kept(p)$library_reuses
+    expect_identical(cd(p, s[1]), cd(plain, s[1]), label = paste(s[1], "rows"))
+    expect_identical(kept(p)$library_reuses > before, as.logical(s[2]),
+      label = paste(s[1], "rows after", before, "reuses"))
+  }
 })
 
 test_that("prepare_mesh() marks, reports and releases what is kept", {
@@ -143,7 +175,7 @@ test_that("prepare_mesh() marks, reports and releases what is kept", {
     seed = c(1, 2), progress = FALSE)
   # The copy's call is kept for the original too: they share the holder.
   expect_match(paste(capture.output(print(p)), collapse = "\n"),
-    "drag_coefficient() [0-9]+ kB, aerodynamics() none yet")
+    "drag_coefficient\\(\\) [0-9]+ kB, aerodynamics\\(\\) none yet")
   expect_gt(kept(p)$library_bytes, 0)
   released <- prepare_mesh(p, keep = FALSE)
   expect_null(released$kept)
@@ -170,7 +202,7 @@ test_that("a failed build keeps nothing and every call meets the failure", {
   frame <- list(rbind(c(-1, -1, -1), c(1, -1, -1), c(-1, 1, 1)))
   crowded <- write_lines_raw(stl_lines(c(frame, tiny)))
   on.exit(unlink(crowded))
-  m <- prepare_mesh(suppressWarnings(read_mesh(crowded)))
+  m <- prepare_mesh(suppressMessages(suppressWarnings(read_mesh(crowded))))
   for (i in 1:2) {
     expect_error(drag_coefficient(leo_rows(), m, "maxwell", c(O = 1), threads = 2,
       seeding = "row", seed = c(1, 2), progress = FALSE),
