@@ -4,6 +4,8 @@
 // value, in any piece, on any number of threads.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
+#include "host_stub.h"
 #include "kept_setup.h"
 #include "mesh.h"
 #include "mesh_snapshot.h"
@@ -95,4 +99,67 @@ TEST(KeptSetup, CheckFollowsTheReadersCopyWhereTheTakeDoes) {
     std::fesetround(mode);
     EXPECT_TRUE(same_up);
     EXPECT_TRUE(same_facets_as_read(near, pc.data(), plain.size(), "m", 2));
+}
+
+// The library's set-up of one batch, handed to later batches (as a prepared
+// mesh hands it): their rows get the bits of batches that build their own,
+// on any number of threads; a failed build leaves nothing to hand on.
+TEST(KeptSetup, LibrarySetUpHandedToLaterBatchesGivesTheirValues) {
+    const double fractions[6] = {0.78, 0.01, 0.02, 0.14, 0.045, 0.005};
+    const std::vector<Facet> sphere = test_meshes::icosphere(3);
+    const std::vector<double> cols = columns_of(sphere);
+    const int m = 3;
+    std::vector<double> X(7 * (std::size_t)m);
+    std::vector<int> row_index((std::size_t)m);
+    for (int i = 0; i < m; ++i) {
+        const double row[7] = {7500.0, 300.0, 1000.0, 0.2 * i, -0.1, 0.3, 0.0};
+        for (int k = 0; k < 7; ++k) X[(std::size_t)k * m + i] = row[k];
+        row_index[(std::size_t)i] = 4 + i;
+    }
+    const int seed[2] = {5, 6};
+    const int threads_before = omp_get_max_threads();
+    char message[2048] = "";
+    const auto batch = [&](GivenMesh* given, int threads) {
+        std::vector<double> out((std::size_t)m);
+        omp_set_num_threads(threads);
+        host_stub::reset();
+        EXPECT_EQ(run_batch_reporting(m, X.data(), fractions, "ignored", 0, 0, out.data(),
+                                      row_index.data(), seed, nullptr, message, sizeof message,
+                                      given),
+                  0)
+            << message;
+        return out;
+    };
+    GivenMesh first("sphere", facets_as_read(cols.data(), sphere.size(), "sphere"), m);
+    const std::vector<double> built = batch(&first, 2);
+    const std::shared_ptr<const MeshSetup> setup = mesh_cache_entry_setup(first.entry);
+    ASSERT_TRUE(setup != nullptr);
+    EXPECT_TRUE(same_facets_as_read(setup->facets, cols.data(), sphere.size(), "sphere", 1));
+    for (int threads : {1, 2, 3}) {
+        GivenMesh fresh("sphere", facets_as_read(cols.data(), sphere.size(), "sphere"), m);
+        GivenMesh later("sphere", std::vector<Facet>(), m);
+        later.count = (int)sphere.size();
+        later.entry = first.entry;
+        const std::vector<double> own = batch(&fresh, threads);
+        const std::vector<double> reused = batch(&later, threads);
+        EXPECT_EQ(std::memcmp(own.data(), built.data(), sizeof(double) * m), 0) << threads;
+        EXPECT_EQ(std::memcmp(reused.data(), built.data(), sizeof(double) * m), 0) << threads;
+        // The later batch built nothing of its own.
+        EXPECT_EQ(mesh_cache_entry_setup(later.entry), setup);
+    }
+    // 1700 copies of a small facet in one cell overflow its list.
+    std::vector<Facet> crowded(1700, test_meshes::make_facet({0, 0, 1}, {0.1, 0.1, 0.1},
+                                                             {0.2, 0.1, 0.1}, {0.1, 0.2, 0.2}));
+    crowded.push_back(test_meshes::make_facet({0, 0, 1}, {0, 0, 0}, {1, 0, 0.5}, {0, 1, 1}));
+    const std::vector<double> cc = columns_of(crowded);
+    GivenMesh failing("crowded", facets_as_read(cc.data(), crowded.size(), "crowded"), m);
+    std::vector<double> out((std::size_t)m);
+    host_stub::reset();
+    EXPECT_EQ(run_batch_reporting(m, X.data(), fractions, "ignored", 0, 0, out.data(),
+                                  row_index.data(), seed, nullptr, message, sizeof message,
+                                  &failing),
+              1);
+    EXPECT_TRUE(failing.entry != nullptr);
+    EXPECT_TRUE(mesh_cache_entry_setup(failing.entry) == nullptr);
+    omp_set_num_threads(threads_before);
 }
