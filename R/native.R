@@ -106,7 +106,9 @@ native_kept_new <- function() .Call("zarn_kept_new", PACKAGE = "zarn")
 # What a holder keeps: `library`, `engine` (TRUE where a set-up is kept),
 # `library_bytes`, `engine_bytes`, the set-ups built and kept
 # (`library_builds`, `engine_builds`) and the calls that reused one
-# (`library_reuses`, `engine_reuses`), `released` and `in_use`.
+# (`library_reuses`, `engine_reuses`), `released`, `in_use` and
+# `library_certified` (the library's set-up has exit certificates) and
+# `engine_certificates` ("none", "lazy": built as needed, "all").
 native_kept_info <- function(holder) .Call("zarn_kept_info", holder, PACKAGE = "zarn")
 
 # Frees what a holder keeps; with keep = FALSE it keeps nothing more.

@@ -55,11 +55,15 @@ what is kept here. A process forked from this one (the \code{multicore} plan,
 \code{\link[parallel:mclapply]{parallel::mclapply()}}) reads the parent's kept set-ups as they were at
 the fork.
 
-A set-up kept for the library serves calls whose rows need no more of it
-than the call that built it (its exit certificates are built only for a
-batch of enough rows: a call of many rows after one of a few rebuilds it
-once). The engine's kept exit certificates are planned again when a call
-runs more particles than those before it.
+Exit certificates (tables that speed up the flights leaving a facet, on
+meshes of up to 40,000 facets for the library and 400,000 for the engine)
+are built where the samples they serve repay their build. On a prepared
+mesh those count the rows (library) or particles (engine) of every call
+on the kept set-up so far, so that calls row by row get them as one batch
+of the same rows would: the library then builds its set-up once more,
+with them; the engine adds them to its kept set-up (on a sphere of
+327,680 facets after some 26 million particles: 1.7 s once on one
+thread, then some 0.2 s less a row of a million particles).
 
 Memory: the library's set-up takes some 500-620 bytes a facet (its facet
 table, frames, grid, cell lists and hierarchy), the engine's some 470

@@ -99,6 +99,8 @@ void release_kept_setup(KeptSetup* k) {
     k->library.reset();
     k->library_name.clear();
     k->library_certified = false;
+    k->library_rows = 0.0;
     k->engine.reset();
     k->engine_planned = 0.0;
+    k->engine_particles = 0.0;
 }

@@ -45,12 +45,14 @@ struct KeptSetup {
     std::shared_ptr<MeshCacheEntry> library;
     std::string library_name;
     bool library_certified = false;
+    double library_rows = 0.0;  // rows run on it so far
     long library_builds = 0;  // set-ups built and kept so far
     long library_reuses = 0;  // calls that reused one
 
-    // The engine's set-up and the most particles a call planned its exit
-    // certificates for (a call of more plans them again).
+    // The engine's set-up, the particles run on it so far and those its
+    // exit certificates were last planned for.
     std::shared_ptr<EngineSetup> engine;
+    double engine_particles = 0.0;
     double engine_planned = 0.0;
     long engine_builds = 0;
     long engine_reuses = 0;

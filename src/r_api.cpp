@@ -338,25 +338,32 @@ int batch_call(int m, const double* X, const double* fractions, const CallMesh& 
         const int threads = std::max(omp_get_max_threads(), setup_threads());
         KeptUse use(mesh.kept);
         KeptSetup* k = use.kept;
-        // Whether this call's set-up would get exit certificates (as
-        // acquire_given decides): a kept one without them serves only calls
-        // that would build none.
-        const bool certify = exit_certificates_pay((double)m, (double)mesh.count);
-        if (k != nullptr && m > 0 && k->library && k->library_name == mesh.name &&
-            (k->library_certified || !certify)) {
+        bool matches = false;
+        if (k != nullptr && m > 0 && k->library && k->library_name == mesh.name) {
             const std::shared_ptr<const MeshSetup> s = mesh_cache_entry_setup(k->library);
-            if (s && same_facets_as_read(s->facets, mesh.columns, (std::size_t)mesh.count,
-                                         mesh.name, threads)) {
-                GivenMesh given(mesh.name, std::vector<Facet>(), m);
-                given.count = mesh.count;
-                given.entry = k->library;
-                ++k->library_reuses;
-                return run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out,
-                                           row_index, seed, progress, message, kMessageSize,
-                                           &given);
-            }
+            matches = s && same_facets_as_read(s->facets, mesh.columns,
+                                               (std::size_t)mesh.count, mesh.name, threads);
+        }
+        // Exit certificates where they repay their build (as acquire_given
+        // decides for a batch), over the rows of this call and, on a kept
+        // set-up, those it has served: a database called row by row repays
+        // them over its rows as one batch of them would. A kept set-up
+        // without them serves only calls that would build none; else it is
+        // built again with them.
+        const double served = (matches ? k->library_rows : 0.0) + (double)m;
+        const bool certify = exit_certificates_pay(served, (double)mesh.count);
+        if (matches && (k->library_certified || !certify)) {
+            GivenMesh given(mesh.name, std::vector<Facet>(), m);
+            given.count = mesh.count;
+            given.entry = k->library;
+            ++k->library_reuses;
+            k->library_rows = served;
+            return run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out,
+                                       row_index, seed, progress, message, kMessageSize,
+                                       &given);
         }
         GivenMesh given(mesh.name, call_facets(mesh, threads), m);
+        if (k != nullptr) given.exit_certificates = certify ? 1 : 0;
         const int status = run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out,
                                                row_index, seed, progress, message,
                                                kMessageSize, &given);
@@ -366,6 +373,7 @@ int batch_call(int m, const double* X, const double* fractions, const CallMesh& 
             k->library = given.entry;
             k->library_name = mesh.name;
             k->library_certified = certify;
+            k->library_rows = served;
             ++k->library_builds;
         }
         return status;
@@ -414,11 +422,12 @@ SEXP zarn_kept_new(void) { return new_kept_holder(); }
 
 // What a holder keeps: a list of `library` and `engine` (whether a set-up
 // is kept), their bytes, the set-ups built and kept and the calls that
-// reused one, and `released`.
+// reused one, `released`, `in_use`, whether the library's has exit
+// certificates and which the engine's has ("none", "lazy", "all").
 SEXP zarn_kept_info(SEXP holder) {
     const KeptSetup* k = kept_of(holder);
     const std::shared_ptr<const MeshSetup> lib = mesh_cache_entry_setup(k->library);
-    SEXP v[10];
+    SEXP v[12];
     v[0] = PROTECT(Rf_ScalarLogical(lib != nullptr));
     v[1] = PROTECT(Rf_ScalarLogical(k->engine != nullptr));
     v[2] = PROTECT(Rf_ScalarReal(lib ? (double)mesh_setup_bytes(*lib) : 0.0));
@@ -429,11 +438,17 @@ SEXP zarn_kept_info(SEXP holder) {
     v[7] = PROTECT(Rf_ScalarReal((double)k->engine_reuses));
     v[8] = PROTECT(Rf_ScalarLogical(k->released));
     v[9] = PROTECT(Rf_ScalarLogical(k->in_use > 0));
+    v[10] = PROTECT(Rf_ScalarLogical(lib != nullptr && k->library_certified));
+    // The engine's exit certificates: none, built as needed, or all built.
+    const zarn_flight::ExitTable* exits = k->engine ? &k->engine->exits : nullptr;
+    v[11] = PROTECT(Rf_mkString(exits == nullptr || exits->records.empty() ? "none"
+                                : exits->state ? "lazy" : "all"));
     SEXP out = named_list({"library", "engine", "library_bytes", "engine_bytes",
                            "library_builds", "library_reuses", "engine_builds",
-                           "engine_reuses", "released", "in_use"},
-                          std::vector<SEXP>(v, v + 10));
-    UNPROTECT(10);
+                           "engine_reuses", "released", "in_use", "library_certified",
+                           "engine_certificates"},
+                          std::vector<SEXP>(v, v + 12));
+    UNPROTECT(12);
     return out;
 }
 
@@ -636,12 +651,15 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
                                 mesh.name, threads)) {
             held = k->engine;
             ++k->engine_reuses;
-            // A call of more particles than those the certificates were
-            // planned for plans them again (they change no value).
-            const double planned = (double)m * (double)req.particles;
-            if (planned > k->engine_planned) {
-                plan_engine_exits(held.get(), planned);
-                k->engine_planned = planned;
+            // The exit certificates repay their build over every particle
+            // the kept set-up serves (a database called row by row as much
+            // as one batch of its rows): planned again, for the particles
+            // run on it so far and by this call, each time those have
+            // doubled since the last plan (they change no value).
+            k->engine_particles += (double)m * (double)req.particles;
+            if (k->engine_particles >= 2.0 * k->engine_planned) {
+                plan_engine_exits(held.get(), k->engine_particles);
+                k->engine_planned = k->engine_particles;
             }
         } else {
             held = std::make_shared<EngineSetup>();
@@ -652,6 +670,7 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
             if (status == 0 && k != nullptr) {
                 k->engine = held;
                 k->engine_planned = (double)m * (double)req.particles;
+                k->engine_particles = k->engine_planned;
                 ++k->engine_builds;
             }
         }

@@ -130,9 +130,10 @@ test_that("a kept set-up is reused only for exactly its facet table", {
   expect_identical(kept(p)$library_builds, builds)
 })
 
-test_that("a kept set-up without exit certificates serves no batch that would build them", {
+test_that("a kept set-up gets exit certificates once its rows repay them", {
   # 10,000 facets: the library builds the certificates for two rows or
-  # more, not for one.
+  # more, not for one; on a prepared mesh counting the rows of its earlier
+  # calls.
   rings <- 50L
   segments <- 100L
   theta <- seq(0.05, pi - 0.05, length.out = rings + 1L)
@@ -152,14 +153,43 @@ test_that("a kept set-up without exit certificates serves no batch that would bu
     drag_coefficient(leo_rows(rows), m, "maxwell", c(O = 1), threads = 2, seeding = "row",
       seed = c(5, 6), progress = FALSE)
   }
-  # rows, then whether the kept set-up served the call.
-  steps <- list(c(1, FALSE), c(1, TRUE), c(2, FALSE), c(1, TRUE), c(2, TRUE))
+  # Rows, whether the kept set-up served the call, and whether the one kept
+  # after it has certificates: the second one-row call builds it again with
+  # them (two rows served), every later call reuses it.
+  steps <- list(c(1, FALSE, FALSE), c(1, FALSE, TRUE), c(1, TRUE, TRUE), c(2, TRUE, TRUE))
   for (s in steps) {
     before <- kept(p)$library_reuses
     expect_identical(cd(p, s[1]), cd(plain, s[1]), label = paste(s[1], "rows"))
     expect_identical(kept(p)$library_reuses > before, as.logical(s[2]),
       label = paste(s[1], "rows after", before, "reuses"))
+    expect_identical(kept(p)$library_certified, as.logical(s[3]), label = paste(before))
   }
+  expect_identical(kept(p)$library_builds, 2)
+  # A first call of two rows builds them at once.
+  q <- prepare_mesh(plain)
+  expect_identical(cd(q, 2), cd(plain, 2))
+  expect_true(kept(q)$library_certified)
+})
+
+test_that("the engine's kept set-up gets exit certificates as its particles add up", {
+  # 5,120 facets: certificates built as needed from 204,800 particles a
+  # call, all of them from 409,600 (on a convex body every facet gets one);
+  # planned again each time the particles run on the kept set-up double.
+  sphere <- read_mesh(example_mesh("sphere"))
+  p <- prepare_mesh(sphere)
+  ae <- function(m, i) {
+    aerodynamics(leo_rows(), m, "maxwell", c(O = 1), particles = 30000, seed = c(2, i),
+      threads = 2, progress = FALSE)$CD
+  }
+  seen <- character(0)
+  for (i in 1:16) {
+    expect_identical(ae(p, i), ae(sphere, i), label = paste("call", i))
+    seen[i] <- kept(p)$engine_certificates
+  }
+  # 30,000 particles a call: planned at 60,000, 120,000, 240,000 (calls 2,
+  # 4, 8) and 480,000 (call 16).
+  expect_identical(seen, rep(c("none", "lazy", "all"), c(7, 8, 1)))
+  expect_identical(c(kept(p)$engine_builds, kept(p)$engine_reuses), c(1, 15))
 })
 
 test_that("prepare_mesh() marks, reports and releases what is kept", {
