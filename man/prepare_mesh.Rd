@@ -27,8 +27,8 @@ library's domain box, cell grid and cell lists, the facets' re-emission
 frames, the flights' hierarchy and the projected area of each flow
 direction; the engine's box, frames, the sides the gas reaches, its
 hierarchy and exit certificates. On a mesh of hundreds of thousands of
-facets that is most of a one-row call (about 1 s on a mesh of 1.3
-million facets). On a prepared mesh the first call of each function
+facets that is much of a one-row call (on a sphere of 1.3 million facets
+about 1 s on 15 threads, 2-3.5 s on one). On a prepared mesh the first call of each function
 builds its set-up as usual and keeps it in the mesh object; later calls
 reuse it.
 
