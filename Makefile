@@ -117,7 +117,7 @@ sanitize: deps sanitize-deps
 	CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=thread > /dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes test_batch_guard \
 	  test_area_raster test_mesh_files test_setup_cache test_flight_exit test_engine \
-	  test_sort_facets test_grid test_flight_replay test_given_mesh test_engine_large
+	  test_sort_facets test_grid test_flight_replay test_given_mesh test_engine_large test_kept_setup
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
 	# The set-up's pieces on plain threads: the area's bands, the reader's
@@ -139,6 +139,10 @@ sanitize: deps sanitize-deps
 	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*:FlightHierarchy.ThreadsBuildTheTreeOfOneThread'
 	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_given_mesh --gtest_filter='GivenMesh.TableTakenOnThreads*'
+	# The check of a kept set-up's table in pieces, and a batch's rows on a
+	# set-up handed over from an earlier batch.
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	  $(TSAN_BUILD)/test_kept_setup --gtest_filter='KeptSetup.*'
 	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
 	  $(TSAN_BUILD)/test_flight_exit --gtest_filter='ExitCertificates.Slabs*'
 	# The engine's rows on four threads, exit certificates built as their

@@ -17,7 +17,8 @@
 #' @param mesh The body: the path of a mesh file (any format
 #'   [read_mesh()] reads, checked as it checks one), or a mesh from
 #'   [read_mesh()] or [mesh_from_arrays()]. Every row of the call reads
-#'   one copy of it, made when the call starts.
+#'   one copy of it, made when the call starts. A mesh from
+#'   [prepare_mesh()] keeps the call's set-up for later calls on it.
 #' @param model The gas-surface interaction model: `"maxwell"`, `"dria"` or
 #'   `"cll"` (case is ignored), or its code 0, 1 or 2. With `details =
 #'   TRUE` it may be given per row instead, as a column `model` of

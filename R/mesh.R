@@ -340,6 +340,8 @@ print.zarn_mesh <- function(x, ...) {
     if (!is.null(x$source_units) && (x$source_units != unit || x$scale != 1))
       sprintf(" (file in %s, coordinates scaled by %s)", x$source_units, format(x$scale))
     else ""))
+  holder <- kept_holder(x)
+  if (!is.null(holder) && !isTRUE(native_kept_info(holder)$released)) cat(kept_text(holder))
   invisible(x)
 }
 

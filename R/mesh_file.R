@@ -204,7 +204,12 @@ mesh_for_call <- function(mesh, call, arg = "mesh") {
   }
   check_mesh_for_samples(m, call, arg, zero)
   name <- if (is.null(m$path)) "a zarn_mesh" else m$path
-  list(facets = m$facets, mesh = m, name = name, native = list(m$facets, name))
+  # A prepared mesh's holder goes with its table: the library reuses a set-up
+  # kept there only for exactly this table (also after the checks above
+  # rebuilt the object of a table changed in place) and keeps a new one.
+  holder <- if (inherits(mesh, "zarn_mesh")) kept_holder(mesh)
+  list(facets = m$facets, mesh = m, name = name,
+    native = if (is.null(holder)) list(m$facets, name) else list(m$facets, name, holder))
 }
 
 # The canonical bytes of a call's mesh (the library's ASCII layout, every

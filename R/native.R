@@ -97,6 +97,25 @@ native_read_facets_text <- function(bytes, name) {
 # The facets in the reader's layout, as bytes.
 native_canonical_stl <- function(facets) .Call("zarn_canonical_stl", facets, PACKAGE = "zarn")
 
+# --- set-ups kept with a mesh ------------------------------------------------
+
+# A new holder of the set-ups that calls keep for a mesh (an external
+# pointer, shared by every copy of the mesh object).
+native_kept_new <- function() .Call("zarn_kept_new", PACKAGE = "zarn")
+
+# What a holder keeps: `library`, `engine` (TRUE where a set-up is kept),
+# `library_bytes`, `engine_bytes`, the set-ups built and kept
+# (`library_builds`, `engine_builds`) and the calls that reused one
+# (`library_reuses`, `engine_reuses`), `released`, `in_use` and
+# `library_certified` (the library's set-up has exit certificates) and
+# `engine_certificates` ("none", "lazy": built as needed, "all").
+native_kept_info <- function(holder) .Call("zarn_kept_info", holder, PACKAGE = "zarn")
+
+# Frees what a holder keeps; with keep = FALSE it keeps nothing more.
+native_kept_release <- function(holder, keep = TRUE) {
+  invisible(.Call("zarn_kept_release", holder, isTRUE(keep), PACKAGE = "zarn"))
+}
+
 # --- batches ---------------------------------------------------------------
 
 # The raw entry point: X is the m x 6 (or m x 7 under CLL) matrix of sample

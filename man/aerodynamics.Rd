@@ -35,7 +35,8 @@ of each row instead of \code{fractions}.}
 
 \item{mesh}{The body: the path of an STL file (ASCII in the layout
 described in \code{\link[=read_mesh]{read_mesh()}}, or binary STL), or a mesh from
-\code{\link[=read_mesh]{read_mesh()}}.}
+\code{\link[=read_mesh]{read_mesh()}}. A mesh from \code{\link[=prepare_mesh]{prepare_mesh()}} keeps the call's set-up
+for later calls on it.}
 
 \item{model}{The gas-surface interaction model: \code{"maxwell"}, \code{"dria"} or
 \code{"cll"} (case is ignored), or its code 0, 1 or 2.}

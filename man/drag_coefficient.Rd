@@ -37,7 +37,8 @@ instead of \code{fractions}.}
 \item{mesh}{The body: the path of a mesh file (any format
 \code{\link[=read_mesh]{read_mesh()}} reads, checked as it checks one), or a mesh from
 \code{\link[=read_mesh]{read_mesh()}} or \code{\link[=mesh_from_arrays]{mesh_from_arrays()}}. Every row of the call reads
-one copy of it, made when the call starts.}
+one copy of it, made when the call starts. A mesh from
+\code{\link[=prepare_mesh]{prepare_mesh()}} keeps the call's set-up for later calls on it.}
 
 \item{model}{The gas-surface interaction model: \code{"maxwell"}, \code{"dria"} or
 \code{"cll"} (case is ignored), or its code 0, 1 or 2. With \code{details =

@@ -16,6 +16,9 @@ SEXP zarn_set_max_threads(SEXP n);
 SEXP zarn_get_max_threads(void);
 SEXP zarn_set_setup_threads(SEXP n);
 SEXP zarn_get_thread_limit(void);
+SEXP zarn_kept_new(void);
+SEXP zarn_kept_info(SEXP holder);
+SEXP zarn_kept_release(SEXP holder, SEXP keep);
 SEXP zarn_read_facets(SEXP path);
 SEXP zarn_read_facets_text(SEXP bytes, SEXP name);
 SEXP zarn_grid_of(SEXP facets);
@@ -56,6 +59,9 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_get_max_threads", (DL_FUNC)&zarn_get_max_threads, 0},
     {"zarn_set_setup_threads", (DL_FUNC)&zarn_set_setup_threads, 1},
     {"zarn_get_thread_limit", (DL_FUNC)&zarn_get_thread_limit, 0},
+    {"zarn_kept_new", (DL_FUNC)&zarn_kept_new, 0},
+    {"zarn_kept_info", (DL_FUNC)&zarn_kept_info, 1},
+    {"zarn_kept_release", (DL_FUNC)&zarn_kept_release, 2},
     {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
     {"zarn_read_facets_text", (DL_FUNC)&zarn_read_facets_text, 2},
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},

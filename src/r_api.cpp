@@ -36,6 +36,7 @@
 #include "randomkit.h"
 #include "sample.h"
 #include "setup_cache.h"
+#include "kept_setup.h"
 
 #define R_NO_REMAP
 #include <R.h>
@@ -252,27 +253,69 @@ struct CallMesh {
     const char* name = nullptr;     // a table's name
     const double* columns = nullptr;
     int count = 0;
+    KeptSetup* kept = nullptr;      // where the table's set-ups are kept, or null
 };
 
-// Raises an R error (before any C++ object exists) for any other form.
+SEXP named_list(const std::vector<const char*>& names, const std::vector<SEXP>& values);
+
+void free_kept_setup(SEXP holder) {
+    delete static_cast<KeptSetup*>(R_ExternalPtrAddr(holder));
+    R_ClearExternalPtr(holder);
+}
+
+// A new holder of kept set-ups (an external pointer; R frees it when the
+// last object holding it is collected).
+SEXP new_kept_holder() {
+    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, Rf_install("zarn_kept_setup"), R_NilValue));
+    KeptSetup* k = new (std::nothrow) KeptSetup();
+    if (k == nullptr) Rf_error("cannot allocate the holder of the mesh's set-ups");
+    R_SetExternalPtrAddr(holder, k);
+    R_RegisterCFinalizerEx(holder, free_kept_setup, FALSE);
+    UNPROTECT(1);
+    return holder;
+}
+
+bool is_kept_holder(SEXP x) {
+    return TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == Rf_install("zarn_kept_setup");
+}
+
+// The set-ups a holder keeps. A holder read back from a file or received
+// from another process holds a null pointer: it gets a new, empty one.
+KeptSetup* kept_of(SEXP holder) {
+    if (!is_kept_holder(holder)) Rf_error("not a holder of a mesh's set-ups");
+    KeptSetup* k = static_cast<KeptSetup*>(R_ExternalPtrAddr(holder));
+    if (k != nullptr) return k;
+    k = new (std::nothrow) KeptSetup();
+    if (k == nullptr) Rf_error("cannot allocate the holder of the mesh's set-ups");
+    R_SetExternalPtrAddr(holder, k);
+    R_RegisterCFinalizerEx(holder, free_kept_setup, FALSE);
+    return k;
+}
+
+// Raises an R error (before any C++ object exists) for any other form. A
+// table's list may hold, third, the holder of its kept set-ups.
 CallMesh call_mesh(SEXP mesh) {
     CallMesh c;
     if (Rf_isString(mesh) && Rf_length(mesh) == 1 && STRING_ELT(mesh, 0) != NA_STRING) {
         c.file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh, 0)));
         return c;
     }
-    if (TYPEOF(mesh) == VECSXP && Rf_length(mesh) == 2) {
+    if (TYPEOF(mesh) == VECSXP && (Rf_length(mesh) == 2 || Rf_length(mesh) == 3)) {
         SEXP facets = VECTOR_ELT(mesh, 0), name = VECTOR_ELT(mesh, 1);
+        SEXP holder = Rf_length(mesh) == 3 ? VECTOR_ELT(mesh, 2) : R_NilValue;
         if (Rf_isReal(facets) && Rf_isMatrix(facets) && Rf_ncols(facets) >= 12 &&
             Rf_isString(name) && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
             c.name = Rf_translateChar(STRING_ELT(name, 0));
             c.columns = REAL(facets);
             c.count = Rf_nrows(facets);
+            // Anything else in its place (another external pointer) keeps
+            // nothing.
+            if (is_kept_holder(holder)) c.kept = kept_of(holder);
             return c;
         }
     }
-    Rf_error("the mesh must be one path or a list of a facet matrix (12 or more columns) and "
-             "its name");
+    Rf_error("the mesh must be one path or a list of a facet matrix (12 or more columns), "
+             "its name and optionally the holder of its kept set-ups");
 }
 
 // The table of a CallMesh as the library's reader would have read it from
@@ -290,11 +333,50 @@ int batch_call(int m, const double* X, const double* fractions, const CallMesh& 
         return run_batch_reporting(m, X, fractions, mesh.file, model, verbose, out, row_index,
                                    seed, progress, message, kMessageSize);
     try {
-        // The table is taken on the threads its set-up will be built on.
-        GivenMesh given(mesh.name,
-                        call_facets(mesh, std::max(omp_get_max_threads(), setup_threads())), m);
-        return run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out, row_index,
-                                   seed, progress, message, kMessageSize, &given);
+        // The table is taken (or compared) on the threads its set-up will
+        // be built on.
+        const int threads = std::max(omp_get_max_threads(), setup_threads());
+        KeptUse use(mesh.kept);
+        KeptSetup* k = use.kept;
+        bool matches = false;
+        if (k != nullptr && m > 0 && k->library && k->library_name == mesh.name) {
+            const std::shared_ptr<const MeshSetup> s = mesh_cache_entry_setup(k->library);
+            matches = s && same_facets_as_read(s->facets, mesh.columns,
+                                               (std::size_t)mesh.count, mesh.name, threads);
+        }
+        // Exit certificates where they repay their build (as acquire_given
+        // decides for a batch), over the rows of this call and, on a kept
+        // set-up, those it has served: a database called row by row repays
+        // them over its rows as one batch of them would. A kept set-up
+        // without them serves only calls that would build none; else it is
+        // built again with them.
+        const double served = (matches ? k->library_rows : 0.0) + (double)m;
+        const bool certify = exit_certificates_pay(served, (double)mesh.count);
+        if (matches && (k->library_certified || !certify)) {
+            GivenMesh given(mesh.name, std::vector<Facet>(), m);
+            given.count = mesh.count;
+            given.entry = k->library;
+            ++k->library_reuses;
+            k->library_rows = served;
+            return run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out,
+                                       row_index, seed, progress, message, kMessageSize,
+                                       &given);
+        }
+        GivenMesh given(mesh.name, call_facets(mesh, threads), m);
+        if (k != nullptr) given.exit_certificates = certify ? 1 : 0;
+        const int status = run_batch_reporting(m, X, fractions, mesh.name, model, verbose, out,
+                                               row_index, seed, progress, message,
+                                               kMessageSize, &given);
+        // Only a wholly built set-up is kept (also when the rows were then
+        // stopped); a failed build keeps nothing and leaves the old one.
+        if (k != nullptr && mesh_cache_entry_setup(given.entry)) {
+            k->library = given.entry;
+            k->library_name = mesh.name;
+            k->library_certified = certify;
+            k->library_rows = served;
+            ++k->library_builds;
+        }
+        return status;
     } catch (const std::bad_alloc&) {
         copy_message(message, "cannot allocate the facet table of the mesh\n");
     } catch (const std::exception& e) {
@@ -334,6 +416,51 @@ SEXP zarn_set_setup_threads(SEXP n) {
 }
 
 SEXP zarn_get_thread_limit(void) { return Rf_ScalarInteger(omp_get_thread_limit()); }
+
+// A new holder of a mesh's kept set-ups (see kept_setup.h).
+SEXP zarn_kept_new(void) { return new_kept_holder(); }
+
+// What a holder keeps: a list of `library` and `engine` (whether a set-up
+// is kept), their bytes, the set-ups built and kept and the calls that
+// reused one, `released`, `in_use`, whether the library's has exit
+// certificates and which the engine's has ("none", "lazy", "all").
+SEXP zarn_kept_info(SEXP holder) {
+    const KeptSetup* k = kept_of(holder);
+    const std::shared_ptr<const MeshSetup> lib = mesh_cache_entry_setup(k->library);
+    SEXP v[12];
+    v[0] = PROTECT(Rf_ScalarLogical(lib != nullptr));
+    v[1] = PROTECT(Rf_ScalarLogical(k->engine != nullptr));
+    v[2] = PROTECT(Rf_ScalarReal(lib ? (double)mesh_setup_bytes(*lib) : 0.0));
+    v[3] = PROTECT(Rf_ScalarReal(k->engine ? (double)engine_setup_bytes(*k->engine) : 0.0));
+    v[4] = PROTECT(Rf_ScalarReal((double)k->library_builds));
+    v[5] = PROTECT(Rf_ScalarReal((double)k->library_reuses));
+    v[6] = PROTECT(Rf_ScalarReal((double)k->engine_builds));
+    v[7] = PROTECT(Rf_ScalarReal((double)k->engine_reuses));
+    v[8] = PROTECT(Rf_ScalarLogical(k->released));
+    v[9] = PROTECT(Rf_ScalarLogical(k->in_use > 0));
+    v[10] = PROTECT(Rf_ScalarLogical(lib != nullptr && k->library_certified));
+    // The engine's exit certificates: none, built as needed, or all built.
+    const zarn_flight::ExitTable* exits = k->engine ? &k->engine->exits : nullptr;
+    v[11] = PROTECT(Rf_mkString(exits == nullptr || exits->records.empty() ? "none"
+                                : exits->state ? "lazy" : "all"));
+    SEXP out = named_list({"library", "engine", "library_bytes", "engine_bytes",
+                           "library_builds", "library_reuses", "engine_builds",
+                           "engine_reuses", "released", "in_use", "library_certified",
+                           "engine_certificates"},
+                          std::vector<SEXP>(v, v + 12));
+    UNPROTECT(12);
+    return out;
+}
+
+// Frees what a holder keeps; with `keep` FALSE the holder keeps nothing
+// more (calls ignore it). Refused while a call uses it.
+SEXP zarn_kept_release(SEXP holder, SEXP keep) {
+    KeptSetup* k = kept_of(holder);
+    if (k->in_use > 0) Rf_error("the mesh's set-ups are in use by a running call");
+    release_kept_setup(k);
+    if (!Rf_asLogical(keep)) k->released = true;
+    return R_NilValue;
+}
 
 // The facet table of a mesh file as the library reads it: a count x 13
 // matrix, one row per facet in file order.
@@ -512,12 +639,42 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
         std::vector<EngineResult> res((size_t)m);
         std::string text;
         // The mesh file read once, or the call's table as the library's
-        // reader would have read it.
-        EngineSetup setup;
-        int status = prepare_engine_call(
-            &setup, mesh.file,
-            mesh.file != nullptr ? std::vector<Facet>() : call_facets(mesh, omp_get_max_threads()),
-            req, m, &text);
+        // reader would have read it; or the set-up kept from an earlier call
+        // on the same table.
+        const int threads = omp_get_max_threads();
+        KeptUse use(mesh.kept);
+        KeptSetup* k = use.kept;
+        std::shared_ptr<EngineSetup> held;
+        int status = 0;
+        if (k != nullptr && k->engine &&
+            same_facets_as_read(k->engine->facets, mesh.columns, (std::size_t)mesh.count,
+                                mesh.name, threads)) {
+            held = k->engine;
+            ++k->engine_reuses;
+            // The exit certificates repay their build over every particle
+            // the kept set-up serves (a database called row by row as much
+            // as one batch of its rows): planned again, for the particles
+            // run on it so far and by this call, each time those have
+            // doubled since the last plan (they change no value).
+            k->engine_particles += (double)m * (double)req.particles;
+            if (k->engine_particles >= 2.0 * k->engine_planned) {
+                plan_engine_exits(held.get(), k->engine_particles);
+                k->engine_planned = k->engine_particles;
+            }
+        } else {
+            held = std::make_shared<EngineSetup>();
+            status = prepare_engine_call(
+                held.get(), mesh.file,
+                mesh.file != nullptr ? std::vector<Facet>() : call_facets(mesh, threads), req, m,
+                &text);
+            if (status == 0 && k != nullptr) {
+                k->engine = held;
+                k->engine_planned = (double)m * (double)req.particles;
+                k->engine_particles = k->engine_planned;
+                ++k->engine_builds;
+            }
+        }
+        const EngineSetup& setup = *held;
         if (status == 0)
             status = surface == nullptr
                          ? run_engine(setup, req, m, rows.data(), res.data(),

@@ -452,6 +452,12 @@ MeshCacheScope::~MeshCacheScope() {
     // The set-ups are freed here, outside the lock.
 }
 
+std::shared_ptr<const MeshSetup> mesh_cache_entry_setup(const std::shared_ptr<MeshCacheEntry>& entry) {
+    if (!entry) return nullptr;
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    return entry->state == SlotState::ready ? entry->setup : nullptr;
+}
+
 int mesh_cache_entries() {
     std::lock_guard<std::mutex> lock(cache().mutex);
     return (int)cache().entries.size();

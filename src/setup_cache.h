@@ -111,6 +111,13 @@ private:
 // mesh of `facets` facets (see setup_cache.cpp).
 bool exit_certificates_pay(double rows, double facets);
 
+// The set-up of a shared entry (GivenMesh::entry) once it is wholly built;
+// null while it is built or when its build failed. A call may keep a built
+// one for later calls on the same facet table (kept_setup.h): handed to a
+// GivenMesh as its `entry`, with the table's facet count as `count` and no
+// facets, its samples share it as those of the call that built it did.
+std::shared_ptr<const MeshSetup> mesh_cache_entry_setup(const std::shared_ptr<MeshCacheEntry>& entry);
+
 // Number of set-ups currently shared (for tests).
 int mesh_cache_entries();
 

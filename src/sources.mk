@@ -38,4 +38,5 @@ ZARN_CORE_SOURCES = \
   src/engine_area.cpp \
   src/engine_block.cpp \
   src/engine_batch.cpp \
-  src/engine_surface.cpp
+  src/engine_surface.cpp \
+  src/kept_setup.cpp

@@ -111,6 +111,28 @@ check_limited <- function(res) {
   expect_true("after TRUE " %in% res$out, info = out)
 }
 
+test_that("forked children read their parent's kept set-ups and give the parent's values", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  # The engine's rows run enough particles a facet on the sphere for exit
+  # certificates built as particles first leave their facets: the parent
+  # builds some, the children go on building others in their own copies.
+  res <- run_in_shell(c(script_head,
+    "p <- prepare_mesh(read_mesh(system.file('extdata', 'sphere.stl', package = 'zarn')))",
+    "dr <- function() drag_coefficient(d[1:2, ], p, fractions = c(O = 0.8, N2 = 0.2), threads = 2, seeding = 'row', seed = c(3, 4))",
+    "ae <- function(n = 150000) aerodynamics(d[1:2, ], p, 'maxwell', c(O = 0.8, N2 = 0.2), particles = n, seed = c(5, 6), threads = 2)$CD",
+    "parent <- c(dr(), ae(), ae(300000))",
+    "kid <- function(i) { v <- c(dr(), ae(), ae(300000)); k <- zarn:::native_kept_info(p$kept); c(v, k$library_builds, k$engine_builds) }",
+    "kids <- parallel::mclapply(1:2, kid, mc.cores = 2)",
+    "cat('kept under mclapply', all(vapply(kids, identical, NA, c(parent, 1, 1))), '\\n')",
+    "cat('parent again', identical(c(dr(), ae(), ae(300000)), parent), '\\n')"))
+  out <- paste(res$out, collapse = "\n")
+  expect_equal(res$status, 0, info = out)
+  for (line in c("kept under mclapply TRUE", "parent again TRUE")) {
+    expect_true(paste0(line, " ") %in% res$out, info = out)
+  }
+})
+
 test_that("threads the system refuses under ulimit -v are an R error, not the end of R", {
   skip_on_os(c("windows", "mac"))
   skip_if_not_installed("processx")

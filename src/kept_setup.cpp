@@ -1,0 +1,106 @@
+// Set-ups kept with a mesh object between calls; see kept_setup.h.
+#include "kept_setup.h"
+
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+
+#include "mesh_snapshot.h"
+#include "thread_pieces.h"
+
+namespace {
+
+// Tables from this many facets up are compared in pieces side by side.
+constexpr std::size_t kPiecesFrom = 16384;
+
+template <class V>
+std::size_t bytes_of(const V& v) {
+    return v.capacity() * sizeof(typename V::value_type);
+}
+
+std::size_t scene_bytes(const FlightScene& s) {
+    std::size_t b = bytes_of(s.nodes) + bytes_of(s.tests) + bytes_of(s.test_facets) +
+                    bytes_of(s.always) + bytes_of(s.always_facets) + bytes_of(s.cell_start) +
+                    bytes_of(s.cells) + bytes_of(s.cell_box) + bytes_of(s.exit_start) +
+                    bytes_of(s.exit_planes) + bytes_of(s.exit_test) + bytes_of(s.exit_floor) +
+                    bytes_of(s.exit_rise) + bytes_of(s.exit_clear) + bytes_of(s.flat_bounds) +
+                    bytes_of(s.flat_child) + bytes_of(s.flat_tests);
+    for (const auto& a : s.axis_bounds) b += bytes_of(a);
+    return b;
+}
+
+std::size_t grid_bytes(const CellGrid& g) {
+    return bytes_of(g.cells) + bytes_of(g.list_start) + bytes_of(g.list_facets);
+}
+
+}  // namespace
+
+bool same_facets_as_read(const std::vector<Facet>& facets, const double* columns, std::size_t n,
+                         const char* name, int threads) {
+    if (facets.size() != n) return false;
+    // The reader's areas are those of the direct path only where every
+    // value is finite and rounding is to nearest (see facets_as_read); else
+    // the table is taken as a call takes it and compared whole.
+    if (std::fegetround() != FE_TONEAREST) {
+        const std::vector<Facet> read = facets_as_read(columns, n, name, threads);
+        return read.size() == n && (n == 0 || std::memcmp(read.data(), facets.data(),
+                                                          n * sizeof(Facet)) == 0);
+    }
+    const int pieces = (threads > 1 && n >= kPiecesFrom) ? 4 * threads : 1;
+    // Per piece: 1 equal, 0 different, 2 a value that is not finite.
+    std::vector<char> verdict((std::size_t)pieces, 1);
+    run_pieces(threads, pieces, [&](int, int k) {
+        const std::size_t b = n * (std::size_t)k / (std::size_t)pieces;
+        const std::size_t e = n * (std::size_t)(k + 1) / (std::size_t)pieces;
+        for (std::size_t f = b; f < e; ++f) {
+            Facet t{};
+            double* record = &t.normal[0];
+            for (int c = 0; c < 12; ++c) {
+                const double v = columns[(std::size_t)c * n + f];
+                if (!std::isfinite(v)) {
+                    verdict[(std::size_t)k] = 2;
+                    return;
+                }
+                record[c] = v;
+            }
+            reader_facet_area(&t);
+            if (std::memcmp(&t, &facets[f], sizeof(Facet)) != 0) {
+                verdict[(std::size_t)k] = 0;
+                return;
+            }
+        }
+    });
+    bool same = true;
+    for (const char v : verdict) {
+        if (v == 2) {
+            const std::vector<Facet> read = facets_as_read(columns, n, name, threads);
+            return read.size() == n &&
+                   std::memcmp(read.data(), facets.data(), n * sizeof(Facet)) == 0;
+        }
+        same = same && v == 1;
+    }
+    return same;
+}
+
+std::size_t mesh_setup_bytes(const MeshSetup& s) {
+    return bytes_of(s.facets) + grid_bytes(s.grid) + bytes_of(s.frames) + scene_bytes(s.scene);
+}
+
+std::size_t engine_setup_bytes(const EngineSetup& s) {
+    std::size_t b = bytes_of(s.facets) + bytes_of(s.frames) + scene_bytes(s.scene) +
+                    grid_bytes(s.grid) + bytes_of(s.all_facets) + bytes_of(s.lift) +
+                    bytes_of(s.side) + bytes_of(s.exits.records) + bytes_of(s.exits.more) +
+                    bytes_of(s.exits.group_of);
+    if (s.exits.state) b += s.exits.group_of.size() / zarn_flight::kExitGroupTests + 1;
+    return b;
+}
+
+void release_kept_setup(KeptSetup* k) {
+    k->library.reset();
+    k->library_name.clear();
+    k->library_certified = false;
+    k->library_rows = 0.0;
+    k->engine.reset();
+    k->engine_planned = 0.0;
+    k->engine_particles = 0.0;
+}
