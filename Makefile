@@ -108,6 +108,11 @@ ARCHER := $(firstword $(wildcard /usr/lib/llvm-*/lib/libarcher.so))
 sanitize-deps:
 	$(call install_missing,$(SANITIZE_PACKAGES))
 
+# How the ThreadSanitizer tests run: halting at the first race report, and
+# with Archer as the OpenMP tool where a test's threads are OpenMP's.
+TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1
+TSAN_OMP_RUN = OMP_TOOL_LIBRARIES=$(ARCHER) $(TSAN_RUN)
+
 sanitize: deps sanitize-deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=address,undefined \
 	  -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" > /dev/null
@@ -118,42 +123,42 @@ sanitize: deps sanitize-deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_hostile_meshes test_batch_guard \
 	  test_area_raster test_mesh_files test_setup_cache test_flight_exit test_engine \
 	  test_sort_facets test_grid test_flight_replay test_given_mesh test_engine_large test_kept_setup
-	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_hostile_meshes --gtest_filter='ThreadedBatch.*'
 	# The set-up's pieces on plain threads: the area's bands, the reader's
 	# pieces of a long STL, the grid load's counts, a batch's shared set-up
 	# and the certificates' team.
-	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_area_raster --gtest_filter='RasterSpans.ThreadsGiveTheSameCount'
-	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_mesh_files --gtest_filter='MeshFormats.LongStlReadInPieces*:MeshChecks.GridLoad*'
-	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_setup_cache --gtest_filter='MeshCache.SetUpOnTheBatchsThreads*'
 	# The library's set-up of a large mesh in pieces: box, grid, cell lists,
 	# the scene's tables and the facet table taken from R.
-	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_sort_facets --gtest_filter='SortFacets.ThreadsGiveTheListsOfOne*'
-	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_grid --gtest_filter='GridOnThreads.*'
-	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*:FlightHierarchy.ThreadsBuildTheTreeOfOneThread'
-	TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_given_mesh --gtest_filter='GivenMesh.TableTakenOnThreads*'
 	# The check of a kept set-up's table in pieces, and a batch's rows on a
 	# set-up handed over from an earlier batch.
-	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_kept_setup --gtest_filter='KeptSetup.*'
-	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_flight_exit --gtest_filter='ExitCertificates.Slabs*'
 	# The engine's rows on four threads, exit certificates built as their
 	# particles first leave the facets while other threads read them.
-	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_engine --gtest_filter='EngineFlight.ExitCertificatesChangeNoBit:EngineSides.ThreadsGiveTheSidesOfOneThread'
-	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_engine_large --gtest_filter='EngineLargeMesh.SetUpOnSeveralThreadsIsTheSetUpOnOne'
 	# The forked child starts threads of its own, which the sanitizer allows
 	# only when told to.
-	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:die_after_fork=0 \
+	$(TSAN_OMP_RUN):die_after_fork=0 \
 	  $(TSAN_BUILD)/test_batch_guard --gtest_filter='ForkedBatch.*'
 
 # A bounded fuzzing run of the mesh reader and the set-up of a sample
