@@ -2,16 +2,12 @@
 #include "kept_setup.h"
 
 #include <cfenv>
-#include <cmath>
 #include <cstring>
 
 #include "mesh_snapshot.h"
 #include "thread_pieces.h"
 
 namespace {
-
-// Tables from this many facets up are compared in pieces side by side.
-constexpr std::size_t kPiecesFrom = 16384;
 
 template <class V>
 std::size_t bytes_of(const V& v) {
@@ -46,7 +42,8 @@ bool same_facets_as_read(const std::vector<Facet>& facets, const double* columns
         return read.size() == n && (n == 0 || std::memcmp(read.data(), facets.data(),
                                                           n * sizeof(Facet)) == 0);
     }
-    const int pieces = (threads > 1 && n >= kPiecesFrom) ? 4 * threads : 1;
+    // In the pieces the call would take the table in.
+    const int pieces = facet_table_pieces(n, threads);
     // Per piece: 1 equal, 0 different, 2 a value that is not finite.
     std::vector<char> verdict((std::size_t)pieces, 1);
     run_pieces(threads, pieces, [&](int, int k) {
@@ -54,14 +51,9 @@ bool same_facets_as_read(const std::vector<Facet>& facets, const double* columns
         const std::size_t e = n * (std::size_t)(k + 1) / (std::size_t)pieces;
         for (std::size_t f = b; f < e; ++f) {
             Facet t{};
-            double* record = &t.normal[0];
-            for (int c = 0; c < 12; ++c) {
-                const double v = columns[(std::size_t)c * n + f];
-                if (!std::isfinite(v)) {
-                    verdict[(std::size_t)k] = 2;
-                    return;
-                }
-                record[c] = v;
+            if (!take_facet_record(columns, n, f, &t)) {
+                verdict[(std::size_t)k] = 2;
+                return;
             }
             reader_facet_area(&t);
             if (std::memcmp(&t, &facets[f], sizeof(Facet)) != 0) {

@@ -70,13 +70,17 @@ std::string canonical_stl(const Facet* facets, int n) {
     return out;
 }
 
+int facet_table_pieces(std::size_t n, int threads) {
+    return (threads > 1 && n >= kPiecesFrom) ? 4 * threads : 1;
+}
+
 std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name,
                                   int threads) {
     std::vector<Facet> facets(n, Facet{});
     // Each facet's record and area depend on its own values alone: a large
     // table is taken in pieces side by side. Threads started here take the
     // calling thread's rounding mode, which is to nearest where it matters.
-    const int pieces = (threads > 1 && n >= kPiecesFrom) ? 4 * threads : 1;
+    const int pieces = facet_table_pieces(n, threads);
     std::vector<char> finite((std::size_t)pieces, 1);
     const auto piece = [&](int k, std::size_t* b, std::size_t* e) {
         *b = n * (std::size_t)k / (std::size_t)pieces;
@@ -86,14 +90,8 @@ std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const ch
         std::size_t b, e;
         piece(k, &b, &e);
         bool ok = true;
-        for (std::size_t f = b; f < e; ++f) {
-            double* record = &facets[f].normal[0];
-            for (int c = 0; c < 12; ++c) {
-                const double v = columns[(std::size_t)c * n + f];
-                ok = ok && std::isfinite(v);
-                record[c] = v;
-            }
-        }
+        for (std::size_t f = b; f < e; ++f)
+            ok = take_facet_record(columns, n, f, &facets[f]) && ok;
         finite[(std::size_t)k] = ok;
     });
     bool direct = std::fegetround() == FE_TONEAREST;

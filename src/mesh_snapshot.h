@@ -12,6 +12,7 @@
 #ifndef ZARN_MESH_SNAPSHOT_H
 #define ZARN_MESH_SNAPSHOT_H
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -41,6 +42,24 @@ std::string canonical_stl(const Facet* facets, int n);
 // on (the same facets on any number).
 std::vector<Facet> facets_as_read(const double* columns, std::size_t n, const char* name,
                                   int threads = 1);
+
+// The pieces facets_as_read takes a table of `n` facets in on `threads`
+// threads (one piece below 16,384 facets or on one thread).
+int facet_table_pieces(std::size_t n, int threads);
+
+// Facet f's twelve values (normal, then the vertices) copied from the
+// columns into its record as they are; false when one of them is not a
+// finite number.
+inline bool take_facet_record(const double* columns, std::size_t n, std::size_t f, Facet* t) {
+    double* record = &t->normal[0];
+    bool finite = true;
+    for (int c = 0; c < 12; ++c) {
+        const double v = columns[(std::size_t)c * n + f];
+        finite = finite && std::isfinite(v);
+        record[c] = v;
+    }
+    return finite;
+}
 
 // Writes the facets into a new copy in `dir`. Throws ZarnFatal naming the
 // directory and the cause when the copy cannot be written whole.
