@@ -24,6 +24,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fatal.h"
 #include "memory_budget.h"
 #include "thread_pieces.h"
@@ -494,6 +498,72 @@ void cover_window(const FacetEdge* fe, const ProjectedFacet& p, const RasterFram
     }
 }
 
+// Facets whose window, clipped to their bins, is at most this many columns
+// wide are tested sample by sample (cover_dense) rather than by searching the
+// runs of each row: on a fine mesh a facet's rows are a few samples long,
+// and the plain test of every sample of such a short row is cheaper than
+// finding the row's run from the sign changes of its edges.
+constexpr int kDenseColumns = 24;
+
+// The covered samples of a facet in the rows r0 .. r1 - 1 of a band and the
+// columns c0 .. c1 (at most kDenseColumns), by the plain test at every
+// sample: e1*e2 > 0 and e1*e3 > 0, each e_j = (z - Zj)*dYj - (y - Yj)*dZj
+// computed in that order. The terms (z - Zj)*dYj of a column and (y - Yj)*dZj
+// of a row are each the same double wherever they occur, so they are worked
+// out once per column and once per row; each sample then costs the final
+// subtractions and the two products, exactly as the plain test takes them.
+void cover_dense(const ProjectedFacet& p, const RasterFrame& fr, int band_r0, int r0, int r1,
+                 int c0, int c1, std::uint64_t* bits) {
+    const int width = c1 - c0 + 1;
+    // Padded to whole pairs of columns; the padding's bits are cleared.
+    double a1[kDenseColumns], a2[kDenseColumns], a3[kDenseColumns];
+    const int padded = (width + 1) & ~1;
+    for (int k = 0; k < padded; ++k) {
+        const double z = fr.zs[c0 + (k < width ? k : 0)];
+        a1[k] = (z - p.Z1) * p.dY12;
+        a2[k] = (z - p.Z2) * p.dY23;
+        a3[k] = (z - p.Z3) * p.dY31;
+    }
+    const std::uint64_t keep = width >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << width) - 1;
+    const int w0 = c0 >> 6, shift = c0 & 63;
+    for (int r = r0; r < r1; ++r) {
+        const double y = fr.ys[r];
+        const double b1 = (y - p.Y1) * p.dZ12;
+        const double b2 = (y - p.Y2) * p.dZ23;
+        const double b3 = (y - p.Y3) * p.dZ31;
+        std::uint64_t mask = 0;
+#if defined(__SSE2__)
+        // Two columns at a time: the packed operations round each lane as
+        // the scalar ones do, and a comparison with a NaN is false in both.
+        const __m128d v1 = _mm_set1_pd(b1), v2 = _mm_set1_pd(b2), v3 = _mm_set1_pd(b3);
+        const __m128d zero = _mm_setzero_pd();
+        for (int k = 0; k < padded; k += 2) {
+            const __m128d e1 = _mm_sub_pd(_mm_loadu_pd(a1 + k), v1);
+            const __m128d e2 = _mm_sub_pd(_mm_loadu_pd(a2 + k), v2);
+            const __m128d e3 = _mm_sub_pd(_mm_loadu_pd(a3 + k), v3);
+            const __m128d in = _mm_and_pd(_mm_cmpgt_pd(_mm_mul_pd(e1, e2), zero),
+                                          _mm_cmpgt_pd(_mm_mul_pd(e1, e3), zero));
+            mask |= std::uint64_t(_mm_movemask_pd(in)) << k;
+        }
+#else
+        for (int k = 0; k < padded; ++k) {
+            const double e1 = a1[k] - b1;
+            const double e2 = a2[k] - b2;
+            const double e3 = a3[k] - b3;
+            const bool in = (e1 * e2 > 0) & (e1 * e3 > 0);
+            mask |= std::uint64_t(in) << k;
+        }
+#endif
+        mask &= keep;
+        if (mask == 0) continue;
+        std::uint64_t* row = bits + std::size_t(r - band_r0) * (kAreaRaster / 64);
+        row[w0] |= mask << shift;
+        // The columns reach into the next word (c0 + width - 1 lies in
+        // it) only when shift + width > 64, so shift > 0 here.
+        if (shift + width > 64) row[w0 + 1] |= mask >> (64 - shift);
+    }
+}
+
 // The sign of the projected triangle's orientation (NaN counts as not
 // facing); used only to order the facets of a band.
 inline bool facing(const ProjectedFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * p.dY23 > 0.0; }
@@ -770,6 +840,10 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
             // rows already full, which would rarely pass.
             const bool later = q >= first_kind;
             if (later && all_set(full, c0, c1)) continue;
+            if (w.sign != 0 && c1 - c0 < kDenseColumns) {
+                cover_dense(p, fr, r0, fr0, fr1, c0, c1, bits);
+                continue;
+            }
             const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
                                      facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
                                      facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};

@@ -286,6 +286,35 @@ TEST(RasterSpans, FacetsEndingAtSampleLines) {
         expect_same_area(f, v, "facets ending at sample lines");
 }
 
+// Small facets are tested at every sample of their window, a row of
+// columns at a time as bits of the row's 64-column words: facets a few
+// columns wide and about as wide as the widest such window (23 to 25
+// columns), starting just before, on and just after a word's first column,
+// with vertices on sample lines and off them, in either winding. Two facets
+// of a single point fix the raster to [0, 1]^2 and cover nothing, so every
+// covered sample is one of the small facets'.
+TEST(RasterSpans, SmallFacetsAcrossTheWordsOfARow) {
+    std::vector<Facet> f = {tri({0, 0, 0}, {0, 0, 0}, {0, 0, 0}), tri({0, 1, 1}, {0, 1, 1}, {0, 1, 1})};
+    const int starts[] = {0, 40, 41, 63, 64, 65, 100, 127, 2000, 4071};
+    const int widths[] = {1, 2, 7, 23, 24, 25};
+    int row = 3;
+    for (int c : starts)
+        for (int w : widths) {
+            const double z0 = sample_line(c), z1 = sample_line(c + w);
+            const double y0 = sample_line(row), y1 = sample_line(row + 5);
+            // On sample lines, wound both ways, and off them by a fraction
+            // of a step, with a slanted long edge.
+            f.push_back(tri({0, y0, z0}, {0, y1, z0}, {0, y0, z1}));
+            f.push_back(tri({0, y1, z1}, {0, y1, z0}, {0, y0, z1}));
+            f.push_back(tri({0, y0 + 8 * 0.3 / 4096, z0 - 0.2 / 4096}, {0, y1 + 8 * 0.3 / 4096, z1},
+                            {0, y1 - 0.1 / 4096 + 8 * 0.3 / 4096, z0 + 0.4 / 4096}));
+            row += 12;
+        }
+    expect_same_area(f, {0.0, 0.0}, "small facets across words");
+    const double area = projected_area_at((int)f.size(), f.data(), 0.0, 0.0, RasterKernel::samples);
+    EXPECT_GT(area, 0.0);
+}
+
 // Slivers: very thin triangles, nearly and exactly collinear vertices, and
 // repeated vertices, where the rounded edge functions can disagree with the
 // exact geometry; both kernels must still agree.
