@@ -286,6 +286,22 @@ TEST(RasterSpans, FacetsEndingAtSampleLines) {
         expect_same_area(f, v, "facets ending at sample lines");
 }
 
+// The bins' truncation is std::trunc bit for bit, the sign of a zero
+// included, around the integers and 2^52 where the conversion stops.
+TEST(RasterSpans, BinTruncationIsTrunc) {
+    const double two52 = 4503599627370496.0;
+    const double cases[] = {0.0, -0.0, 0.3, -0.3, 1.0, -1.0, 63.999999999999993, 64.0,
+                            -1e-300, 5e-324, -5e-324, 1e15 + 0.5, -1e15 - 0.5,
+                            std::nextafter(two52, 0.0), -std::nextafter(two52, 0.0), two52,
+                            -two52, two52 + 2.0, 1e300, -1e300, INFINITY, -INFINITY};
+    for (double v : cases) {
+        const double t = truncate_toward_zero(v);
+        EXPECT_EQ(t, std::trunc(v)) << v;
+        EXPECT_EQ(std::signbit(t), std::signbit(std::trunc(v))) << v;
+    }
+    EXPECT_TRUE(std::isnan(truncate_toward_zero(std::nan(""))));
+}
+
 // Small facets are tested at every sample of their window, a row of
 // columns at a time as bits of the row's 64-column words: facets a few
 // columns wide and about as wide as the widest such window (23 to 25
