@@ -894,7 +894,13 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
                         full[w] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
             }
             const int f = active[q];
-            const RasterFacet p = raster_facet(pf[f], bins[std::size_t(f)]);
+            const FacetBins& fb = bins[std::size_t(f)];
+            const bool later = q >= first_kind;
+            // A facet covers samples of its bins' columns only (the window
+            // below narrows them); where all of those are set in every row
+            // already, it cannot add a bit, and its window is not needed.
+            if (later && all_set(full, first_col[fb.bz_lo], first_col[fb.bz_hi + 1] - 1)) continue;
+            const RasterFacet p = raster_facet(pf[f], fb);
             // The window is worked out where the facet is counted (about
             // once a facet; no table of them is held beside the facets).
             const FacetWindow w = facet_window(p, fr, Dy, Dz);
@@ -905,7 +911,6 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
             // The facets of the first kind mostly cover rows that no facet
             // has reached yet: their rows are counted without the check for
             // rows already full, which would rarely pass.
-            const bool later = q >= first_kind;
             if (later && all_set(full, c0, c1)) continue;
             if (w.sign != 0 && c1 - c0 < kDenseColumns) {
                 cover_dense(p, fr, r0, fr0, fr1, c0, c1, bits);

@@ -286,6 +286,35 @@ TEST(RasterSpans, FacetsEndingAtSampleLines) {
         expect_same_area(f, v, "facets ending at sample lines");
 }
 
+// A facet of the kind counted second is passed over where every column of
+// its bins is already set in every row of the band. Here the first kind
+// covers the whole square but column 64, the first column of the second bin,
+// and a facet wound the other way reaches into that column from its bins'
+// first column on: it alone covers those samples. With the windings swapped
+// the strip's facet is counted first instead.
+TEST(RasterSpans, FacetsCountedSecondCoverTheFirstColumnOfTheirBins) {
+    const double gap_lo = sample_line(64) - 0.25 / 4096, gap_hi = sample_line(64) + 0.25 / 4096;
+    const double z0 = sample_line(64) - 0.1 / 4096, z1 = sample_line(80);
+    for (bool swap : {false, true}) {
+        const auto wound = [&](const Vec3& a, const Vec3& b, const Vec3& c, bool ccw) {
+            return ccw != swap ? tri(a, b, c) : tri(a, c, b);
+        };
+        std::vector<Facet> f;
+        for (const auto& z : {std::pair<double, double>{0.0, gap_lo}, {gap_hi, 1.0}}) {
+            f.push_back(wound({0, 0, z.first}, {0, 1, z.first}, {0, 1, z.second}, true));
+            f.push_back(wound({0, 0, z.first}, {0, 1, z.second}, {0, 0, z.second}, true));
+        }
+        f.push_back(wound({0, 0.2, z0}, {0, 0.3, z0}, {0, 0.25, z1}, false));
+        const std::string what = swap ? "strip counted first" : "strip counted second";
+        expect_same_area(f, {0.0, 0.0}, what);
+        // The strip's facet adds samples of the gap: without it the area is smaller.
+        const std::vector<Facet> without(f.begin(), f.end() - 1);
+        EXPECT_LT(projected_area_at((int)without.size(), without.data(), 0.0, 0.0, RasterKernel::samples),
+                  projected_area_at((int)f.size(), f.data(), 0.0, 0.0, RasterKernel::samples))
+            << what;
+    }
+}
+
 // The bins' truncation is std::trunc bit for bit, the sign of a zero
 // included, around the integers and 2^52 where the conversion stops.
 TEST(RasterSpans, BinTruncationIsTrunc) {
