@@ -115,12 +115,15 @@ std::size_t engine_setup_bytes(const EngineSetup& s) {
     return b;
 }
 
+std::size_t hull_surface_bytes(const HullSurface& s) { return bytes_of(s.facets); }
+
 void release_kept_setup(KeptSetup* k) {
     k->library.reset();
     k->library_name.clear();
     k->library_certified = false;
     k->library_rows = 0.0;
     k->engine.reset();
+    k->engine_hull.reset();
     k->engine_planned = 0.0;
     k->engine_particles = 0.0;
     k->library_mark = KeptMark();

@@ -72,6 +72,9 @@ struct KeptSetup {
     // The engine's set-up, the particles run on it so far and those its
     // exit certificates were last planned for.
     std::shared_ptr<EngineSetup> engine;
+    // The surface of its convex hull, built by the first call with births
+    // on the hull and kept with it (null until then).
+    std::shared_ptr<const HullSurface> engine_hull;
     double engine_particles = 0.0;
     double engine_planned = 0.0;
     long engine_builds = 0;
@@ -124,6 +127,7 @@ bool kept_check_holds(const KeptSetup& k, const void* setup, const double* colum
 // Bytes held by a set-up's tables (their capacities), for the host's report.
 std::size_t mesh_setup_bytes(const MeshSetup& s);
 std::size_t engine_setup_bytes(const EngineSetup& s);
+std::size_t hull_surface_bytes(const HullSurface& s);
 
 // Frees what is kept (the set-ups themselves once no call holds them).
 void release_kept_setup(KeptSetup* k);

@@ -443,7 +443,10 @@ SEXP zarn_kept_info(SEXP holder) {
     v[0] = PROTECT(Rf_ScalarLogical(lib != nullptr));
     v[1] = PROTECT(Rf_ScalarLogical(k->engine != nullptr));
     v[2] = PROTECT(Rf_ScalarReal(lib ? (double)mesh_setup_bytes(*lib) : 0.0));
-    v[3] = PROTECT(Rf_ScalarReal(k->engine ? (double)engine_setup_bytes(*k->engine) : 0.0));
+    v[3] = PROTECT(Rf_ScalarReal(
+        k->engine ? (double)engine_setup_bytes(*k->engine) +
+                        (k->engine_hull ? (double)hull_surface_bytes(*k->engine_hull) : 0.0)
+                  : 0.0));
     v[4] = PROTECT(Rf_ScalarReal((double)k->library_builds));
     v[5] = PROTECT(Rf_ScalarReal((double)k->library_reuses));
     v[6] = PROTECT(Rf_ScalarReal((double)k->engine_builds));
@@ -739,6 +742,7 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
                 &text);
             if (status == 0 && k != nullptr) {
                 k->engine = held;
+                k->engine_hull.reset();
                 k->engine_mark = KeptMark();
                 k->checked = KeptCheck();
                 k->engine_planned = (double)m * (double)req.particles;
@@ -747,10 +751,21 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
             }
         }
         const EngineSetup& setup = *held;
+        // Births on the hull of a kept set-up: its hull surface is built
+        // once and kept with it (the one a call would build, so the same
+        // values).
+        std::shared_ptr<const HullSurface> hull;
+        if (status == 0 && k != nullptr && req.births == kEngineBirthsHull && surface == nullptr) {
+            if (!k->engine_hull)
+                k->engine_hull = std::make_shared<const HullSurface>(
+                    build_hull_surface(build_mesh_hull(setup.facets.data(), setup.num_facets)));
+            hull = k->engine_hull;
+        }
         if (status == 0)
             status = surface == nullptr
                          ? run_engine(setup, req, m, rows.data(), res.data(),
-                                      omp_get_max_threads(), &text, nullptr, progress)
+                                      omp_get_max_threads(), &text, nullptr, progress,
+                                      hull.get())
                          : run_engine_surface(setup, req, m, rows.data(), res.data(),
                                               omp_get_max_threads(), &text, surface);
         if (status != 0) {

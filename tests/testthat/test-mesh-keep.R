@@ -331,3 +331,24 @@ test_that("a table checked before a call spares its batches the comparison only 
   expect_identical(cd(p), first)
   expect_identical(c(kept(p)$library_builds, kept(p)$library_reuses), c(builds + 2, 2))
 })
+
+test_that("births on the hull of a prepared mesh use the hull kept with its set-up", {
+  sat <- read_mesh(system.file("extdata", "satellite.stl", package = "zarn"))
+  p <- prepare_mesh(sat)
+  ae <- function(m, births, threads = 2) {
+    r <- aerodynamics(leo_rows(2), m, "maxwell", c(O = 0.8, N2 = 0.2), particles = 20000,
+      seed = c(3, 4), threads = threads, births = births, progress = FALSE)
+    r[c("CD", "CL", "se_CD", "A_ref", "births")]
+  }
+  want <- ae(sat, "hull")
+  expect_identical(ae(p, "box"), ae(sat, "box"))
+  box_bytes <- kept(p)$engine_bytes
+  # The first call on the hull builds it and keeps it (the kept bytes grow);
+  # later calls, on any number of threads, take it: the same values.
+  expect_identical(ae(p, "hull"), want)
+  hull_bytes <- kept(p)$engine_bytes
+  expect_gt(hull_bytes, box_bytes)
+  for (threads in c(1, 3)) expect_identical(ae(p, "hull", threads), want, label = threads)
+  expect_identical(kept(p)$engine_bytes, hull_bytes)
+  expect_identical(c(kept(p)$engine_builds, kept(p)$engine_reuses), c(1, 3))
+})
