@@ -213,7 +213,8 @@ aerodynamics <- function(conditions, mesh, model = c("maxwell", "dria", "cll"), 
   }
   requested_threads <- check_threads(threads, call)
   surface <- check_surface_flag(surface, call)
-  src <- mesh_for_call(mesh, call)
+  src <- mesh_for_call(mesh, call, use = if (parallel == "local") "engine",
+    threads = check_threads_for(requested_threads))
   if (is.null(seed)) seed <- if (m > 0L) draw_seed_words() else c(0L, 0L)
 
   # The native matrix: U, Ts, Ta, yaw, pitch, first and second parameter;

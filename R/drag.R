@@ -205,7 +205,8 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
     }
   }
   requested_threads <- check_threads(threads, call)
-  src <- mesh_for_call(mesh, call)
+  src <- mesh_for_call(mesh, call, use = if (parallel == "local") "library",
+    threads = check_threads_for(requested_threads))
   if (m == 0L) return(if (details) batch_details(conditions, numeric(0), comp, NULL) else numeric(0))
 
   if (seeding == "row" && is.null(seed)) seed <- draw_seed_words()
@@ -243,6 +244,14 @@ drag_coefficient <- function(conditions, mesh, model = c("maxwell", "dria", "cll
   }
   if (!details) return(Cd)
   batch_details(conditions, Cd, comp, src$facets)
+}
+
+# The threads a prepared mesh's table is compared on before a local call:
+# as many as its set-up may use (the request within the thread limit, or
+# the cores available); no value depends on it.
+check_threads_for <- function(requested) {
+  if (!is.null(requested)) return(as.integer(min(requested, get_thread_limit())))
+  as.integer(max(1L, min(parallelly::availableCores(), get_max_threads(), get_thread_limit())))
 }
 
 # The threads of a local batch's set-up: the request, or by default the

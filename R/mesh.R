@@ -290,12 +290,25 @@ check_mesh_object <- function(mesh, call, arg) checked_mesh_object(mesh, call, a
 
 # The same, with `zero_normal`, the rows of the checked mesh whose normal is
 # 0 0 0 when the one pass that compares the mark found them (NULL after a
-# new check).
-checked_mesh_object <- function(mesh, call, arg) {
+# new check). `kept`: for a call that may reuse a set-up kept with a
+# prepared mesh, list(use = "library" or "engine", threads = ...). Its
+# table is then first compared with the kept set-up's, bit for bit, in one
+# pass; where it is that table, its mark is the one worked out of the same
+# values before, and the result's `ticket` lets the call's batches reuse the
+# set-up without comparing the table again. Either way the object's mark
+# decides as below.
+checked_mesh_object <- function(mesh, call, arg, kept = NULL) {
   f <- mesh$facets
   if (!is.matrix(f) || !is.double(f) || ncol(f) != 13L) {
     stop_input(arg, paste0(backtick(arg), " is a zarn_mesh whose `facets` is not the ",
       "13-column numeric matrix read_mesh() makes."), call = call)
+  }
+  holder <- if (!is.null(kept)) kept_holder(mesh)
+  if (!is.null(holder) && !is.null(mesh$normals)) {
+    seen <- native_kept_check(holder, f, kept$use, kept$threads)
+    if (!is.null(seen) && identical(mesh$fingerprint, c(nrow(f), seen$mark))) {
+      return(list(mesh = mesh, zero_normal = seen$zero_normal, ticket = seen$ticket))
+    }
   }
   scan <- native_facet_scan(f, mark_only = TRUE)
   if (identical(mesh$fingerprint, c(nrow(f), scan$mark)) && !is.null(mesh$normals)) {

@@ -192,13 +192,19 @@ check_mesh_scale <- function(values, label, call, arg = "mesh", scan = native_fa
 # name its messages give the mesh, the user's file where there is one). The
 # library takes the table exactly as its own reader would read the call's
 # canonical copy of it (see mesh_bytes()), so nothing is written or read
-# again. Returns a list with `facets`, `mesh`, `name` and `native`.
-mesh_for_call <- function(mesh, call, arg = "mesh") {
+# again. `use`: "library" or "engine" for a local call that may reuse a
+# set-up kept with a prepared mesh (its table is then compared with the kept
+# one's on `threads` threads, and `native` carries the check's ticket).
+# Returns a list with `facets`, `mesh`, `name` and `native`.
+mesh_for_call <- function(mesh, call, arg = "mesh", use = NULL, threads = 1L) {
   zero <- NULL
+  ticket <- NULL
   if (inherits(mesh, "zarn_mesh")) {
-    checked <- checked_mesh_object(mesh, call, arg)
+    checked <- checked_mesh_object(mesh, call, arg,
+      kept = if (!is.null(use)) list(use = use, threads = threads))
     m <- checked$mesh
     zero <- checked$zero_normal
+    ticket <- checked$ticket
   } else {
     m <- read_mesh_as(mesh, call, arg, quiet_normals = TRUE)
   }
@@ -208,8 +214,10 @@ mesh_for_call <- function(mesh, call, arg = "mesh") {
   # kept there only for exactly this table (also after the checks above
   # rebuilt the object of a table changed in place) and keeps a new one.
   holder <- if (inherits(mesh, "zarn_mesh")) kept_holder(mesh)
-  list(facets = m$facets, mesh = m, name = name,
-    native = if (is.null(holder)) list(m$facets, name) else list(m$facets, name, holder))
+  native <- if (is.null(holder)) list(m$facets, name)
+    else if (is.null(ticket)) list(m$facets, name, holder)
+    else list(m$facets, name, holder, ticket)
+  list(facets = m$facets, mesh = m, name = name, native = native)
 }
 
 # The canonical bytes of a call's mesh (the library's ASCII layout, every

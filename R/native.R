@@ -116,6 +116,16 @@ native_kept_release <- function(holder, keep = TRUE) {
   invisible(.Call("zarn_kept_release", holder, isTRUE(keep), PACKAGE = "zarn"))
 }
 
+# A prepared mesh's table checked against the set-up a call of `use`
+# ("library" or "engine") would reuse, on `threads` threads: NULL when none
+# is kept or the table is not exactly its table; else a list of the table's
+# `mark` and `zero_normal` rows as native_facet_scan(mark_only = TRUE) gives
+# them, and the check's `ticket` for the call's batches.
+native_kept_check <- function(holder, facets, use, threads) {
+  .Call("zarn_kept_check", holder, facets, if (use == "engine") 1L else 0L,
+    as.integer(threads), PACKAGE = "zarn")
+}
+
 # --- batches ---------------------------------------------------------------
 
 # The raw entry point: X is the m x 6 (or m x 7 under CLL) matrix of sample

@@ -1,7 +1,8 @@
 # Calls on a mesh read once, prepared (prepare_mesh()) or not: one R process
 # reads the mesh, then times `calls` one-row calls of one function, each at a
 # new flow angle (a drag database's rows) or all at one angle, and the R-side
-# part of a call (mesh_for_call(), R's checks of the object) alone.
+# part of a call (mesh_for_call(), R's checks of the object and, on a
+# prepared mesh, the comparison of its table with the kept one) alone.
 #   Rscript bench/keep_bench.R MESH drag|aero THREADS CALLS prepared|plain [same]
 # Prints one line per call (seconds), the R-side part, the kept set-ups'
 # bytes and the process's peak resident size (VmHWM).
@@ -33,7 +34,18 @@ values <- numeric(calls)
 for (i in seq_len(calls)) {
   times[i] <- system.time(values[i] <- one_call(i))[["elapsed"]]
 }
-r_side <- min(vapply(1:3, function(i) system.time(zarn:::mesh_for_call(m, NULL))[["elapsed"]], 0))
+# The R-side part as a local call takes it: on a prepared mesh with a kept
+# set-up, the one pass that compares the table with the kept one (where the
+# installed package has it).
+r_side_call <- function() {
+  if ("use" %in% names(formals(zarn:::mesh_for_call))) {
+    zarn:::mesh_for_call(m, NULL, use = if (what == "drag") "library" else "engine",
+      threads = threads)
+  } else {
+    zarn:::mesh_for_call(m, NULL)
+  }
+}
+r_side <- min(vapply(1:3, function(i) system.time(r_side_call())[["elapsed"]], 0))
 hwm <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", readLines("/proc/self/status"), value = TRUE))) / 1024
 k <- if (prepared) zarn:::native_kept_info(m$kept) else NULL
 cat(sprintf("%s %s T=%d %s%s read %.2f s\n", basename(mesh_path), what, threads,

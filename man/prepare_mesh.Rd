@@ -26,7 +26,8 @@ Every call builds a set-up from its mesh before its first particle: the
 library's domain box, cell grid and cell lists, the facets' re-emission
 frames, the flights' hierarchy and the projected area of each flow
 direction; the engine's box, frames, the sides the gas reaches, its
-hierarchy and exit certificates. On a mesh of hundreds of thousands of
+hierarchy and exit certificates, and with \code{births = "hull"} the body's
+convex hull. On a mesh of hundreds of thousands of
 facets that is much of a one-row call (on a sphere of 1.3 million facets
 about 1 s on 15 threads, 2-3.5 s on one). On a prepared mesh the first call of each function
 builds its set-up as usual and keeps it in the mesh object; later calls
@@ -35,7 +36,8 @@ reuse it.
 A call reuses a kept set-up only when the facet table it is given is
 exactly, bit for bit, the one the set-up was built from (compared in one
 pass over the table, on the call's threads, in place of the copy a call
-otherwise takes of it); otherwise it builds a new one and keeps that. So a
+otherwise takes of it; the same pass serves the call's checks of the mesh
+object); otherwise it builds a new one and keeps that. So a
 prepared mesh whose facets are changed in place gives the values of the
 changed facets, and the meshes that \code{\link[=mesh_translate]{mesh_translate()}} and
 \code{\link[=mesh_rotate]{mesh_rotate()}} return are not prepared. The values are bit for bit those

@@ -27,7 +27,9 @@ constexpr double kAreaStartBound = 1000000.0;
 double count_projected_area(int num_facets, const Facet* facets, double yaw, double pitch,
                             RasterKernel kernel, int threads) {
     const int n = num_facets > 0 ? num_facets : 0;
-    // Every field of every facet is written below (by one thread each).
+    // Every field of every facet is written below (by one thread each): the
+    // six projected coordinates, 48 bytes a facet, all the count keeps of the
+    // table (its fresh pages are a good part of a large mesh's time).
     std::unique_ptr<ProjectedFacet[]> proj(new ProjectedFacet[std::size_t(n)]);
 
     // Rotation: turn about y by the pitch, then about z by the yaw. Only the
@@ -108,45 +110,6 @@ double count_projected_area(int num_facets, const Facet* facets, double yaw, dou
     const double z_step = dz / kAreaRaster;
     const double y_scale = kAreaBins / dy;
     const double z_scale = kAreaBins / dz;
-
-    // Facet plane data and bin rectangles, each facet on its own.
-    run_pieces(threads, pieces, [&](int, int k) {
-        const int b = int((long long)n * k / pieces), e = int((long long)n * (k + 1) / pieces);
-        for (int f = b; f < e; ++f) {
-            ProjectedFacet& p = proj[std::size_t(f)];
-            p.dY12 = p.Y2 - p.Y1;
-            p.dY23 = p.Y3 - p.Y2;
-            p.dY31 = p.Y1 - p.Y3;
-            p.dZ12 = p.Z2 - p.Z1;
-            p.dZ23 = p.Z3 - p.Z2;
-            p.dZ31 = p.Z1 - p.Z3;
-            p.by_lo = p.bz_lo = 0;
-            p.by_hi = p.bz_hi = -1;
-
-            const double by1 = raster_bin(p.Y1, y_min, y_scale);
-            const double by2 = raster_bin(p.Y2, y_min, y_scale);
-            const double by3 = raster_bin(p.Y3, y_min, y_scale);
-            const double bz1 = raster_bin(p.Z1, z_min, z_scale);
-            const double bz2 = raster_bin(p.Z2, z_min, z_scale);
-            const double bz3 = raster_bin(p.Z3, z_min, z_scale);
-            // A vertex with an undefined bin has a non-finite coordinate; every
-            // sample then meets a NaN edge function and the facet covers nothing.
-            if (!std::isfinite(by1) || !std::isfinite(by2) || !std::isfinite(by3) ||
-                !std::isfinite(bz1) || !std::isfinite(bz2) || !std::isfinite(bz3))
-                continue;
-            const double y_lo = std::max(0.0, std::min(std::min(by1, by2), by3));
-            const double y_hi =
-                std::min(double(kAreaBins - 1), std::max(std::max(by1, by2), by3));
-            const double z_lo = std::max(0.0, std::min(std::min(bz1, bz2), bz3));
-            const double z_hi =
-                std::min(double(kAreaBins - 1), std::max(std::max(bz1, bz2), bz3));
-            // Both ends of a non-empty range lie in 0..63, so the conversions
-            // below are exact. A facet with either range empty gets no bin.
-            if (!(y_lo <= y_hi) || !(z_lo <= z_hi)) continue;
-            p.by_lo = int(y_lo), p.by_hi = int(y_hi);
-            p.bz_lo = int(z_lo), p.bz_hi = int(z_hi);
-        }
-    });
 
     // Raster sample coordinates (cell centres).
     std::vector<double> ys(kAreaRaster), zs(kAreaRaster);

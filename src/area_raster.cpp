@@ -24,6 +24,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fatal.h"
 #include "memory_budget.h"
 #include "thread_pieces.h"
@@ -31,6 +35,71 @@
 const char kAreaAllocMessage[] = "cannot allocate the projected-area tables\n";
 
 namespace {
+
+// A facet as the count tests it: its projected vertices, the differences
+// along its edges (each worked out as the plain test writes it, so the same
+// double wherever it is taken) and its bin rectangle (y' bins by_lo .. by_hi,
+// z' bins bz_lo .. bz_hi; empty, by_lo > by_hi, for a facet that gets no bin).
+struct RasterFacet {
+    double Y1, Y2, Y3;
+    double Z1, Z2, Z3;
+    double dY12, dY23, dY31;  // Y2 - Y1, Y3 - Y2, Y1 - Y3
+    double dZ12, dZ23, dZ31;  // Z2 - Z1, Z3 - Z2, Z1 - Z3
+    int by_lo, by_hi, bz_lo, bz_hi;
+};
+
+// A facet's bin rectangle, kept per facet between the passes of the span
+// count (4 bytes where the whole RasterFacet takes 112), with whether the
+// projected triangle is wound counter-clockwise (see facing()).
+struct FacetBins {
+    std::int8_t by_lo, by_hi, bz_lo, bz_hi;
+    bool front;
+};
+
+FacetBins facet_bins(const ProjectedFacet& p, const RasterFrame& fr) {
+    FacetBins out = {0, -1, 0, -1, false};
+    const double by1 = raster_bin(p.Y1, fr.y_min, fr.y_scale);
+    const double by2 = raster_bin(p.Y2, fr.y_min, fr.y_scale);
+    const double by3 = raster_bin(p.Y3, fr.y_min, fr.y_scale);
+    const double bz1 = raster_bin(p.Z1, fr.z_min, fr.z_scale);
+    const double bz2 = raster_bin(p.Z2, fr.z_min, fr.z_scale);
+    const double bz3 = raster_bin(p.Z3, fr.z_min, fr.z_scale);
+    // A vertex with an undefined bin has a non-finite coordinate; every
+    // sample then meets a NaN edge function and the facet covers nothing.
+    if (!std::isfinite(by1) || !std::isfinite(by2) || !std::isfinite(by3) ||
+        !std::isfinite(bz1) || !std::isfinite(bz2) || !std::isfinite(bz3))
+        return out;
+    const double y_lo = std::max(0.0, std::min(std::min(by1, by2), by3));
+    const double y_hi = std::min(double(kAreaBins - 1), std::max(std::max(by1, by2), by3));
+    const double z_lo = std::max(0.0, std::min(std::min(bz1, bz2), bz3));
+    const double z_hi = std::min(double(kAreaBins - 1), std::max(std::max(bz1, bz2), bz3));
+    // Both ends of a non-empty range lie in 0..63, so the conversions below
+    // are exact. A facet with either range empty gets no bin.
+    if (!(y_lo <= y_hi) || !(z_lo <= z_hi)) return out;
+    out.by_lo = std::int8_t(y_lo), out.by_hi = std::int8_t(y_hi);
+    out.bz_lo = std::int8_t(z_lo), out.bz_hi = std::int8_t(z_hi);
+    return out;
+}
+
+inline bool has_bins(const FacetBins& b) { return b.by_lo <= b.by_hi && b.bz_lo <= b.bz_hi; }
+
+RasterFacet raster_facet(const ProjectedFacet& p, const FacetBins& b) {
+    RasterFacet r;
+    r.Y1 = p.Y1, r.Y2 = p.Y2, r.Y3 = p.Y3;
+    r.Z1 = p.Z1, r.Z2 = p.Z2, r.Z3 = p.Z3;
+    r.dY12 = p.Y2 - p.Y1;
+    r.dY23 = p.Y3 - p.Y2;
+    r.dY31 = p.Y1 - p.Y3;
+    r.dZ12 = p.Z2 - p.Z1;
+    r.dZ23 = p.Z3 - p.Z2;
+    r.dZ31 = p.Z1 - p.Z3;
+    r.by_lo = b.by_lo, r.by_hi = b.by_hi, r.bz_lo = b.bz_lo, r.bz_hi = b.bz_hi;
+    return r;
+}
+
+// The sign of the projected triangle's orientation (NaN counts as not
+// facing); used only to order the facets of a band.
+inline bool facing(const RasterFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * p.dY23 > 0.0; }
 
 // ---------------------------------------------------------------------------
 // Bin lists: one singly linked list of facets per bin. Each new node becomes
@@ -79,14 +148,18 @@ struct BinLists {
     }
 };
 
-inline bool has_bins(const ProjectedFacet& p) { return p.by_lo <= p.by_hi && p.bz_lo <= p.bz_hi; }
-
 // The sample-by-sample count over the bin lists.
-long long count_samples(const RasterFrame& fr, const ProjectedFacet* pf, int n) {
+long long count_samples(const RasterFrame& fr, const ProjectedFacet* projected, int n) {
+    std::vector<RasterFacet> facets(static_cast<std::size_t>(n));
+    for (int f = 0; f < n; ++f) {
+        const ProjectedFacet& p = projected[f];
+        facets[std::size_t(f)] = raster_facet(p, facet_bins(p, fr));
+    }
+    const RasterFacet* pf = facets.data();
     BinLists bins;
     for (int f = 0; f < n; ++f) {
-        const ProjectedFacet& p = pf[f];
-        if (!has_bins(p)) continue;
+        const RasterFacet& p = pf[f];
+        if (!(p.by_lo <= p.by_hi && p.bz_lo <= p.bz_hi)) continue;
         for (int by = p.by_lo; by <= p.by_hi; ++by)
             for (int bz = p.bz_lo; bz <= p.bz_hi; ++bz) bins.push(bz * kAreaBins + by, f);
     }
@@ -114,7 +187,7 @@ long long count_samples(const RasterFrame& fr, const ProjectedFacet* pf, int n) 
             if (bz_row < 0) continue;
             const double z = fr.zs[k];
             for (int node = head[bz_row + by]; node != 0; node = node_table[node].next) {
-                const ProjectedFacet& p = pf[node_table[node].facet];
+                const RasterFacet& p = pf[node_table[node].facet];
                 // Strict tests: a sample on an edge (an edge function of 0)
                 // is not inside this facet; either orientation of the
                 // projected triangle is accepted, only sign agreement counts.
@@ -350,7 +423,7 @@ struct ThirdEdge {
     int below[3], above[3];
 };
 
-ThirdEdge third_edge(const ProjectedFacet& p) {
+ThirdEdge third_edge(const RasterFacet& p) {
     // Edge j joins vertex j and vertex j + 1 (mod 3), so the edge opposite
     // vertex v is (v + 1) mod 3.
     const double Y[3] = {p.Y1, p.Y2, p.Y3};
@@ -386,7 +459,7 @@ ThirdEdge third_edge(const ProjectedFacet& p) {
 // sets bits only within c0 .. c1, so such a row cannot change it; the row
 // is passed over without deciding whether later rows can cover, so the walk
 // goes on past it. Without the check the row is simply counted again.
-void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr, int band_r0,
+void cover_band(const FacetEdge* fe, const RasterFacet& p, const RasterFrame& fr, int band_r0,
                 int r0, int r1, int c0, int c1, bool exact_products, bool check_rows,
                 std::uint64_t* bits) {
     const RunMoves m[3] = {run_moves(fe[0]), run_moves(fe[1]), run_moves(fe[2])};
@@ -459,7 +532,7 @@ void cover_band(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame&
 // so no row needs the end test of cover_band. Per row the runs of two edges
 // are searched and their common run checked at its ends against the third
 // edge, searched only when an end fails, as in cover_band.
-void cover_window(const FacetEdge* fe, const ProjectedFacet& p, const RasterFrame& fr,
+void cover_window(const FacetEdge* fe, const RasterFacet& p, const RasterFrame& fr,
                   int band_r0, int r0, int r1, int c0, int c1, int sign, bool exact_products,
                   bool check_rows, std::uint64_t* bits) {
     const ThirdEdge third = third_edge(p);
@@ -494,9 +567,71 @@ void cover_window(const FacetEdge* fe, const ProjectedFacet& p, const RasterFram
     }
 }
 
-// The sign of the projected triangle's orientation (NaN counts as not
-// facing); used only to order the facets of a band.
-inline bool facing(const ProjectedFacet& p) { return p.dY12 * p.dZ23 - p.dZ12 * p.dY23 > 0.0; }
+// Facets whose window, clipped to their bins, is at most this many columns
+// wide are tested sample by sample (cover_dense) rather than by searching the
+// runs of each row: on a fine mesh a facet's rows are a few samples long,
+// and the plain test of every sample of such a short row is cheaper than
+// finding the row's run from the sign changes of its edges.
+constexpr int kDenseColumns = 24;
+
+// The covered samples of a facet in the rows r0 .. r1 - 1 of a band and the
+// columns c0 .. c1 (at most kDenseColumns), by the plain test at every
+// sample: e1*e2 > 0 and e1*e3 > 0, each e_j = (z - Zj)*dYj - (y - Yj)*dZj
+// computed in that order. The terms (z - Zj)*dYj of a column and (y - Yj)*dZj
+// of a row are each the same double wherever they occur, so they are worked
+// out once per column and once per row; each sample then costs the final
+// subtractions and the two products, exactly as the plain test takes them.
+void cover_dense(const RasterFacet& p, const RasterFrame& fr, int band_r0, int r0, int r1,
+                 int c0, int c1, std::uint64_t* bits) {
+    const int width = c1 - c0 + 1;
+    // Padded to whole pairs of columns; the padding's bits are cleared.
+    double a1[kDenseColumns], a2[kDenseColumns], a3[kDenseColumns];
+    const int padded = (width + 1) & ~1;
+    for (int k = 0; k < padded; ++k) {
+        const double z = fr.zs[c0 + (k < width ? k : 0)];
+        a1[k] = (z - p.Z1) * p.dY12;
+        a2[k] = (z - p.Z2) * p.dY23;
+        a3[k] = (z - p.Z3) * p.dY31;
+    }
+    const std::uint64_t keep = width >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << width) - 1;
+    const int w0 = c0 >> 6, shift = c0 & 63;
+    for (int r = r0; r < r1; ++r) {
+        const double y = fr.ys[r];
+        const double b1 = (y - p.Y1) * p.dZ12;
+        const double b2 = (y - p.Y2) * p.dZ23;
+        const double b3 = (y - p.Y3) * p.dZ31;
+        std::uint64_t mask = 0;
+#if defined(__SSE2__)
+        // Two columns at a time: the packed operations round each lane as
+        // the scalar ones do, and a comparison with a NaN is false in both.
+        const __m128d v1 = _mm_set1_pd(b1), v2 = _mm_set1_pd(b2), v3 = _mm_set1_pd(b3);
+        const __m128d zero = _mm_setzero_pd();
+        for (int k = 0; k < padded; k += 2) {
+            const __m128d e1 = _mm_sub_pd(_mm_loadu_pd(a1 + k), v1);
+            const __m128d e2 = _mm_sub_pd(_mm_loadu_pd(a2 + k), v2);
+            const __m128d e3 = _mm_sub_pd(_mm_loadu_pd(a3 + k), v3);
+            const __m128d in = _mm_and_pd(_mm_cmpgt_pd(_mm_mul_pd(e1, e2), zero),
+                                          _mm_cmpgt_pd(_mm_mul_pd(e1, e3), zero));
+            mask |= std::uint64_t(_mm_movemask_pd(in)) << k;
+        }
+#else
+        for (int k = 0; k < padded; ++k) {
+            const double e1 = a1[k] - b1;
+            const double e2 = a2[k] - b2;
+            const double e3 = a3[k] - b3;
+            const bool in = (e1 * e2 > 0) & (e1 * e3 > 0);
+            mask |= std::uint64_t(in) << k;
+        }
+#endif
+        mask &= keep;
+        if (mask == 0) continue;
+        std::uint64_t* row = bits + std::size_t(r - band_r0) * (kAreaRaster / 64);
+        row[w0] |= mask << shift;
+        // The columns reach into the next word (c0 + width - 1 lies in
+        // it) only when shift + width > 64, so shift > 0 here.
+        if (shift + width > 64) row[w0 + 1] |= mask >> (64 - shift);
+    }
+}
 
 inline bool modest(double v) { return std::fabs(v) <= kMaxCoordinate; }  // false for NaN
 inline bool coarse(double v) { return v == 0.0 || std::fabs(v) >= kMinQuantumValue; }
@@ -576,7 +711,7 @@ bool samples_within(const double* v, double v_min, double step, double a_lo, dou
     return true;
 }
 
-FacetWindow facet_window(const ProjectedFacet& p, const RasterFrame& fr, double Dy, double Dz) {
+FacetWindow facet_window(const RasterFacet& p, const RasterFrame& fr, double Dy, double Dz) {
     const FacetWindow whole = {0, kAreaRaster - 1, 0, kAreaRaster - 1, 0};
     const double a2 = p.dY12 * p.dZ23 - p.dZ12 * p.dY23;
     // 2A's products may underflow as well: their absolute error is added.
@@ -622,28 +757,33 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
     bool exact_products = true;
     for (int k = 0; k < kAreaRaster; ++k)
         exact_products = exact_products && coarse(fr.ys[k]) && coarse(fr.zs[k]);
-    // Per piece of the table: whether every coordinate is modest and
-    // coarse, the bin nodes the plain count would take, and how many facets
-    // reach each band.
+    // Per piece of the table: each facet's bins, whether every coordinate is
+    // modest and coarse, the bin nodes the plain count would take, and how
+    // many facets of either winding reach each band.
     const int pieces = (threads > 1 && n >= 16384) ? 4 * threads : 1;
     struct PieceSums {
         bool modest_all = true, coarse_all = true;
         long long nodes = 0;
-        int band_count[kAreaBins] = {};
+        int band_count[2][kAreaBins] = {};  // [front][band]
     };
     std::vector<PieceSums> piece(static_cast<std::size_t>(pieces));
+    std::unique_ptr<FacetBins[]> bins(new FacetBins[std::size_t(n)]);
     const auto piece_begin = [&](int k) { return int((long long)n * k / pieces); };
     run_pieces(threads, pieces, [&](int, int k) {
         PieceSums& ps = piece[std::size_t(k)];
         for (int f = piece_begin(k), e = piece_begin(k + 1); f < e; ++f) {
             const ProjectedFacet& p = pf[f];
-            if (!has_bins(p)) continue;
-            ps.modest_all = ps.modest_all && modest(p.Y1) && modest(p.Y2) && modest(p.Y3) &&
-                            modest(p.Z1) && modest(p.Z2) && modest(p.Z3);
-            ps.coarse_all = ps.coarse_all && coarse(p.Y1) && coarse(p.Y2) && coarse(p.Y3) &&
-                            coarse(p.Z1) && coarse(p.Z2) && coarse(p.Z3);
-            ps.nodes += (long long)(p.by_hi - p.by_lo + 1) * (p.bz_hi - p.bz_lo + 1);
-            for (int b = p.by_lo; b <= p.by_hi; ++b) ++ps.band_count[b];
+            FacetBins b = facet_bins(p, fr);
+            if (has_bins(b)) {
+                ps.modest_all = ps.modest_all && modest(p.Y1) && modest(p.Y2) && modest(p.Y3) &&
+                                modest(p.Z1) && modest(p.Z2) && modest(p.Z3);
+                ps.coarse_all = ps.coarse_all && coarse(p.Y1) && coarse(p.Y2) && coarse(p.Y3) &&
+                                coarse(p.Z1) && coarse(p.Z2) && coarse(p.Z3);
+                ps.nodes += (long long)(b.by_hi - b.by_lo + 1) * (b.bz_hi - b.bz_lo + 1);
+                b.front = facing(raster_facet(p, b));
+                for (int y = b.by_lo; y <= b.by_hi; ++y) ++ps.band_count[b.front][y];
+            }
+            bins[std::size_t(f)] = b;
         }
     });
     long long nodes = 0;
@@ -676,24 +816,31 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
                        std::min(fr.ys[0], fr.y_min)) * (1.0 + 8.0 * kRoundOff);
     const double Dz = (std::max(fr.zs[kAreaRaster - 1], fr.z_max) -
                        std::min(fr.zs[0], fr.z_min)) * (1.0 + 8.0 * kRoundOff);
-    // The facets of each band of rows (one bin row) in table order: each
-    // piece of the table writes its own facets at its own offsets.
-    std::vector<long long> band_start(kAreaBins + 1, 0);
+    // The facets of each band of rows (one bin row): first those wound one
+    // way, then the others, each in table order; each piece of the table
+    // writes its own facets at its own offsets. band_start[b] .. band_split[b]
+    // are the first ones, band_split[b] .. band_start[b + 1] the others.
+    std::vector<long long> band_start(kAreaBins + 1, 0), band_split(kAreaBins, 0);
     for (int b = 0; b < kAreaBins; ++b) {
-        band_start[b + 1] = band_start[b];
-        for (const PieceSums& ps : piece) band_start[b + 1] += ps.band_count[b];
+        band_split[b] = band_start[b];
+        for (const PieceSums& ps : piece) band_split[b] += ps.band_count[1][b];
+        band_start[b + 1] = band_split[b];
+        for (const PieceSums& ps : piece) band_start[b + 1] += ps.band_count[0][b];
     }
     std::unique_ptr<int[]> band_facets(new int[std::size_t(band_start[kAreaBins])]);
     run_pieces(threads, pieces, [&](int, int k) {
-        long long next[kAreaBins];
+        long long next[2][kAreaBins];
         for (int b = 0; b < kAreaBins; ++b) {
-            next[b] = band_start[b];
-            for (int q = 0; q < k; ++q) next[b] += piece[std::size_t(q)].band_count[b];
+            next[1][b] = band_start[b];
+            next[0][b] = band_split[b];
+            for (int q = 0; q < k; ++q)
+                for (int front = 0; front < 2; ++front)
+                    next[front][b] += piece[std::size_t(q)].band_count[front][b];
         }
         for (int f = piece_begin(k), e = piece_begin(k + 1); f < e; ++f) {
-            const ProjectedFacet& p = pf[f];
-            if (!has_bins(p)) continue;
-            for (int b = p.by_lo; b <= p.by_hi; ++b) band_facets[std::size_t(next[b]++)] = f;
+            const FacetBins& b = bins[std::size_t(f)];
+            if (!has_bins(b)) continue;
+            for (int y = b.by_lo; y <= b.by_hi; ++y) band_facets[std::size_t(next[b.front][y]++)] = f;
         }
     });
 
@@ -702,17 +849,12 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
     constexpr int kWords = kAreaRaster / 64;
     struct Scratch {
         std::vector<std::uint64_t> bits, full;
-        std::vector<int> active_order;
     };
-    std::size_t widest = 0;
-    for (int b = 0; b < kAreaBins; ++b)
-        widest = std::max(widest, std::size_t(band_start[b + 1] - band_start[b]));
     const int band_threads = std::max(1, std::min(threads, kAreaBins));
     std::vector<Scratch> scratch(static_cast<std::size_t>(band_threads));
     for (Scratch& sc : scratch) {
         sc.bits.resize(std::size_t(band_rows) * kWords);
         sc.full.resize(kWords);
-        sc.active_order.reserve(widest);
     }
     std::vector<long long> band_total(kAreaBins, 0);
     // The fullest bands first, so that the threads finish together.
@@ -736,15 +878,9 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
         // orientation of the projected triangle first leaves most rows of
         // the others already covered (see cover_band). The orientation only
         // orders the facets; it decides no bit.
-        std::vector<int>& active_order = sc.active_order;
-        active_order.clear();
-        for (std::size_t a = 0; a < count; ++a)
-            if (facing(pf[active[a]])) active_order.push_back(active[a]);
-        const std::size_t first_kind = active_order.size();
-        for (std::size_t a = 0; a < count; ++a)
-            if (!facing(pf[active[a]])) active_order.push_back(active[a]);
+        const std::size_t first_kind = std::size_t(band_split[by] - band_start[by]);
         std::uint64_t* full = sc.full.data();
-        for (std::size_t q = 0; q < active_order.size(); ++q) {
+        for (std::size_t q = 0; q < count; ++q) {
             if (q == first_kind) {
                 // The columns set in every row of the band so far. A facet
                 // sets bits only within its columns c0 .. c1, so one whose
@@ -757,7 +893,14 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
                     for (int w = 0; w < kWords; ++w)
                         full[w] &= bits[std::size_t(r - r0) * kWords + std::size_t(w)];
             }
-            const ProjectedFacet& p = pf[active_order[q]];
+            const int f = active[q];
+            const FacetBins& fb = bins[std::size_t(f)];
+            const bool later = q >= first_kind;
+            // A facet covers samples of its bins' columns only (the window
+            // below narrows them); where all of those are set in every row
+            // already, it cannot add a bit, and its window is not needed.
+            if (later && all_set(full, first_col[fb.bz_lo], first_col[fb.bz_hi + 1] - 1)) continue;
+            const RasterFacet p = raster_facet(pf[f], fb);
             // The window is worked out where the facet is counted (about
             // once a facet; no table of them is held beside the facets).
             const FacetWindow w = facet_window(p, fr, Dy, Dz);
@@ -768,8 +911,11 @@ long long count_spans(const RasterFrame& fr, const ProjectedFacet* pf, int n, in
             // The facets of the first kind mostly cover rows that no facet
             // has reached yet: their rows are counted without the check for
             // rows already full, which would rarely pass.
-            const bool later = q >= first_kind;
             if (later && all_set(full, c0, c1)) continue;
+            if (w.sign != 0 && c1 - c0 < kDenseColumns) {
+                cover_dense(p, fr, r0, fr0, fr1, c0, c1, bits);
+                continue;
+            }
             const FacetEdge fe[3] = {facet_edge(p.Y1, p.Z1, p.dY12, p.dZ12, fr),
                                      facet_edge(p.Y2, p.Z2, p.dY23, p.dZ23, fr),
                                      facet_edge(p.Y3, p.Z3, p.dY31, p.dZ31, fr)};

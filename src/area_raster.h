@@ -11,16 +11,13 @@
 
 extern const char kAreaAllocMessage[];
 
-// A facet's projection: vertex coordinates and edge differences, computed once
-// so that each point-in-triangle test is only the three edge functions, and
-// the facet's bin rectangle (y' bins by_lo .. by_hi, z' bins bz_lo .. bz_hi;
-// empty, by_lo > by_hi, for a facet that gets no bin).
+// A facet's projection: the y' and z' coordinates of its vertices, as the
+// rotation into the flow frame gives them. Everything else the count needs
+// of a facet (its edges, its bins) is worked out from these where it is
+// needed, so that the table of a large mesh stays small.
 struct ProjectedFacet {
     double Y1, Y2, Y3;
     double Z1, Z2, Z3;
-    double dY12, dY23, dY31;  // Y2 - Y1, Y3 - Y2, Y1 - Y3
-    double dZ12, dZ23, dZ31;  // Z2 - Z1, Z3 - Z2, Z1 - Z3
-    int by_lo, by_hi, bz_lo, bz_hi;
 };
 
 // The raster of one call: the corners of the shadow's bounding
@@ -35,10 +32,20 @@ struct RasterFrame {
     const double* zs;
 };
 
+// v truncated toward zero: std::trunc's value for every double (the sign of
+// a zero included), without the library call that the baseline instruction
+// set makes of it. Below 2^52 in magnitude the conversion to a 64-bit
+// integer drops exactly the fraction; from 2^52 on, and for infinities and
+// NaNs, v is its own truncation.
+inline double truncate_toward_zero(double v) {
+    if (!(std::fabs(v) < 4503599627370496.0)) return v;  // 2^52
+    return std::copysign(double((long long)v), v);
+}
+
 // The bin of a coordinate, truncated toward zero, kept as a double so that a
 // non-finite or far out-of-range value is never converted to int.
 inline double raster_bin(double v, double lo, double scale) {
-    return std::trunc((v - lo) * scale);
+    return truncate_toward_zero((v - lo) * scale);
 }
 
 enum class RasterKernel {
@@ -49,7 +56,9 @@ enum class RasterKernel {
     spans,
 };
 
-// Number of covered samples. A sample is covered when a facet whose bin
+// Number of covered samples. A facet's bin rectangle spans the bins of its
+// vertices (raster_bin of each coordinate, clipped to 0 .. 63; none for a
+// vertex whose bin is not finite). A sample is covered when a facet whose bin
 // rectangle holds the sample's bin has e1*e2 > 0 and e1*e3 > 0 there. Both
 // kernels give the same count; `spans` falls back to the sample-by-sample
 // test wherever its assumptions (finite edge values, products that do not

@@ -408,11 +408,15 @@ inline int engine_progress_steps(long long items) {
 // particles; the C++ objects of the call are gone when it returns. With
 // `progress`, worker 0 reports there too and, once out of work, polls until
 // the other threads finish; a reporter that asks to stop ends the call with
-// status 3.
+// status 3. `hull`: with births on the hull, the surface of the set-up's
+// convex hull (build_hull_surface of build_mesh_hull of its facets) where
+// the caller keeps one between calls; null, the call builds its own. The
+// same surface either way, so the same values.
 struct BatchProgress;
 int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                const EngineRow* rows, EngineResult* out, int threads, std::string* message,
-               const EngineHitHook* hook = nullptr, const BatchProgress* progress = nullptr);
+               const EngineHitHook* hook = nullptr, const BatchProgress* progress = nullptr,
+               const HullSurface* hull = nullptr);
 
 // The set-up of a call of m rows of `request`: the mesh file read once or,
 // when `mesh_file` is null, the facet table taken over; then the exit

@@ -146,7 +146,8 @@ bool fixed_area(const EngineRequest& r) { return r.ref_area > 0.0 && std::isfini
 
 int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
                const EngineRow* rows, EngineResult* out, int threads, std::string* message,
-               const EngineHitHook* hook, const BatchProgress* progress) {
+               const EngineHitHook* hook, const BatchProgress* progress,
+               const HullSurface* hull) {
     if (m <= 0) return 0;
     if (threads < 1) threads = 1;
     CallShared shared;
@@ -169,8 +170,10 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
     EngineShadowClosure closure;
     closure.whole = setup.closed;
     closure.side = setup.side.size() == (size_t)setup.num_facets ? setup.side.data() : nullptr;
-    // Births on the hull: one hull for the call, one table per row.
+    // Births on the hull: one hull for the call (or the one the caller
+    // keeps), one table per row.
     HullSurface hull_surface;
+    const HullSurface* surface = hull;
     std::vector<HullBirths> hull_births;
     try {
         streams.resize((size_t)m);
@@ -192,12 +195,15 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
             area_of_row[(size_t)i] = it->second;
         }
         if (request.births == kEngineBirthsHull) {
-            hull_surface =
-                build_hull_surface(build_mesh_hull(setup.facets.data(), setup.num_facets));
+            if (surface == nullptr) {
+                hull_surface =
+                    build_hull_surface(build_mesh_hull(setup.facets.data(), setup.num_facets));
+                surface = &hull_surface;
+            }
             hull_births.resize((size_t)m);
-            for (int i = 0; i < m && hull_surface.solid; ++i) {
+            for (int i = 0; i < m && surface->solid; ++i) {
                 HullBirths& t = hull_births[(size_t)i];
-                t = build_hull_births(&hull_surface, streams[(size_t)i].bulk_velocity,
+                t = build_hull_births(surface, streams[(size_t)i].bulk_velocity,
                                       rows[i].Ta, kEngineSpeciesMass, rows[i].fractions,
                                       kEngineSpecies, ZARN_NUMBER_DENSITY);
                 if (!t.usable) continue;

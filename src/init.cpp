@@ -19,6 +19,7 @@ SEXP zarn_get_thread_limit(void);
 SEXP zarn_kept_new(void);
 SEXP zarn_kept_info(SEXP holder);
 SEXP zarn_kept_release(SEXP holder, SEXP keep);
+SEXP zarn_kept_check(SEXP holder, SEXP facets, SEXP use, SEXP threads);
 SEXP zarn_read_facets(SEXP path);
 SEXP zarn_read_facets_text(SEXP bytes, SEXP name);
 SEXP zarn_grid_of(SEXP facets);
@@ -62,6 +63,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zarn_kept_new", (DL_FUNC)&zarn_kept_new, 0},
     {"zarn_kept_info", (DL_FUNC)&zarn_kept_info, 1},
     {"zarn_kept_release", (DL_FUNC)&zarn_kept_release, 2},
+    {"zarn_kept_check", (DL_FUNC)&zarn_kept_check, 4},
     {"zarn_read_facets", (DL_FUNC)&zarn_read_facets, 1},
     {"zarn_read_facets_text", (DL_FUNC)&zarn_read_facets_text, 2},
     {"zarn_grid_of", (DL_FUNC)&zarn_grid_of, 1},

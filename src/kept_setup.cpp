@@ -31,17 +31,12 @@ std::size_t grid_bytes(const CellGrid& g) {
 
 }  // namespace
 
-bool same_facets_as_read(const std::vector<Facet>& facets, const double* columns, std::size_t n,
-                         const char* name, int threads) {
-    if (facets.size() != n) return false;
+int same_facets_directly(const std::vector<Facet>& facets, const double* columns, std::size_t n,
+                         int threads, bool areas_known) {
+    if (facets.size() != n) return 0;
     // The reader's areas are those of the direct path only where every
-    // value is finite and rounding is to nearest (see facets_as_read); else
-    // the table is taken as a call takes it and compared whole.
-    if (std::fegetround() != FE_TONEAREST) {
-        const std::vector<Facet> read = facets_as_read(columns, n, name, threads);
-        return read.size() == n && (n == 0 || std::memcmp(read.data(), facets.data(),
-                                                          n * sizeof(Facet)) == 0);
-    }
+    // value is finite and rounding is to nearest (see facets_as_read).
+    if (std::fegetround() != FE_TONEAREST) return -1;
     // In the pieces the call would take the table in.
     const int pieces = facet_table_pieces(n, threads);
     // Per piece: 1 equal, 0 different, 2 a value that is not finite.
@@ -49,6 +44,27 @@ bool same_facets_as_read(const std::vector<Facet>& facets, const double* columns
     run_pieces(threads, pieces, [&](int, int k) {
         const std::size_t b = n * (std::size_t)k / (std::size_t)pieces;
         const std::size_t e = n * (std::size_t)(k + 1) / (std::size_t)pieces;
+        if (areas_known) {
+            // The twelve values' bits alone: a record with a value that is
+            // not finite (all exponent bits set) is met as take_facet_record
+            // meets it, before its values are compared.
+            for (std::size_t f = b; f < e; ++f) {
+                const double* record = &facets[f].normal[0];
+                std::uint64_t differ = 0, special = 0;
+                for (int c = 0; c < 12; ++c) {
+                    std::uint64_t v, w;
+                    std::memcpy(&v, &columns[(std::size_t)c * n + f], sizeof v);
+                    std::memcpy(&w, &record[c], sizeof w);
+                    differ |= v ^ w;
+                    special |= ((v >> 52) & 0x7ff) == 0x7ff;
+                }
+                if (special != 0 || differ != 0) {
+                    verdict[(std::size_t)k] = special != 0 ? 2 : 0;
+                    return;
+                }
+            }
+            return;
+        }
         for (std::size_t f = b; f < e; ++f) {
             Facet t{};
             if (!take_facet_record(columns, n, f, &t)) {
@@ -62,16 +78,28 @@ bool same_facets_as_read(const std::vector<Facet>& facets, const double* columns
             }
         }
     });
-    bool same = true;
+    int same = 1;
     for (const char v : verdict) {
-        if (v == 2) {
-            const std::vector<Facet> read = facets_as_read(columns, n, name, threads);
-            return read.size() == n &&
-                   std::memcmp(read.data(), facets.data(), n * sizeof(Facet)) == 0;
-        }
-        same = same && v == 1;
+        if (v == 2) return -1;
+        if (v == 0) same = 0;
     }
     return same;
+}
+
+bool same_facets_as_read(const std::vector<Facet>& facets, const double* columns, std::size_t n,
+                         const char* name, int threads) {
+    const int direct = same_facets_directly(facets, columns, n, threads);
+    if (direct >= 0) return direct == 1;
+    // Otherwise the table is taken as a call takes it and compared whole.
+    const std::vector<Facet> read = facets_as_read(columns, n, name, threads);
+    return read.size() == n &&
+           (n == 0 || std::memcmp(read.data(), facets.data(), n * sizeof(Facet)) == 0);
+}
+
+bool kept_check_holds(const KeptSetup& k, const void* setup, const double* columns,
+                      std::size_t n, double ticket) {
+    return ticket > 0.0 && k.checked.ticket == ticket && setup != nullptr &&
+           k.checked.setup == setup && k.checked.columns == columns && k.checked.n == n;
 }
 
 std::size_t mesh_setup_bytes(const MeshSetup& s) {
@@ -87,12 +115,18 @@ std::size_t engine_setup_bytes(const EngineSetup& s) {
     return b;
 }
 
+std::size_t hull_surface_bytes(const HullSurface& s) { return bytes_of(s.facets); }
+
 void release_kept_setup(KeptSetup* k) {
     k->library.reset();
     k->library_name.clear();
     k->library_certified = false;
     k->library_rows = 0.0;
     k->engine.reset();
+    k->engine_hull.reset();
     k->engine_planned = 0.0;
     k->engine_particles = 0.0;
+    k->library_mark = KeptMark();
+    k->engine_mark = KeptMark();
+    k->checked = KeptCheck();
 }

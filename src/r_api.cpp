@@ -254,9 +254,11 @@ struct CallMesh {
     const double* columns = nullptr;
     int count = 0;
     KeptSetup* kept = nullptr;      // where the table's set-ups are kept, or null
+    double ticket = 0.0;            // the host's check of the table (KeptCheck), or 0
 };
 
 SEXP named_list(const std::vector<const char*>& names, const std::vector<SEXP>& values);
+SEXP int_vector(const std::vector<int>& v, int offset);
 
 void free_kept_setup(SEXP holder) {
     delete static_cast<KeptSetup*>(R_ExternalPtrAddr(holder));
@@ -300,9 +302,10 @@ CallMesh call_mesh(SEXP mesh) {
         c.file = R_ExpandFileName(Rf_translateChar(STRING_ELT(mesh, 0)));
         return c;
     }
-    if (TYPEOF(mesh) == VECSXP && (Rf_length(mesh) == 2 || Rf_length(mesh) == 3)) {
+    if (TYPEOF(mesh) == VECSXP && Rf_length(mesh) >= 2 && Rf_length(mesh) <= 4) {
         SEXP facets = VECTOR_ELT(mesh, 0), name = VECTOR_ELT(mesh, 1);
-        SEXP holder = Rf_length(mesh) == 3 ? VECTOR_ELT(mesh, 2) : R_NilValue;
+        SEXP holder = Rf_length(mesh) >= 3 ? VECTOR_ELT(mesh, 2) : R_NilValue;
+        SEXP ticket = Rf_length(mesh) == 4 ? VECTOR_ELT(mesh, 3) : R_NilValue;
         if (Rf_isReal(facets) && Rf_isMatrix(facets) && Rf_ncols(facets) >= 12 &&
             Rf_isString(name) && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
             c.name = Rf_translateChar(STRING_ELT(name, 0));
@@ -311,11 +314,14 @@ CallMesh call_mesh(SEXP mesh) {
             // Anything else in its place (another external pointer) keeps
             // nothing.
             if (is_kept_holder(holder)) c.kept = kept_of(holder);
+            if (c.kept != nullptr && Rf_isReal(ticket) && Rf_length(ticket) == 1)
+                c.ticket = REAL(ticket)[0];
             return c;
         }
     }
     Rf_error("the mesh must be one path or a list of a facet matrix (12 or more columns), "
-             "its name and optionally the holder of its kept set-ups");
+             "its name and optionally the holder of its kept set-ups and the check of the "
+             "table against them");
 }
 
 // The table of a CallMesh as the library's reader would have read it from
@@ -341,8 +347,10 @@ int batch_call(int m, const double* X, const double* fractions, const CallMesh& 
         bool matches = false;
         if (k != nullptr && m > 0 && k->library && k->library_name == mesh.name) {
             const std::shared_ptr<const MeshSetup> s = mesh_cache_entry_setup(k->library);
-            matches = s && same_facets_as_read(s->facets, mesh.columns,
-                                               (std::size_t)mesh.count, mesh.name, threads);
+            matches = s && (kept_check_holds(*k, s.get(), mesh.columns, (std::size_t)mesh.count,
+                                             mesh.ticket) ||
+                            same_facets_as_read(s->facets, mesh.columns, (std::size_t)mesh.count,
+                                                mesh.name, threads));
         }
         // Exit certificates where they repay their build (as acquire_given
         // decides for a batch), over the rows of this call and, on a kept
@@ -371,6 +379,10 @@ int batch_call(int m, const double* X, const double* fractions, const CallMesh& 
         // stopped); a failed build keeps nothing and leaves the old one.
         if (k != nullptr && mesh_cache_entry_setup(given.entry)) {
             k->library = given.entry;
+            // A new set-up: its table's mark is worked out again, and no
+            // earlier check speaks for it.
+            k->library_mark = KeptMark();
+            k->checked = KeptCheck();
             k->library_name = mesh.name;
             k->library_certified = certify;
             k->library_rows = served;
@@ -431,7 +443,10 @@ SEXP zarn_kept_info(SEXP holder) {
     v[0] = PROTECT(Rf_ScalarLogical(lib != nullptr));
     v[1] = PROTECT(Rf_ScalarLogical(k->engine != nullptr));
     v[2] = PROTECT(Rf_ScalarReal(lib ? (double)mesh_setup_bytes(*lib) : 0.0));
-    v[3] = PROTECT(Rf_ScalarReal(k->engine ? (double)engine_setup_bytes(*k->engine) : 0.0));
+    v[3] = PROTECT(Rf_ScalarReal(
+        k->engine ? (double)engine_setup_bytes(*k->engine) +
+                        (k->engine_hull ? (double)hull_surface_bytes(*k->engine_hull) : 0.0)
+                  : 0.0));
     v[4] = PROTECT(Rf_ScalarReal((double)k->library_builds));
     v[5] = PROTECT(Rf_ScalarReal((double)k->library_reuses));
     v[6] = PROTECT(Rf_ScalarReal((double)k->engine_builds));
@@ -460,6 +475,62 @@ SEXP zarn_kept_release(SEXP holder, SEXP keep) {
     release_kept_setup(k);
     if (!Rf_asLogical(keep)) k->released = true;
     return R_NilValue;
+}
+
+// The host's check of a prepared mesh's table against the set-up a call of
+// `use` (0 the library, 1 the engine) would reuse: NULL when none is kept or
+// the table is not, bit for bit, its table as a call would take it (or that
+// cannot be told without taking a copy); else a list of the table's `mark`
+// and `zero_normal` rows (1-based), as zarn_facet_scan gives them, and the
+// check's `ticket`, which the call hands to its batches so that they reuse
+// the set-up without comparing the table again.
+SEXP zarn_kept_check(SEXP holder, SEXP facets, SEXP use, SEXP threads) {
+    KeptSetup* k = kept_of(holder);
+    const int n = facet_count_of(facets);
+    const int which = Rf_asInteger(use);
+    const int t = std::max(1, Rf_asInteger(threads));
+    if (k->released || k->in_use > 0) return R_NilValue;
+    KeptMark& km = which == 0 ? k->library_mark : k->engine_mark;
+    const double* columns = REAL(facets);
+    const void* setup = nullptr;
+    int same = 0;
+    {
+        // C++ objects only in this scope; R is called after it.
+        const std::shared_ptr<const MeshSetup> lib =
+            which == 0 ? mesh_cache_entry_setup(k->library) : nullptr;
+        setup = which == 0 ? (const void*)lib.get() : (const void*)k->engine.get();
+        if (setup != nullptr) {
+            const std::vector<Facet>& table = which == 0 ? lib->facets : k->engine->facets;
+            try {
+                // Once a whole comparison has found the kept areas to be
+                // the reader's (km.known), the values alone are compared.
+                same = same_facets_directly(table, columns, (std::size_t)n, t, km.known);
+                if (same == 1 && !km.known) {
+                    // The sums the host's own scan takes of these very columns.
+                    const FacetScan scan = scan_facets(columns, (std::size_t)n, false, true);
+                    km.mark[0] = scan.mark[0], km.mark[1] = scan.mark[1];
+                    km.zero_normal = scan.zero_normal;
+                    km.known = true;
+                }
+            } catch (const std::exception&) {
+                same = 0;
+            }
+        }
+    }
+    if (same != 1) return R_NilValue;
+    // The set-up stays kept while no call runs, so `setup` still names it.
+    k->checks += 1.0;
+    k->checked.setup = setup;
+    k->checked.columns = columns;
+    k->checked.n = (std::size_t)n;
+    k->checked.ticket = k->checks;
+    SEXP mark = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(mark)[0] = km.mark[0], REAL(mark)[1] = km.mark[1];
+    SEXP zero = PROTECT(int_vector(km.zero_normal, 1));
+    SEXP ticket = PROTECT(Rf_ScalarReal(k->checked.ticket));
+    SEXP out = named_list({"mark", "zero_normal", "ticket"}, {mark, zero, ticket});
+    UNPROTECT(3);
+    return out;
 }
 
 // The facet table of a mesh file as the library reads it: a count x 13
@@ -647,8 +718,10 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
         std::shared_ptr<EngineSetup> held;
         int status = 0;
         if (k != nullptr && k->engine &&
-            same_facets_as_read(k->engine->facets, mesh.columns, (std::size_t)mesh.count,
-                                mesh.name, threads)) {
+            (kept_check_holds(*k, k->engine.get(), mesh.columns, (std::size_t)mesh.count,
+                              mesh.ticket) ||
+             same_facets_as_read(k->engine->facets, mesh.columns, (std::size_t)mesh.count,
+                                 mesh.name, threads))) {
             held = k->engine;
             ++k->engine_reuses;
             // The exit certificates repay their build over every particle
@@ -669,16 +742,30 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
                 &text);
             if (status == 0 && k != nullptr) {
                 k->engine = held;
+                k->engine_hull.reset();
+                k->engine_mark = KeptMark();
+                k->checked = KeptCheck();
                 k->engine_planned = (double)m * (double)req.particles;
                 k->engine_particles = k->engine_planned;
                 ++k->engine_builds;
             }
         }
         const EngineSetup& setup = *held;
+        // Births on the hull of a kept set-up: its hull surface is built
+        // once and kept with it (the one a call would build, so the same
+        // values).
+        std::shared_ptr<const HullSurface> hull;
+        if (status == 0 && k != nullptr && req.births == kEngineBirthsHull && surface == nullptr) {
+            if (!k->engine_hull)
+                k->engine_hull = std::make_shared<const HullSurface>(
+                    build_hull_surface(build_mesh_hull(setup.facets.data(), setup.num_facets)));
+            hull = k->engine_hull;
+        }
         if (status == 0)
             status = surface == nullptr
                          ? run_engine(setup, req, m, rows.data(), res.data(),
-                                      omp_get_max_threads(), &text, nullptr, progress)
+                                      omp_get_max_threads(), &text, nullptr, progress,
+                                      hull.get())
                          : run_engine_surface(setup, req, m, rows.data(), res.data(),
                                               omp_get_max_threads(), &text, surface);
         if (status != 0) {

@@ -286,6 +286,80 @@ TEST(RasterSpans, FacetsEndingAtSampleLines) {
         expect_same_area(f, v, "facets ending at sample lines");
 }
 
+// A facet of the kind counted second is passed over where every column of
+// its bins is already set in every row of the band. Here the first kind
+// covers the whole square but column 64, the first column of the second bin,
+// and a facet wound the other way reaches into that column from its bins'
+// first column on: it alone covers those samples. With the windings swapped
+// the strip's facet is counted first instead.
+TEST(RasterSpans, FacetsCountedSecondCoverTheFirstColumnOfTheirBins) {
+    const double gap_lo = sample_line(64) - 0.25 / 4096, gap_hi = sample_line(64) + 0.25 / 4096;
+    const double z0 = sample_line(64) - 0.1 / 4096, z1 = sample_line(80);
+    for (bool swap : {false, true}) {
+        const auto wound = [&](const Vec3& a, const Vec3& b, const Vec3& c, bool ccw) {
+            return ccw != swap ? tri(a, b, c) : tri(a, c, b);
+        };
+        std::vector<Facet> f;
+        for (const auto& z : {std::pair<double, double>{0.0, gap_lo}, {gap_hi, 1.0}}) {
+            f.push_back(wound({0, 0, z.first}, {0, 1, z.first}, {0, 1, z.second}, true));
+            f.push_back(wound({0, 0, z.first}, {0, 1, z.second}, {0, 0, z.second}, true));
+        }
+        f.push_back(wound({0, 0.2, z0}, {0, 0.3, z0}, {0, 0.25, z1}, false));
+        const std::string what = swap ? "strip counted first" : "strip counted second";
+        expect_same_area(f, {0.0, 0.0}, what);
+        // The strip's facet adds samples of the gap: without it the area is smaller.
+        const std::vector<Facet> without(f.begin(), f.end() - 1);
+        EXPECT_LT(projected_area_at((int)without.size(), without.data(), 0.0, 0.0, RasterKernel::samples),
+                  projected_area_at((int)f.size(), f.data(), 0.0, 0.0, RasterKernel::samples))
+            << what;
+    }
+}
+
+// The bins' truncation is std::trunc bit for bit, the sign of a zero
+// included, around the integers and 2^52 where the conversion stops.
+TEST(RasterSpans, BinTruncationIsTrunc) {
+    const double two52 = 4503599627370496.0;
+    const double cases[] = {0.0, -0.0, 0.3, -0.3, 1.0, -1.0, 63.999999999999993, 64.0,
+                            -1e-300, 5e-324, -5e-324, 1e15 + 0.5, -1e15 - 0.5,
+                            std::nextafter(two52, 0.0), -std::nextafter(two52, 0.0), two52,
+                            -two52, two52 + 2.0, 1e300, -1e300, INFINITY, -INFINITY};
+    for (double v : cases) {
+        const double t = truncate_toward_zero(v);
+        EXPECT_EQ(t, std::trunc(v)) << v;
+        EXPECT_EQ(std::signbit(t), std::signbit(std::trunc(v))) << v;
+    }
+    EXPECT_TRUE(std::isnan(truncate_toward_zero(std::nan(""))));
+}
+
+// Small facets are tested at every sample of their window, a row of
+// columns at a time as bits of the row's 64-column words: facets a few
+// columns wide and about as wide as the widest such window (23 to 25
+// columns), starting just before, on and just after a word's first column,
+// with vertices on sample lines and off them, in either winding. Two facets
+// of a single point fix the raster to [0, 1]^2 and cover nothing, so every
+// covered sample is one of the small facets'.
+TEST(RasterSpans, SmallFacetsAcrossTheWordsOfARow) {
+    std::vector<Facet> f = {tri({0, 0, 0}, {0, 0, 0}, {0, 0, 0}), tri({0, 1, 1}, {0, 1, 1}, {0, 1, 1})};
+    const int starts[] = {0, 40, 41, 63, 64, 65, 100, 127, 2000, 4071};
+    const int widths[] = {1, 2, 7, 23, 24, 25};
+    int row = 3;
+    for (int c : starts)
+        for (int w : widths) {
+            const double z0 = sample_line(c), z1 = sample_line(c + w);
+            const double y0 = sample_line(row), y1 = sample_line(row + 5);
+            // On sample lines, wound both ways, and off them by a fraction
+            // of a step, with a slanted long edge.
+            f.push_back(tri({0, y0, z0}, {0, y1, z0}, {0, y0, z1}));
+            f.push_back(tri({0, y1, z1}, {0, y1, z0}, {0, y0, z1}));
+            f.push_back(tri({0, y0 + 8 * 0.3 / 4096, z0 - 0.2 / 4096}, {0, y1 + 8 * 0.3 / 4096, z1},
+                            {0, y1 - 0.1 / 4096 + 8 * 0.3 / 4096, z0 + 0.4 / 4096}));
+            row += 12;
+        }
+    expect_same_area(f, {0.0, 0.0}, "small facets across words");
+    const double area = projected_area_at((int)f.size(), f.data(), 0.0, 0.0, RasterKernel::samples);
+    EXPECT_GT(area, 0.0);
+}
+
 // Slivers: very thin triangles, nearly and exactly collinear vertices, and
 // repeated vertices, where the rounded edge functions can disagree with the
 // exact geometry; both kernels must still agree.

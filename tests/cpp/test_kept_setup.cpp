@@ -58,6 +58,9 @@ TEST(KeptSetup, CheckAcceptsOnlyTheTableTheCallWouldTake) {
     };
     for (int threads : {1, 3, 8}) {
         EXPECT_TRUE(same_facets_as_read(kept, cols.data(), n, "m", threads)) << threads;
+        // The comparison of the values alone, once the kept areas are known
+        // to be the reader's, gives the same verdicts throughout.
+        EXPECT_EQ(same_facets_directly(kept, cols.data(), n, threads, true), 1) << threads;
         // R's area column is not the reader's: the call takes the reader's.
         std::vector<double> areas = cols;
         areas[12 * n + 5] *= 2.0;
@@ -69,9 +72,12 @@ TEST(KeptSetup, CheckAcceptsOnlyTheTableTheCallWouldTake) {
                                     : c.value;
             EXPECT_FALSE(same_facets_as_read(kept, changed.data(), n, "m", threads))
                 << c.what << ", " << threads << " threads";
+            EXPECT_EQ(same_facets_directly(kept, changed.data(), n, threads, true), 0)
+                << c.what << ", " << threads << " threads, values alone";
         }
         // Another count.
         EXPECT_FALSE(same_facets_as_read(kept, cols.data(), n - 1, "m", threads));
+        EXPECT_EQ(same_facets_directly(kept, cols.data(), n - 1, threads, true), 0);
     }
 }
 
@@ -88,6 +94,10 @@ TEST(KeptSetup, CheckFollowsTheReadersCopyWhereTheTakeDoes) {
     for (int threads : {1, 4}) {
         EXPECT_TRUE(same_facets_as_read(taken, cols.data(), n, "m", threads));
         EXPECT_FALSE(same_facets_as_read(other, cols.data(), n, "m", threads));
+        // Without the copy the check cannot tell, whether the areas are
+        // known or not.
+        for (bool known : {false, true})
+            EXPECT_EQ(same_facets_directly(taken, cols.data(), n, threads, known), -1) << known;
     }
     const std::vector<Facet> plain = test_meshes::icosphere(3);
     const std::vector<double> pc = columns_of(plain);

@@ -273,3 +273,82 @@ test_that("a call made while another one uses the kept set-up builds its own", {
   # The outer call reused the kept set-up, the inner one built its own.
   expect_identical(c(kept(p)$engine_builds, kept(p)$engine_reuses), c(1, 1))
 })
+
+test_that("a table checked before a call spares its batches the comparison only for that table", {
+  cube <- read_mesh(example_mesh("cube"))
+  p <- prepare_mesh(cube)
+  Xn <- cbind(as.matrix(leo_rows()), 0.2)
+  fr <- matrix(c(1, 0, 0, 0, 0, 0, 0), 7L, 1L)
+  run <- function(native) {
+    with_threads(2L, zarn:::run_engine_C(Xn, fr, native, 0L, 50000, 0, c(0, 0, 0, 1, NA),
+      c(1L, 2L), 0L))[, 1:18]
+  }
+  engine_of <- function(m) zarn:::mesh_for_call(m, NULL, use = "engine", threads = 2L)$native
+  # Nothing kept yet: no check to hand over.
+  expect_length(engine_of(p), 3L)
+  want <- run(engine_of(p))
+  checked <- engine_of(p)
+  expect_length(checked, 4L)
+  expect_identical(run(checked), want)
+  expect_identical(c(kept(p)$engine_builds, kept(p)$engine_reuses), c(1, 1))
+
+  # Two facets swapped in a copy that shares the holder: the same mark (sums
+  # over the values and the products within each row), another table. Its
+  # check finds no kept table, and its call builds its own.
+  q <- p
+  q$facets <- p$facets[c(2L, 1L, 3:12), ]
+  expect_identical(zarn:::facet_fingerprint(q$facets), zarn:::facet_fingerprint(p$facets))
+  swapped <- engine_of(q)
+  expect_length(swapped, 3L)
+  q_plain <- q
+  q_plain$kept <- NULL
+  expect_identical(run(swapped), run(engine_of(q_plain)))
+  expect_identical(kept(p)$engine_builds, 2)
+
+  # A ticket is trusted for the table it was given for only: the swapped
+  # table with the original table's last ticket, and the original table's
+  # ticket after the set-up was built again, are each compared whole.
+  checked_q <- engine_of(q)
+  forged <- list(p$facets, checked_q[[2]], checked_q[[3]], checked_q[[4]])
+  expect_identical(run(forged), want)
+  expect_identical(kept(p)$engine_builds, 3)
+  expect_identical(run(checked_q), run(engine_of(q_plain)))
+  expect_identical(kept(p)$engine_builds, 4)
+
+  # Through drag_coefficient() likewise: the swapped copy gets the values of
+  # its own table, from a set-up built for it.
+  cd <- function(m) {
+    drag_coefficient(leo_rows(), m, "maxwell", c(O = 1), threads = 2, seeding = "row",
+      seed = c(5, 6), progress = FALSE)
+  }
+  first <- cd(p)
+  expect_identical(cd(p), first)
+  builds <- kept(p)$library_builds
+  expect_identical(cd(q), cd(q_plain))
+  expect_identical(kept(p)$library_builds, builds + 1)
+  # The original table again: built once more, then reused.
+  expect_identical(cd(p), first)
+  expect_identical(cd(p), first)
+  expect_identical(c(kept(p)$library_builds, kept(p)$library_reuses), c(builds + 2, 2))
+})
+
+test_that("births on the hull of a prepared mesh use the hull kept with its set-up", {
+  sat <- read_mesh(system.file("extdata", "satellite.stl", package = "zarn"))
+  p <- prepare_mesh(sat)
+  ae <- function(m, births, threads = 2) {
+    r <- aerodynamics(leo_rows(2), m, "maxwell", c(O = 0.8, N2 = 0.2), particles = 20000,
+      seed = c(3, 4), threads = threads, births = births, progress = FALSE)
+    r[c("CD", "CL", "se_CD", "A_ref", "births")]
+  }
+  want <- ae(sat, "hull")
+  expect_identical(ae(p, "box"), ae(sat, "box"))
+  box_bytes <- kept(p)$engine_bytes
+  # The first call on the hull builds it and keeps it (the kept bytes grow);
+  # later calls, on any number of threads, take it: the same values.
+  expect_identical(ae(p, "hull"), want)
+  hull_bytes <- kept(p)$engine_bytes
+  expect_gt(hull_bytes, box_bytes)
+  for (threads in c(1, 3)) expect_identical(ae(p, "hull", threads), want, label = threads)
+  expect_identical(kept(p)$engine_bytes, hull_bytes)
+  expect_identical(c(kept(p)$engine_builds, kept(p)$engine_reuses), c(1, 3))
+})
