@@ -85,33 +85,37 @@ void run_on_team(int n, F& body, int threads) {
 // Corners that a recent lookup found or entered, by hash: a mesh lists the
 // facets around a vertex close together (most of a vertex's corners come
 // within a few hundred corners of its last), so most lookups end in this
-// small table, which stays in the first cache. A key's id never changes,
-// so a key found there has its id for good.
+// small table, which stays in the first cache. A key's number never
+// changes, so a key found there has its number for good.
 constexpr int kRecentBits = 10;
 // Corners whose place in the large table is fetched ahead of their turn
 // (a power of two): the large table is far larger than the caches and
 // every new vertex lands in it at random.
 constexpr int kWeldAhead = 16;
 
-// Numbers the distinct keys of `count` corners (corners[i], or i itself
-// when corners is null) 0, 1, ... in the order they first appear, into
-// id[corner]; returns how many there are. The keys sit in an open-address
-// table of ids (linear probing, at most half full), each compared in full
-// with the first corner's key that took the id.
-std::uint32_t weld_corners(const Facet* facets, const std::uint32_t* corners, std::size_t count,
-                           std::uint32_t* id) {
+// The vertices of the corners [begin, end) (corner c: 3 facet + corner):
+// each corner's number among the range's distinct keys, 0, 1, ... in the
+// order the keys first appear, into id[c], and the keys in that order into
+// *keys. Returns whether every coordinate is finite. The keys sit in an
+// open-address table of numbers (linear probing, at most half full), each
+// compared in full with the key that took the number.
+bool weld_corners(const Facet* facets, std::size_t begin, std::size_t end, std::uint32_t* id,
+                  std::vector<CornerKey>* keys) {
     struct Recent {
         CornerKey key;
         std::uint32_t id;
     };
     std::vector<Recent> recent((std::size_t)1 << kRecentBits, Recent{{{0, 0, 0}}, UINT32_MAX});
     const std::size_t recent_mask = ((std::size_t)1 << kRecentBits) - 1;
+    const std::size_t count = end - begin;
     std::size_t size = 16;
-    while (size < count / 2) size *= 2;
+    while (size < count / 3) size *= 2;
     std::vector<std::uint32_t> slot(size, UINT32_MAX);
-    std::vector<CornerKey> first;
+    std::vector<CornerKey>& first = *keys;
+    first.clear();
     first.reserve(count / 4 + 1);
     std::size_t mask = size - 1;
+    bool finite = true;
     // Corners not found among the recent ones, waiting for their turn in
     // the large table, in corner order.
     struct Waiting {
@@ -152,21 +156,21 @@ std::uint32_t weld_corners(const Facet* facets, const std::uint32_t* corners, st
             }
         }
     };
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t c = begin; c < end; ++c) {
         Waiting& w = wait[tail % kWeldAhead];
-        w.corner = corners != nullptr ? corners[i] : i;
-        corner_key(facets, w.corner, &w.key);
+        w.corner = c;
+        if (!corner_key(facets, c, &w.key)) finite = false;
         w.hash = key_hash(w.key);
         const Recent& r = recent[(std::size_t)(w.hash >> 40) & recent_mask];
         if (r.id != UINT32_MAX && same_key(r.key, w.key)) {
-            id[w.corner] = r.id;
+            id[c] = r.id;
             continue;
         }
         __builtin_prefetch(&slot[(std::size_t)w.hash & mask]);
         if (++tail - head == kWeldAhead) settle(wait[head++ % kWeldAhead]);
     }
     while (head != tail) settle(wait[head++ % kWeldAhead]);
-    return (std::uint32_t)first.size();
+    return finite;
 }
 
 // One end of an edge at its lower vertex: the higher vertex and the facet,
@@ -176,10 +180,28 @@ struct EdgeEnd {
     std::uint32_t code;  // 2 facet + (1 when the facet runs lo -> hi)
 };
 
+// The edges of facet f (vertices a, b, c in its order): emit(lo, hi, code)
+// for each that joins two vertices, its facet opened for each that
+// collapses.
+template <class Emit>
+inline void edges_of_facet(std::uint32_t f, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                           char* open, Emit&& emit) {
+    const std::uint32_t from[3] = {a, b, c}, to[3] = {b, c, a};
+    for (int k = 0; k < 3; ++k) {
+        const std::uint32_t x = from[k], y = to[k];
+        if (x == y) {
+            open[f] = 1;
+            continue;
+        }
+        emit(std::min(x, y), std::max(x, y), 2 * f + (x < y ? 1u : 0u));
+    }
+}
+
 // Parts of facets joined across their shared edges. Every link points from
 // a root to a smaller one, so a part's root is its smallest facet whatever
-// the order of the links; `Shared`: links made from several threads at once
-// (compare-and-swap on the links, each a step towards the root).
+// the order of the links, and every facet's link is smaller than it;
+// `Shared`: links made from several threads at once (compare-and-swap on
+// the links, each a step towards the root).
 template <bool Shared>
 struct Parts {
     int* parent;
@@ -228,31 +250,41 @@ void mark_open(char* open, std::uint32_t f) {
         open[f] = 1;
 }
 
-// The edges whose lower vertex lies in [lo_begin, lo_begin + lo_count):
+// The edge ends whose lower vertex lies in [lo_begin, lo_begin + lo_count)
+// (each(emit) calls emit(lo, hi, code) for every one, the same each time):
 // sorted by lower vertex (counting), then each vertex's few by higher
 // vertex and code. An edge of two facets running along it in opposite
 // directions joins them; every other edge (a boundary, a third facet, two
 // facets wound the same way) opens its facets. Returns whether each edge is
 // run as often one way as the other.
-template <bool Shared>
-bool join_across_edges(const EdgeEnd* ends, std::size_t count, std::uint32_t lo_begin,
-                       std::uint32_t lo_count, const Parts<Shared>& parts, char* open) {
-    std::vector<std::uint32_t> start((std::size_t)lo_count + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) ++start[ends[i].lo - lo_begin + 1];
-    for (std::uint32_t v = 0; v < lo_count; ++v) start[v + 1] += start[v];
-    std::vector<std::uint64_t> sorted(count);
-    {
-        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < count; ++i)
-            sorted[next[ends[i].lo - lo_begin]++] = (std::uint64_t)ends[i].hi << 32 | ends[i].code;
-    }
+template <bool Shared, class Each>
+bool join_across_edges(Each& each, std::uint32_t lo_begin, std::uint32_t lo_count,
+                       const Parts<Shared>& parts, char* open) {
+    // start[v + 1]: where the ends of vertex lo_begin + v begin, then (once
+    // they are placed) where they end.
+    std::vector<std::uint32_t> start((std::size_t)lo_count + 2, 0);
+    std::uint32_t* at = start.data();
+    each([at, lo_begin](std::uint32_t lo, std::uint32_t, std::uint32_t) {
+        ++at[lo - lo_begin + 2];
+    });
+    for (std::uint32_t v = 0; v < lo_count; ++v) start[(std::size_t)v + 2] += start[(std::size_t)v + 1];
+    std::vector<std::uint64_t, DefaultInitAllocator<std::uint64_t>> sorted(
+        start[(std::size_t)lo_count + 1]);
+    std::uint64_t* out = sorted.data();
+    each([at, out, lo_begin](std::uint32_t lo, std::uint32_t hi, std::uint32_t code) {
+        out[at[lo - lo_begin + 1]++] = (std::uint64_t)hi << 32 | code;
+    });
     bool balanced = true;
     for (std::uint32_t v = 0; v < lo_count; ++v) {
-        std::uint64_t* b = sorted.data() + start[v];
-        std::uint64_t* e = sorted.data() + start[v + 1];
+        std::uint64_t* b = out + start[v];
+        std::uint64_t* e = out + start[(std::size_t)v + 1];
         if (e - b <= 16) {
-            for (std::uint64_t* p = b + 1; p < e; ++p)
-                for (std::uint64_t* q = p; q > b && q[-1] > q[0]; --q) std::swap(q[-1], q[0]);
+            for (std::uint64_t* p = b + 1; p < e; ++p) {
+                const std::uint64_t x = *p;
+                std::uint64_t* q = p;
+                for (; q > b && q[-1] > x; --q) *q = q[-1];
+                *q = x;
+            }
         } else {
             std::sort(b, e);
         }
@@ -278,10 +310,12 @@ bool join_across_edges(const EdgeEnd* ends, std::size_t count, std::uint32_t lo_
 // Items dealt into buckets, the order within each bucket that of the
 // pieces and, in a piece, of its items: items(p, sink) calls sink(bucket,
 // item) for every item of piece p, the same each time it is called.
-// Fills *out and the buckets' starts (buckets + 1).
-template <class T, class Items>
-void deal_into_buckets(int pieces, int buckets, Items& items, std::vector<T>* out,
+// Fills *out (its slots left uninitialised until their items land, each
+// on the thread of its piece) and the buckets' starts (buckets + 1).
+template <class Vector, class Items>
+void deal_into_buckets(int pieces, int buckets, Items& items, Vector* out,
                        std::vector<std::size_t>* start, int threads) {
+    using T = typename Vector::value_type;
     std::vector<std::size_t> at((std::size_t)pieces * buckets, 0);
     auto count = [&](int p) {
         std::size_t* c = &at[(std::size_t)p * buckets];
@@ -308,6 +342,129 @@ void deal_into_buckets(int pieces, int buckets, Items& items, std::vector<T>* ou
     run_on_team(pieces, write, threads);
 }
 
+// The vector product a x b, term for term as the exported cross() forms
+// it, inlined.
+inline void cross_of(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// A facet's winding: (v2 - v1) x (v3 - v1), twice its area along the
+// normal its vertices turn to.
+inline void winding_of(const Facet& facet, double* w) {
+    const double* a = facet.vertex1;
+    const double* b = facet.vertex2;
+    const double* c = facet.vertex3;
+    double e1[3], e2[3];
+    for (int d = 0; d < 3; ++d) e1[d] = b[d] - a[d], e2[d] = c[d] - a[d];
+    cross_of(e1, e2, w);
+}
+
+// A facet's share of its part's signed volume (six times that of the
+// tetrahedron on the origin) and its surface.
+inline void facet_shares(const Facet& facet, double* volume, double* surface) {
+    const double* a = facet.vertex1;
+    const double* b = facet.vertex2;
+    const double* c = facet.vertex3;
+    double bc[3], w[3];
+    cross_of(b, c, bc);
+    *volume = dot3(a, bc);
+    winding_of(facet, w);
+    *surface = 0.5 * std::sqrt(dot3(w, w));
+}
+
+// The vertices of every corner, numbered 0, 1, ... in the order their
+// keys first appear in the mesh, on `pieces` ranges of facets: each range
+// numbers its own keys, then the ranges' keys are merged by hash bucket
+// (each key owned by the first range that has it, which numbers it in
+// the order of its own) and every corner renumbered. The same numbers as
+// one range gives. Returns the count of vertices; *finite: whether every
+// coordinate is.
+template <class Range>
+std::uint32_t weld_mesh(const Facet* facets, int pieces, int bucket_bits, Range& range,
+                        std::uint32_t* id, bool* finite, int threads) {
+    std::vector<std::vector<CornerKey>> keys((size_t)pieces);
+    std::vector<std::vector<std::uint64_t>> owner((size_t)pieces);
+    std::vector<char> piece_finite((size_t)pieces, 1);
+    auto weld = [&](int p) {
+        long long b, e;
+        range(p, &b, &e);
+        piece_finite[(size_t)p] =
+            weld_corners(facets, 3 * (std::size_t)b, 3 * (std::size_t)e, id, &keys[(size_t)p]) ? 1 : 0;
+        if (pieces > 1) owner[(size_t)p].resize(keys[(size_t)p].size());
+    };
+    run_on_team(pieces, weld, threads);
+    *finite = std::find(piece_finite.begin(), piece_finite.end(), 0) == piece_finite.end();
+    if (pieces == 1) return (std::uint32_t)keys[0].size();
+    // Every range's keys, as (range, number), by the bucket of their hash.
+    const int buckets = 1 << bucket_bits;
+    std::vector<std::uint64_t, DefaultInitAllocator<std::uint64_t>> order;
+    std::vector<std::size_t> start;
+    auto records_of = [&](int p, auto&& sink) {
+        const std::vector<CornerKey>& k = keys[(size_t)p];
+        for (std::size_t l = 0; l < k.size(); ++l)
+            sink((int)(key_hash(k[l]) >> (64 - bucket_bits)), (std::uint64_t)p << 32 | l);
+    };
+    deal_into_buckets(pieces, buckets, records_of, &order, &start, threads);
+    auto key_of = [&](std::uint64_t r) -> const CornerKey& {
+        return keys[(size_t)(r >> 32)][(size_t)(std::uint32_t)r];
+    };
+    auto merge = [&](int k) {
+        const std::size_t b = start[(size_t)k], count = start[(size_t)k + 1] - b;
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        const std::size_t mask = size - 1;
+        std::vector<std::uint32_t> slot(size, UINT32_MAX);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t r = order[b + i];
+            const CornerKey& key = key_of(r);
+            std::size_t s = (std::size_t)key_hash(key) & mask;
+            std::uint64_t first = r;
+            for (;; s = (s + 1) & mask) {
+                const std::uint32_t v = slot[s];
+                if (v == UINT32_MAX) {
+                    slot[s] = (std::uint32_t)i;
+                    break;
+                }
+                if (same_key(key_of(order[b + v]), key)) {
+                    first = order[b + v];
+                    break;
+                }
+            }
+            owner[(size_t)(r >> 32)][(size_t)(std::uint32_t)r] = first;
+        }
+    };
+    run_on_team(buckets, merge, threads);
+    // Each range numbers the keys it owns in its own order; the ranges'
+    // counts then place them after those of the ranges before.
+    std::vector<std::vector<std::uint32_t>> rank((size_t)pieces);
+    std::vector<std::uint32_t> owned((size_t)pieces + 1, 0);
+    auto number = [&](int p) {
+        const std::vector<std::uint64_t>& o = owner[(size_t)p];
+        std::vector<std::uint32_t>& r = rank[(size_t)p];
+        r.resize(o.size());
+        std::uint32_t count = 0;
+        for (std::size_t l = 0; l < o.size(); ++l)
+            if (o[l] == ((std::uint64_t)p << 32 | l)) r[l] = count++;
+        owned[(size_t)p + 1] = count;
+    };
+    run_on_team(pieces, number, threads);
+    for (int p = 0; p < pieces; ++p) owned[(size_t)p + 1] += owned[(size_t)p];
+    auto renumber = [&](int p) {
+        long long b, e;
+        range(p, &b, &e);
+        const std::vector<std::uint64_t>& o = owner[(size_t)p];
+        for (std::size_t c = 3 * (std::size_t)b; c < 3 * (std::size_t)e; ++c) {
+            const std::uint64_t r = o[id[c]];
+            const std::size_t q = (std::size_t)(r >> 32);
+            id[c] = rank[q][(std::uint32_t)r] + owned[q];
+        }
+    };
+    run_on_team(pieces, renumber, threads);
+    return owned[(size_t)pieces];
+}
+
 }  // namespace
 
 void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* sides,
@@ -316,177 +473,138 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     sides->assign((size_t)n, 0);
     if (closed != nullptr) *closed = false;
     if (n <= 0) return;
-    // On large meshes every step runs in ranges of facets, of buckets of
-    // corners or of groups of edges on the threads; every table is written
-    // slot by slot and every sum taken in facet order, so the result is the
-    // same for any split.
+    // On large meshes every step runs in ranges of facets, buckets of keys
+    // or groups of edges on the threads; every table is written slot by
+    // slot, the vertices get the numbers of one range and every sum is
+    // taken in facet order, so the result is the same for any split.
     const bool split = threads > 1 && n >= kSidesPiecesFrom;
     const int pieces = split ? 4 * threads : 1;
     int bucket_bits = 0;
     while (split && (1 << bucket_bits) < 4 * threads && bucket_bits < 12) ++bucket_bits;
-    const int buckets = 1 << bucket_bits;
     auto range = [&](int k, long long* b, long long* e) {
         *b = (long long)n * k / pieces;
         *e = (long long)n * (k + 1) / pieces;
     };
     const std::size_t corners = 3 * (std::size_t)n;
 
-    // Per facet: whether its coordinates are finite, its share of its
-    // part's signed volume (six times) and surface, and (split) the bucket
-    // of each corner's key.
-    std::vector<char> finite((size_t)pieces, 1);
-    std::vector<double> facet_volume((size_t)n), facet_surface((size_t)n);
-    std::vector<std::uint16_t> bucket_of(split ? corners : 0);
-    auto per_facet = [&](int p) {
-        long long b, e;
-        range(p, &b, &e);
-        for (long long f = b; f < e; ++f) {
-            for (int k = 0; k < 3; ++k) {
-                CornerKey key;
-                if (!corner_key(facets, 3 * (std::size_t)f + k, &key)) finite[(size_t)p] = 0;
-                if (split)
-                    bucket_of[3 * (std::size_t)f + k] =
-                        (std::uint16_t)(key_hash(key) >> (64 - bucket_bits));
-            }
-            const double* a = facets[f].vertex1;
-            const double* bb = facets[f].vertex2;
-            const double* c = facets[f].vertex3;
-            double bc[3], e1[3], e2[3], w[3];
-            cross(bb, c, bc);
-            facet_volume[(size_t)f] = dot(a, bc);
-            for (int d = 0; d < 3; ++d) e1[d] = bb[d] - a[d], e2[d] = c[d] - a[d];
-            cross(e1, e2, w);
-            facet_surface[(size_t)f] = 0.5 * std::sqrt(dot(w, w));
-        }
-    };
-    run_on_team(pieces, per_facet, threads);
-    bool balanced = std::find(finite.begin(), finite.end(), 0) == finite.end();
+    // Vertices identified by their coordinates, bit for bit (-0 as +0).
+    std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>> id(corners);
+    bool balanced = true;
+    const std::uint32_t vertices =
+        weld_mesh(facets, pieces, bucket_bits, range, id.data(), &balanced, threads);
 
-    // Vertices identified by their keys: the corners numbered by distinct
-    // key, on one thread in one table; split, each bucket of corners in a
-    // table of its own, its numbers then moved past the buckets before it.
-    std::vector<std::uint32_t> id(corners);
-    std::uint32_t vertices = 0;
-    if (!split) {
-        vertices = weld_corners(facets, nullptr, corners, id.data());
-    } else {
-        std::vector<std::uint32_t> order;
-        std::vector<std::size_t> start;
-        auto corners_of = [&](int p, auto&& sink) {
-            long long b, e;
-            range(p, &b, &e);
-            for (std::size_t c = 3 * (std::size_t)b; c < 3 * (std::size_t)e; ++c)
-                sink(bucket_of[c], (std::uint32_t)c);
-        };
-        deal_into_buckets(pieces, buckets, corners_of, &order, &start, threads);
-        std::vector<std::uint32_t> first((size_t)buckets + 1, 0);
-        auto weld = [&](int k) {
-            first[(size_t)k + 1] =
-                weld_corners(facets, order.data() + start[(size_t)k],
-                             start[(size_t)k + 1] - start[(size_t)k], id.data());
-        };
-        run_on_team(buckets, weld, threads);
-        for (int k = 0; k < buckets; ++k) first[(size_t)k + 1] += first[(size_t)k];
-        vertices = first[(size_t)buckets];
-        auto renumber = [&](int p) {
-            long long b, e;
-            range(p, &b, &e);
-            for (std::size_t c = 3 * (std::size_t)b; c < 3 * (std::size_t)e; ++c)
-                id[c] += first[bucket_of[c]];
-        };
-        run_on_team(pieces, renumber, threads);
-    }
-    bucket_of.clear();
-    bucket_of.shrink_to_fit();
-
-    // Every facet's edges at their lower vertex, in groups of lower
-    // vertices (split: a range of vertex numbers each); a collapsed edge
-    // (its two vertices one) leaves its facet on no closed surface.
+    // Facets joined across the edges that close the surface between them;
+    // a collapsed edge (its two vertices one) leaves its facet on no closed
+    // surface. Split, the edges are first dealt into groups of lower
+    // vertices (ranges of vertex numbers).
     std::vector<char> open((size_t)n, 0);
-    int group_bits = 0;
-    const int groups_wanted = split ? 4 * threads : 1;
-    while (((std::uint64_t)(vertices - 1) >> group_bits) >= (std::uint64_t)groups_wanted)
-        ++group_bits;
-    const int groups = (int)(((std::uint64_t)(vertices - 1) >> group_bits) + 1);
-    std::vector<EdgeEnd> ends;
-    std::vector<std::size_t> group_start;
-    {
+    std::vector<int> parent((size_t)n);
+    for (int f = 0; f < n; ++f) parent[(size_t)f] = f;
+    if (!split) {
+        std::uint32_t* ids = id.data();
+        char* opened = open.data();
+        auto each = [ids, opened, n](auto&& emit) {
+            for (int f = 0; f < n; ++f) {
+                const std::uint32_t* v = ids + 3 * (size_t)f;
+                edges_of_facet((std::uint32_t)f, v[0], v[1], v[2], opened, emit);
+            }
+        };
+        if (!join_across_edges(each, 0, vertices, Parts<false>{parent.data()}, open.data()))
+            balanced = false;
+    } else {
+        int group_bits = 0;
+        while (((std::uint64_t)(vertices - 1) >> group_bits) >= (std::uint64_t)(4 * threads))
+            ++group_bits;
+        const int groups = (int)(((std::uint64_t)(vertices - 1) >> group_bits) + 1);
+        std::vector<EdgeEnd, DefaultInitAllocator<EdgeEnd>> ends;
+        std::vector<std::size_t> group_start;
         auto edges_of = [&](int p, auto&& sink) {
             long long b, e;
             range(p, &b, &e);
-            for (long long f = b; f < e; ++f)
-                for (int k = 0; k < 3; ++k) {
-                    const std::uint32_t a = id[3 * (size_t)f + k];
-                    const std::uint32_t c = id[3 * (size_t)f + (k + 1) % 3];
-                    if (a == c) {
-                        open[(size_t)f] = 1;
-                        continue;
-                    }
-                    const std::uint32_t lo = std::min(a, c);
-                    sink((int)(lo >> group_bits),
-                         EdgeEnd{lo, std::max(a, c), 2 * (std::uint32_t)f + (a < c ? 1u : 0u)});
-                }
+            for (long long f = b; f < e; ++f) {
+                const std::uint32_t* v = &id[3 * (size_t)f];
+                edges_of_facet((std::uint32_t)f, v[0], v[1], v[2], open.data(),
+                               [&](std::uint32_t lo, std::uint32_t hi, std::uint32_t code) {
+                                   sink((int)(lo >> group_bits), EdgeEnd{lo, hi, code});
+                               });
+            }
         };
         deal_into_buckets(pieces, groups, edges_of, &ends, &group_start, threads);
+        id.clear();
+        id.shrink_to_fit();
+        std::vector<char> group_balanced((size_t)groups, 1);
+        auto join_group = [&](int g) {
+            const std::uint32_t lo_begin = (std::uint32_t)g << group_bits;
+            const std::uint32_t lo_count = (std::uint32_t)std::min<std::uint64_t>(
+                (std::uint64_t)1 << group_bits, vertices - lo_begin);
+            const EdgeEnd* e = ends.data() + group_start[(size_t)g];
+            const EdgeEnd* end = ends.data() + group_start[(size_t)g + 1];
+            auto each = [e, end](auto&& emit) {
+                for (const EdgeEnd* x = e; x < end; ++x) emit(x->lo, x->hi, x->code);
+            };
+            if (!join_across_edges(each, lo_begin, lo_count, Parts<true>{parent.data()},
+                                   open.data()))
+                group_balanced[(size_t)g] = 0;
+        };
+        run_on_team(groups, join_group, threads);
+        if (std::find(group_balanced.begin(), group_balanced.end(), 0) != group_balanced.end())
+            balanced = false;
     }
     id.clear();
     id.shrink_to_fit();
-    std::vector<int> parent((size_t)n);
-    for (int f = 0; f < n; ++f) parent[(size_t)f] = f;
-    std::vector<char> group_balanced((size_t)groups, 1);
-    auto join_group = [&](int g) {
-        const std::uint32_t lo_begin = (std::uint32_t)g << group_bits;
-        const std::uint32_t lo_count =
-            std::min<std::uint64_t>((std::uint64_t)1 << group_bits, vertices - lo_begin);
-        const EdgeEnd* e = ends.data() + group_start[(size_t)g];
-        const std::size_t m = group_start[(size_t)g + 1] - group_start[(size_t)g];
-        const bool ok =
-            split ? join_across_edges(e, m, lo_begin, lo_count, Parts<true>{parent.data()},
-                                      open.data())
-                  : join_across_edges(e, m, lo_begin, lo_count, Parts<false>{parent.data()},
-                                      open.data());
-        group_balanced[(size_t)g] = ok ? 1 : 0;
-    };
-    run_on_team(groups, join_group, threads);
-    ends.clear();
-    ends.shrink_to_fit();
-    if (std::find(group_balanced.begin(), group_balanced.end(), 0) != group_balanced.end())
-        balanced = false;
     if (closed != nullptr) *closed = balanced;
 
-    // Per part, in facet order on this thread: open or not, the sums. A
-    // part's root is its smallest facet and every link points to a smaller
-    // facet, so each facet's root is that of its link, already found.
-    std::vector<int>& root = parent;
+    // The parts numbered in place of their links (each facet's link is a
+    // smaller facet, numbered already), then per part, in facet order on
+    // this thread: open or not, the sums of its facets' volumes (six
+    // times) and surfaces. Split, the facets' shares are worked out on the
+    // threads first.
+    std::vector<int>& part = parent;
+    int parts = 0;
     for (int f = 0; f < n; ++f) {
         const int p = parent[(size_t)f];
-        if (p != f) root[(size_t)f] = root[(size_t)p];
+        part[(size_t)f] = p == f ? parts++ : part[(size_t)p];
     }
-    std::vector<char> part_open((size_t)n, 0);
-    std::vector<double> volume((size_t)n, 0.0), surface((size_t)n, 0.0);
-    for (int f = 0; f < n; ++f) {
-        const int r = root[(size_t)f];
-        if (open[(size_t)f]) part_open[(size_t)r] = 1;
-        volume[(size_t)r] += facet_volume[(size_t)f];
-        surface[(size_t)r] += facet_surface[(size_t)f];
+    std::vector<char> part_open((size_t)parts, 0);
+    std::vector<double> volume((size_t)parts, 0.0), surface((size_t)parts, 0.0);
+    if (!split) {
+        for (int f = 0; f < n; ++f) {
+            const int r = part[(size_t)f];
+            if (open[(size_t)f]) part_open[(size_t)r] = 1;
+            double v, s;
+            facet_shares(facets[f], &v, &s);
+            volume[(size_t)r] += v;
+            surface[(size_t)r] += s;
+        }
+    } else {
+        std::vector<double, DefaultInitAllocator<double>> share(2 * (size_t)n);
+        auto shares = [&](int p) {
+            long long b, e;
+            range(p, &b, &e);
+            for (long long f = b; f < e; ++f)
+                facet_shares(facets[f], &share[2 * (size_t)f], &share[2 * (size_t)f + 1]);
+        };
+        run_on_team(pieces, shares, threads);
+        for (int f = 0; f < n; ++f) {
+            const int r = part[(size_t)f];
+            if (open[(size_t)f]) part_open[(size_t)r] = 1;
+            volume[(size_t)r] += share[2 * (size_t)f];
+            surface[(size_t)r] += share[2 * (size_t)f + 1];
+        }
     }
     auto side_of = [&](int p) {
         long long b, e;
         range(p, &b, &e);
         for (long long f = b; f < e; ++f) {
-            const int r = root[(size_t)f];
+            const int r = part[(size_t)f];
             if (part_open[(size_t)r]) continue;
             // A part of no volume (coincident facets facing apart) is a
             // panel.
             const double S = surface[(size_t)r];
             if (!(std::fabs(volume[(size_t)r]) > 1e-9 * S * std::sqrt(S))) continue;
-            const double* a = facets[f].vertex1;
-            const double* bb = facets[f].vertex2;
-            const double* c = facets[f].vertex3;
-            double e1[3], e2[3], w[3];
-            for (int d = 0; d < 3; ++d) e1[d] = bb[d] - a[d], e2[d] = c[d] - a[d];
-            cross(e1, e2, w);
-            const double along = dot(facets[f].normal, w);
+            double w[3];
+            winding_of(facets[f], w);
+            const double along = dot3(facets[f].normal, w);
             if (!(along != 0.0) || !std::isfinite(along)) continue;
             const bool outward = (along > 0.0) == (volume[(size_t)r] > 0.0);
             (*sides)[(size_t)f] = outward ? 1 : -1;
