@@ -119,8 +119,8 @@ struct EngineSetup {
 };
 
 // Wall times of the set-up's steps (seconds), for benchmarks: the mesh read
-// (0 from a facet table), the side analysis and the hierarchy (on one
-// thread the two run side by side), and the whole.
+// (0 from a facet table), the side analysis and the hierarchy (on more
+// than one thread the two run side by side), and the whole.
 struct EngineSetupTimes {
     double read = 0.0, sides = 0.0, hierarchy = 0.0, total = 0.0;
 };

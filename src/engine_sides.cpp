@@ -39,11 +39,8 @@ bool same_key(const CornerKey& a, const CornerKey& b) {
     return a.bits[0] == b.bits[0] && a.bits[1] == b.bits[1] && a.bits[2] == b.bits[2];
 }
 
-// The key of corner c (3 facet + corner); false when a coordinate is not
-// finite.
-inline bool corner_key(const Facet* facets, std::size_t c, CornerKey* key) {
-    const Facet& f = facets[c / 3];
-    const int k = (int)(c % 3);
+// The key of corner k of a facet; false when a coordinate is not finite.
+inline bool vertex_key(const Facet& f, int k, CornerKey* key) {
     const double* v = k == 0 ? f.vertex1 : k == 1 ? f.vertex2 : f.vertex3;
     bool finite = true;
     for (int d = 0; d < 3; ++d) {
@@ -93,7 +90,8 @@ constexpr int kRecentBits = 10;
 // every new vertex lands in it at random.
 constexpr int kWeldAhead = 16;
 
-// The vertices of the corners [begin, end) (corner c: 3 facet + corner):
+// The vertices of the corners [begin, end) (corner c: 3 facet + corner,
+// the range whole facets):
 // each corner's number among the range's distinct keys, 0, 1, ... in the
 // order the keys first appear, into id[c], and the keys in that order into
 // *keys. Returns whether every coordinate is finite. The keys sit in an
@@ -156,19 +154,21 @@ bool weld_corners(const Facet* facets, std::size_t begin, std::size_t end, std::
             }
         }
     };
-    for (std::size_t c = begin; c < end; ++c) {
-        Waiting& w = wait[tail % kWeldAhead];
-        w.corner = c;
-        if (!corner_key(facets, c, &w.key)) finite = false;
-        w.hash = key_hash(w.key);
-        const Recent& r = recent[(std::size_t)(w.hash >> 40) & recent_mask];
-        if (r.id != UINT32_MAX && same_key(r.key, w.key)) {
-            id[c] = r.id;
-            continue;
+    for (std::size_t f = begin / 3; f < end / 3; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t c = 3 * f + k;
+            Waiting& w = wait[tail % kWeldAhead];
+            w.corner = c;
+            if (!vertex_key(facets[f], k, &w.key)) finite = false;
+            w.hash = key_hash(w.key);
+            const Recent& r = recent[(std::size_t)(w.hash >> 40) & recent_mask];
+            if (r.id != UINT32_MAX && same_key(r.key, w.key)) {
+                id[c] = r.id;
+                continue;
+            }
+            __builtin_prefetch(&slot[(std::size_t)w.hash & mask]);
+            if (++tail - head == kWeldAhead) settle(wait[head++ % kWeldAhead]);
         }
-        __builtin_prefetch(&slot[(std::size_t)w.hash & mask]);
-        if (++tail - head == kWeldAhead) settle(wait[head++ % kWeldAhead]);
-    }
     while (head != tail) settle(wait[head++ % kWeldAhead]);
     return finite;
 }
