@@ -173,109 +173,84 @@ bool weld_corners(const Facet* facets, std::size_t begin, std::size_t end, std::
     return finite;
 }
 
-// One end of an edge at its lower vertex: the higher vertex and the facet,
-// with whether the facet runs from the lower to the higher one.
-struct EdgeEnd {
-    std::uint32_t lo, hi;
-    std::uint32_t code;  // 2 facet + (1 when the facet runs lo -> hi)
-};
-
-// The edges of facet f (vertices a, b, c in its order): emit(lo, hi, code)
-// for each that joins two vertices, its facet opened for each that
+// The edges of facet f (vertices a, b, c in its order): emit(x, y, f) for
+// each from x to y that joins two vertices, its facet opened for each that
 // collapses.
-template <class Emit>
-inline void edges_of_facet(std::uint32_t f, std::uint32_t a, std::uint32_t b, std::uint32_t c,
-                           char* open, Emit&& emit) {
-    const std::uint32_t from[3] = {a, b, c}, to[3] = {b, c, a};
+template <class Vertex, class Emit>
+inline void edges_of_facet(std::uint32_t f, Vertex a, Vertex b, Vertex c, char* open,
+                           Emit&& emit) {
+    const Vertex from[3] = {a, b, c}, to[3] = {b, c, a};
     for (int k = 0; k < 3; ++k) {
-        const std::uint32_t x = from[k], y = to[k];
-        if (x == y) {
+        if (from[k] == to[k]) {
             open[f] = 1;
             continue;
         }
-        emit(std::min(x, y), std::max(x, y), 2 * f + (x < y ? 1u : 0u));
+        emit(from[k], to[k]);
     }
 }
 
 // Parts of facets joined across their shared edges. Every link points from
 // a root to a smaller one, so a part's root is its smallest facet whatever
-// the order of the links, and every facet's link is smaller than it;
-// `Shared`: links made from several threads at once (compare-and-swap on
-// the links, each a step towards the root).
-template <bool Shared>
+// the order of the links, and every facet's link is smaller than it.
 struct Parts {
     int* parent;
-    int load(int f) const {
-        if (Shared) return __atomic_load_n(&parent[f], __ATOMIC_RELAXED);
-        return parent[f];
-    }
     int find(int f) const {
-        for (;;) {
-            int p = load(f);
-            if (p == f) return f;
-            const int g = load(p);
-            if (g != p) {
-                if (Shared)
-                    __atomic_compare_exchange_n(&parent[f], &p, g, true, __ATOMIC_RELAXED,
-                                                __ATOMIC_RELAXED);
-                else
-                    parent[f] = g;
-            }
+        while (parent[f] != f) {
+            const int g = parent[parent[f]];
+            parent[f] = g;
             f = g;
         }
+        return f;
     }
     void join(int a, int b) const {
-        for (;;) {
-            a = find(a);
-            b = find(b);
-            if (a == b) return;
-            if (a < b) std::swap(a, b);
-            if (!Shared) {
-                parent[a] = b;
-                return;
-            }
-            int expected = a;
-            if (__atomic_compare_exchange_n(&parent[a], &expected, b, false, __ATOMIC_RELAXED,
-                                            __ATOMIC_RELAXED))
-                return;
-        }
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (a < b) std::swap(a, b);
+        parent[a] = b;
     }
 };
 
-template <bool Shared>
-void mark_open(char* open, std::uint32_t f) {
-    if (Shared)
-        __atomic_store_n(&open[f], (char)1, __ATOMIC_RELAXED);
-    else
-        open[f] = 1;
+// One edge's facets, its ends sorted by code (2 facet + 1 when the facet
+// runs from the lower vertex to the higher): two facets running along it
+// in opposite directions are joined; every other edge (a boundary, a third
+// facet, two facets wound the same way) opens its facets. Returns whether
+// the edge is run as often one way as the other.
+template <class Code>
+bool join_along_edge(const Code* q, const Code* r, const Parts& parts, char* open) {
+    std::size_t forward = 0;
+    for (const Code* x = q; x < r; ++x) forward += (std::size_t)(*x & 1);
+    const std::size_t m = (std::size_t)(r - q);
+    if (m == 2 && forward == 1) {
+        parts.join((int)((std::uint32_t)q[0] >> 1), (int)((std::uint32_t)q[1] >> 1));
+    } else {
+        for (const Code* x = q; x < r; ++x) open[(std::uint32_t)*x >> 1] = 1;
+    }
+    return 2 * forward == m;
 }
 
-// The edge ends whose lower vertex lies in [lo_begin, lo_begin + lo_count)
-// (each(emit) calls emit(lo, hi, code) for every one, the same each time):
-// sorted by lower vertex (counting), then each vertex's few by higher
-// vertex and code. An edge of two facets running along it in opposite
-// directions joins them; every other edge (a boundary, a third facet, two
-// facets wound the same way) opens its facets. Returns whether each edge is
-// run as often one way as the other.
-template <bool Shared, class Each>
-bool join_across_edges(Each& each, std::uint32_t lo_begin, std::uint32_t lo_count,
-                       const Parts<Shared>& parts, char* open) {
-    // start[v + 1]: where the ends of vertex lo_begin + v begin, then (once
-    // they are placed) where they end.
-    std::vector<std::uint32_t> start((std::size_t)lo_count + 2, 0);
+// The edge ends of one range of facets whose vertices are numbered
+// 0 .. vertices - 1 (each(emit) calls emit(lo, hi, code) for every end,
+// the same each time): sorted by lower vertex (counting), then each
+// vertex's few by higher vertex and code, every edge's facets joined or
+// opened. Returns whether each edge is run as often one way as the other.
+template <class Each>
+bool join_across_edges(Each& each, std::uint32_t vertices, const Parts& parts, char* open) {
+    // start[v + 1]: where the ends of vertex v begin, then (once they are
+    // placed) where they end.
+    std::vector<std::uint32_t> start((std::size_t)vertices + 2, 0);
     std::uint32_t* at = start.data();
-    each([at, lo_begin](std::uint32_t lo, std::uint32_t, std::uint32_t) {
-        ++at[lo - lo_begin + 2];
-    });
-    for (std::uint32_t v = 0; v < lo_count; ++v) start[(std::size_t)v + 2] += start[(std::size_t)v + 1];
+    each([at](std::uint32_t lo, std::uint32_t, std::uint32_t) { ++at[lo + 2]; });
+    for (std::uint32_t v = 0; v < vertices; ++v)
+        start[(std::size_t)v + 2] += start[(std::size_t)v + 1];
     std::vector<std::uint64_t, DefaultInitAllocator<std::uint64_t>> sorted(
-        start[(std::size_t)lo_count + 1]);
+        start[(std::size_t)vertices + 1]);
     std::uint64_t* out = sorted.data();
-    each([at, out, lo_begin](std::uint32_t lo, std::uint32_t hi, std::uint32_t code) {
-        out[at[lo - lo_begin + 1]++] = (std::uint64_t)hi << 32 | code;
+    each([at, out](std::uint32_t lo, std::uint32_t hi, std::uint32_t code) {
+        out[at[lo + 1]++] = (std::uint64_t)hi << 32 | code;
     });
     bool balanced = true;
-    for (std::uint32_t v = 0; v < lo_count; ++v) {
+    for (std::uint32_t v = 0; v < vertices; ++v) {
         std::uint64_t* b = out + start[v];
         std::uint64_t* e = out + start[(std::size_t)v + 1];
         if (e - b <= 16) {
@@ -291,16 +266,7 @@ bool join_across_edges(Each& each, std::uint32_t lo_begin, std::uint32_t lo_coun
         for (std::uint64_t* q = b; q < e;) {
             std::uint64_t* r = q + 1;
             while (r < e && (*r >> 32) == (*q >> 32)) ++r;
-            std::size_t forward = 0;
-            for (std::uint64_t* x = q; x < r; ++x) forward += (std::size_t)(*x & 1);
-            const std::size_t m = (std::size_t)(r - q);
-            if (2 * forward != m) balanced = false;
-            if (m == 2 && forward == 1) {
-                parts.join((int)((std::uint32_t)q[0] >> 1), (int)((std::uint32_t)q[1] >> 1));
-            } else {
-                for (std::uint64_t* x = q; x < r; ++x)
-                    mark_open<Shared>(open, (std::uint32_t)*x >> 1);
-            }
+            if (!join_along_edge(q, r, parts, open)) balanced = false;
             q = r;
         }
     }
@@ -374,41 +340,58 @@ inline void facet_shares(const Facet& facet, double* volume, double* surface) {
     *surface = 0.5 * std::sqrt(dot3(w, w));
 }
 
-// The vertices of every corner, numbered 0, 1, ... in the order their
-// keys first appear in the mesh, on `pieces` ranges of facets: each range
-// numbers its own keys, then the ranges' keys are merged by hash bucket
-// (each key owned by the first range that has it, which numbers it in
-// the order of its own) and every corner renumbered. The same numbers as
-// one range gives. Returns the count of vertices; *finite: whether every
-// coordinate is.
+// The vertices of a mesh welded in ranges of facets: each range numbers
+// the distinct keys of its corners (local numbers in the corners' slots of
+// `id`); split, the ranges' keys are then merged by hash bucket, every key
+// tied to the first range's number for it (its owner: range << 32 |
+// number), and flagged where more than one range has it; the keys
+// themselves are let go once merged.
+struct Welded {
+    std::vector<std::vector<CornerKey>> keys;    // a range's, by local number
+    std::vector<std::uint32_t> vertices;        // a range's count of keys
+    std::vector<std::vector<std::uint64_t>> owner;
+    std::vector<std::vector<char>> shared;
+    bool finite = true;
+};
+
 template <class Range>
-std::uint32_t weld_mesh(const Facet* facets, int pieces, int bucket_bits, Range& range,
-                        std::uint32_t* id, bool* finite, int threads) {
-    std::vector<std::vector<CornerKey>> keys((size_t)pieces);
-    std::vector<std::vector<std::uint64_t>> owner((size_t)pieces);
+void weld_mesh(const Facet* facets, int pieces, int bucket_bits, Range& range,
+               std::uint32_t* id, Welded* w, int threads) {
+    w->keys.assign((size_t)pieces, {});
+    w->owner.assign((size_t)pieces, {});
+    w->shared.assign((size_t)pieces, {});
     std::vector<char> piece_finite((size_t)pieces, 1);
     auto weld = [&](int p) {
         long long b, e;
         range(p, &b, &e);
+        std::vector<CornerKey>& k = w->keys[(size_t)p];
         piece_finite[(size_t)p] =
-            weld_corners(facets, 3 * (std::size_t)b, 3 * (std::size_t)e, id, &keys[(size_t)p]) ? 1 : 0;
-        if (pieces > 1) owner[(size_t)p].resize(keys[(size_t)p].size());
+            weld_corners(facets, 3 * (std::size_t)b, 3 * (std::size_t)e, id, &k) ? 1 : 0;
+        w->vertices[(size_t)p] = (std::uint32_t)k.size();
+        if (pieces > 1) {
+            w->owner[(size_t)p].resize(k.size());
+            w->shared[(size_t)p].assign(k.size(), 0);
+        } else {
+            std::vector<CornerKey>().swap(k);
+        }
     };
+    w->vertices.assign((size_t)pieces, 0);
     run_on_team(pieces, weld, threads);
-    *finite = std::find(piece_finite.begin(), piece_finite.end(), 0) == piece_finite.end();
-    if (pieces == 1) return (std::uint32_t)keys[0].size();
-    // Every range's keys, as (range, number), by the bucket of their hash.
+    w->finite = std::find(piece_finite.begin(), piece_finite.end(), 0) == piece_finite.end();
+    if (pieces == 1) return;
+    // Every range's keys, as (range, number), by the bucket of their hash
+    // (all of one key in one bucket, in range order).
     const int buckets = 1 << bucket_bits;
     std::vector<std::uint64_t, DefaultInitAllocator<std::uint64_t>> order;
     std::vector<std::size_t> start;
     auto records_of = [&](int p, auto&& sink) {
-        const std::vector<CornerKey>& k = keys[(size_t)p];
+        const std::vector<CornerKey>& k = w->keys[(size_t)p];
         for (std::size_t l = 0; l < k.size(); ++l)
             sink((int)(key_hash(k[l]) >> (64 - bucket_bits)), (std::uint64_t)p << 32 | l);
     };
     deal_into_buckets(pieces, buckets, records_of, &order, &start, threads);
     auto key_of = [&](std::uint64_t r) -> const CornerKey& {
-        return keys[(size_t)(r >> 32)][(size_t)(std::uint32_t)r];
+        return w->keys[(size_t)(r >> 32)][(size_t)(std::uint32_t)r];
     };
     auto merge = [&](int k) {
         const std::size_t b = start[(size_t)k], count = start[(size_t)k + 1] - b;
@@ -432,37 +415,15 @@ std::uint32_t weld_mesh(const Facet* facets, int pieces, int bucket_bits, Range&
                     break;
                 }
             }
-            owner[(size_t)(r >> 32)][(size_t)(std::uint32_t)r] = first;
+            w->owner[(size_t)(r >> 32)][(size_t)(std::uint32_t)r] = first;
+            if (first != r) {
+                w->shared[(size_t)(r >> 32)][(size_t)(std::uint32_t)r] = 1;
+                w->shared[(size_t)(first >> 32)][(size_t)(std::uint32_t)first] = 1;
+            }
         }
     };
     run_on_team(buckets, merge, threads);
-    // Each range numbers the keys it owns in its own order; the ranges'
-    // counts then place them after those of the ranges before.
-    std::vector<std::vector<std::uint32_t>> rank((size_t)pieces);
-    std::vector<std::uint32_t> owned((size_t)pieces + 1, 0);
-    auto number = [&](int p) {
-        const std::vector<std::uint64_t>& o = owner[(size_t)p];
-        std::vector<std::uint32_t>& r = rank[(size_t)p];
-        r.resize(o.size());
-        std::uint32_t count = 0;
-        for (std::size_t l = 0; l < o.size(); ++l)
-            if (o[l] == ((std::uint64_t)p << 32 | l)) r[l] = count++;
-        owned[(size_t)p + 1] = count;
-    };
-    run_on_team(pieces, number, threads);
-    for (int p = 0; p < pieces; ++p) owned[(size_t)p + 1] += owned[(size_t)p];
-    auto renumber = [&](int p) {
-        long long b, e;
-        range(p, &b, &e);
-        const std::vector<std::uint64_t>& o = owner[(size_t)p];
-        for (std::size_t c = 3 * (std::size_t)b; c < 3 * (std::size_t)e; ++c) {
-            const std::uint64_t r = o[id[c]];
-            const std::size_t q = (std::size_t)(r >> 32);
-            id[c] = rank[q][(std::uint32_t)r] + owned[q];
-        }
-    };
-    run_on_team(pieces, renumber, threads);
-    return owned[(size_t)pieces];
+    std::vector<std::vector<CornerKey>>().swap(w->keys);
 }
 
 }  // namespace
@@ -473,10 +434,9 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     sides->assign((size_t)n, 0);
     if (closed != nullptr) *closed = false;
     if (n <= 0) return;
-    // On large meshes every step runs in ranges of facets, buckets of keys
-    // or groups of edges on the threads; every table is written slot by
-    // slot, the vertices get the numbers of one range and every sum is
-    // taken in facet order, so the result is the same for any split.
+    // On large meshes the steps run in ranges of facets (or buckets of
+    // keys) on the threads; every table is written slot by slot and every
+    // sum taken in facet order, so the result is the same for any split.
     const bool split = threads > 1 && n >= kSidesPiecesFrom;
     const int pieces = split ? 4 * threads : 1;
     int bucket_bits = 0;
@@ -489,66 +449,83 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
 
     // Vertices identified by their coordinates, bit for bit (-0 as +0).
     std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>> id(corners);
-    bool balanced = true;
-    const std::uint32_t vertices =
-        weld_mesh(facets, pieces, bucket_bits, range, id.data(), &balanced, threads);
+    Welded welded;
+    weld_mesh(facets, pieces, bucket_bits, range, id.data(), &welded, threads);
+    bool balanced = welded.finite;
 
     // Facets joined across the edges that close the surface between them;
     // a collapsed edge (its two vertices one) leaves its facet on no closed
-    // surface. Split, the edges are first dealt into groups of lower
-    // vertices (ranges of vertex numbers).
+    // surface. An edge with a vertex that only one range has lies wholly
+    // in that range and is settled there, on the range's own numbers (any
+    // order of a range's vertices tells the two ways along an edge apart);
+    // the edges between vertices that several ranges share are gathered,
+    // by the vertices' owners, and settled on this thread. Split, each
+    // range also works out its facets' shares of their parts' volumes and
+    // surfaces.
     std::vector<char> open((size_t)n, 0);
     std::vector<int> parent((size_t)n);
-    for (int f = 0; f < n; ++f) parent[(size_t)f] = f;
-    if (!split) {
-        std::uint32_t* ids = id.data();
+    const Parts parts{parent.data()};
+    struct SharedEnd {
+        std::uint64_t lo, hi;
+        std::uint32_t code;
+    };
+    std::vector<std::vector<SharedEnd>> between((size_t)pieces);
+    std::vector<char> piece_balanced((size_t)pieces, 1);
+    std::vector<double, DefaultInitAllocator<double>> share(split ? 2 * (size_t)n : 0);
+    auto settle = [&](int p) {
+        long long b, e;
+        range(p, &b, &e);
+        for (long long f = b; f < e; ++f) parent[(size_t)f] = (int)f;
+        const char* shared = split ? welded.shared[(size_t)p].data() : nullptr;
+        const std::uint32_t* ids = id.data();
         char* opened = open.data();
-        auto each = [ids, opened, n](auto&& emit) {
-            for (int f = 0; f < n; ++f) {
-                const std::uint32_t* v = ids + 3 * (size_t)f;
-                edges_of_facet((std::uint32_t)f, v[0], v[1], v[2], opened, emit);
-            }
-        };
-        if (!join_across_edges(each, 0, vertices, Parts<false>{parent.data()}, open.data()))
-            balanced = false;
-    } else {
-        int group_bits = 0;
-        while (((std::uint64_t)(vertices - 1) >> group_bits) >= (std::uint64_t)(4 * threads))
-            ++group_bits;
-        const int groups = (int)(((std::uint64_t)(vertices - 1) >> group_bits) + 1);
-        std::vector<EdgeEnd, DefaultInitAllocator<EdgeEnd>> ends;
-        std::vector<std::size_t> group_start;
-        auto edges_of = [&](int p, auto&& sink) {
-            long long b, e;
-            range(p, &b, &e);
+        auto each = [&](auto&& emit) {
             for (long long f = b; f < e; ++f) {
-                const std::uint32_t* v = &id[3 * (size_t)f];
-                edges_of_facet((std::uint32_t)f, v[0], v[1], v[2], open.data(),
-                               [&](std::uint32_t lo, std::uint32_t hi, std::uint32_t code) {
-                                   sink((int)(lo >> group_bits), EdgeEnd{lo, hi, code});
+                const std::uint32_t* v = ids + 3 * (size_t)f;
+                edges_of_facet((std::uint32_t)f, v[0], v[1], v[2], opened,
+                               [&](std::uint32_t x, std::uint32_t y) {
+                                   if (shared != nullptr && shared[x] && shared[y]) return;
+                                   emit(std::min(x, y), std::max(x, y),
+                                        2 * (std::uint32_t)f + (x < y ? 1u : 0u));
                                });
             }
         };
-        deal_into_buckets(pieces, groups, edges_of, &ends, &group_start, threads);
-        id.clear();
-        id.shrink_to_fit();
-        std::vector<char> group_balanced((size_t)groups, 1);
-        auto join_group = [&](int g) {
-            const std::uint32_t lo_begin = (std::uint32_t)g << group_bits;
-            const std::uint32_t lo_count = (std::uint32_t)std::min<std::uint64_t>(
-                (std::uint64_t)1 << group_bits, vertices - lo_begin);
-            const EdgeEnd* e = ends.data() + group_start[(size_t)g];
-            const EdgeEnd* end = ends.data() + group_start[(size_t)g + 1];
-            auto each = [e, end](auto&& emit) {
-                for (const EdgeEnd* x = e; x < end; ++x) emit(x->lo, x->hi, x->code);
-            };
-            if (!join_across_edges(each, lo_begin, lo_count, Parts<true>{parent.data()},
-                                   open.data()))
-                group_balanced[(size_t)g] = 0;
-        };
-        run_on_team(groups, join_group, threads);
-        if (std::find(group_balanced.begin(), group_balanced.end(), 0) != group_balanced.end())
-            balanced = false;
+        if (!join_across_edges(each, welded.vertices[(size_t)p], parts, opened))
+            piece_balanced[(size_t)p] = 0;
+        if (!split) return;
+        const std::vector<std::uint64_t>& owner = welded.owner[(size_t)p];
+        for (long long f = b; f < e; ++f) {
+            const std::uint32_t* v = ids + 3 * (size_t)f;
+            edges_of_facet((std::uint32_t)f, v[0], v[1], v[2], opened,
+                           [&](std::uint32_t x, std::uint32_t y) {
+                               if (!(shared[x] && shared[y])) return;
+                               const std::uint64_t a = owner[x], c = owner[y];
+                               between[(size_t)p].push_back(
+                                   {std::min(a, c), std::max(a, c),
+                                    2 * (std::uint32_t)f + (a < c ? 1u : 0u)});
+                           });
+            facet_shares(facets[f], &share[2 * (size_t)f], &share[2 * (size_t)f + 1]);
+        }
+    };
+    run_on_team(pieces, settle, threads);
+    if (std::find(piece_balanced.begin(), piece_balanced.end(), 0) != piece_balanced.end())
+        balanced = false;
+    if (split) {
+        std::vector<SharedEnd> ends;
+        for (const std::vector<SharedEnd>& b : between) ends.insert(ends.end(), b.begin(), b.end());
+        std::sort(ends.begin(), ends.end(), [](const SharedEnd& x, const SharedEnd& y) {
+            return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.code < y.code;
+        });
+        std::vector<std::uint32_t> codes;
+        for (std::size_t q = 0; q < ends.size();) {
+            std::size_t r = q;
+            codes.clear();
+            while (r < ends.size() && ends[r].lo == ends[q].lo && ends[r].hi == ends[q].hi)
+                codes.push_back(ends[r++].code);
+            if (!join_along_edge(codes.data(), codes.data() + codes.size(), parts, open.data()))
+                balanced = false;
+            q = r;
+        }
     }
     id.clear();
     id.shrink_to_fit();
@@ -557,40 +534,27 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     // The parts numbered in place of their links (each facet's link is a
     // smaller facet, numbered already), then per part, in facet order on
     // this thread: open or not, the sums of its facets' volumes (six
-    // times) and surfaces. Split, the facets' shares are worked out on the
-    // threads first.
+    // times) and surfaces.
     std::vector<int>& part = parent;
-    int parts = 0;
+    int count = 0;
     for (int f = 0; f < n; ++f) {
         const int p = parent[(size_t)f];
-        part[(size_t)f] = p == f ? parts++ : part[(size_t)p];
+        part[(size_t)f] = p == f ? count++ : part[(size_t)p];
     }
-    std::vector<char> part_open((size_t)parts, 0);
-    std::vector<double> volume((size_t)parts, 0.0), surface((size_t)parts, 0.0);
-    if (!split) {
-        for (int f = 0; f < n; ++f) {
-            const int r = part[(size_t)f];
-            if (open[(size_t)f]) part_open[(size_t)r] = 1;
-            double v, s;
+    std::vector<char> part_open((size_t)count, 0);
+    std::vector<double> volume((size_t)count, 0.0), surface((size_t)count, 0.0);
+    for (int f = 0; f < n; ++f) {
+        const int r = part[(size_t)f];
+        if (open[(size_t)f]) part_open[(size_t)r] = 1;
+        double v, s;
+        if (split) {
+            v = share[2 * (size_t)f];
+            s = share[2 * (size_t)f + 1];
+        } else {
             facet_shares(facets[f], &v, &s);
-            volume[(size_t)r] += v;
-            surface[(size_t)r] += s;
         }
-    } else {
-        std::vector<double, DefaultInitAllocator<double>> share(2 * (size_t)n);
-        auto shares = [&](int p) {
-            long long b, e;
-            range(p, &b, &e);
-            for (long long f = b; f < e; ++f)
-                facet_shares(facets[f], &share[2 * (size_t)f], &share[2 * (size_t)f + 1]);
-        };
-        run_on_team(pieces, shares, threads);
-        for (int f = 0; f < n; ++f) {
-            const int r = part[(size_t)f];
-            if (open[(size_t)f]) part_open[(size_t)r] = 1;
-            volume[(size_t)r] += share[2 * (size_t)f];
-            surface[(size_t)r] += share[2 * (size_t)f + 1];
-        }
+        volume[(size_t)r] += v;
+        surface[(size_t)r] += s;
     }
     auto side_of = [&](int p) {
         long long b, e;
