@@ -152,7 +152,7 @@ sanitize: deps sanitize-deps
 	  $(TSAN_BUILD)/test_flight_exit --gtest_filter='ExitCertificates.Slabs*'
 	# The engine's rows on four threads, exit certificates built as their
 	# particles first leave the facets while other threads read them; the
-	# sides' analysis in pieces on threads (parts joined by compare-and-swap).
+	# sides' analysis in ranges of facets on threads.
 	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_engine --gtest_filter='EngineFlight.ExitCertificatesChangeNoBit:EngineSides.Threads*:EngineSides.TheSidesOfThePlainAnalysis*'
 	$(TSAN_OMP_RUN) \
