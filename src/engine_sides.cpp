@@ -27,8 +27,12 @@
 
 namespace {
 
-// Facets from which the analysis runs in pieces on the threads.
-constexpr int kSidesPiecesFrom = 16384;
+// Facets from which the analysis runs in ranges on the threads, and the
+// facets a thread at the least: below, starting the threads and merging
+// the ranges' vertices costs more than the ranges save (one thread takes
+// about 0.1 us a facet).
+constexpr int kSidesPiecesFrom = 65536;
+constexpr int kSidesFacetsPerThread = 16384;
 
 // A corner's position, bit for bit, with -0 as +0.
 struct CornerKey {
@@ -434,6 +438,7 @@ void engine_facet_sides(const Facet* facets, int n, std::vector<signed char>* si
     sides->assign((size_t)n, 0);
     if (closed != nullptr) *closed = false;
     if (n <= 0) return;
+    threads = std::max(1, std::min(threads, n / kSidesFacetsPerThread));
     // On large meshes the steps run in ranges of facets (or buckets of
     // keys) on the threads; every table is written slot by slot and every
     // sum taken in facet order, so the result is the same for any split.

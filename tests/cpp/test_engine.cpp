@@ -330,9 +330,10 @@ TEST(EngineSides, ClosedPartsReEmitOutwardAndEverythingElseToBothSides) {
     }
 }
 
-// The analysis on threads (its per-facet steps in pieces, its sorts in
-// merged pieces) gives the sides and the closed-surface flag of one
-// thread, on meshes large enough to be split: a closed sphere, and many
+// The analysis on threads (ranges of facets welded and settled apart,
+// the vertices and edges they share merged) gives the sides and the
+// closed-surface flag of one thread, on meshes large enough to be split:
+// a closed sphere, and many
 // copies of closed, inside-out, open and coincident parts with a vertex
 // that is not a number and a facet of no area (not closed), and a sphere
 // with a third facet on one of its edges (that part open).
@@ -354,7 +355,7 @@ TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
     } parts[] = {{nullptr, 1}, {&inside_out, 1}, {&open_box, 0}, {&sheet, 0}};
     std::vector<Facet> copies;
     std::vector<signed char> copies_want;
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 1800; ++i)
         for (int k = 0; k < 4; ++k) {
             const auto& p = parts[k];
             const std::vector<Facet> moved =
@@ -371,7 +372,7 @@ TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
     std::memcpy(flat.vertex2, flat.vertex1, sizeof flat.vertex1);
     copies.insert(copies.begin() + 30000, {bad, flat});
     copies_want.insert(copies_want.begin() + 30000, {0, 0});
-    std::vector<Facet> fin = test_meshes::icosphere(5);
+    std::vector<Facet> fin = test_meshes::icosphere(6);
     Facet third = fin[100];
     for (int d = 0; d < 3; ++d) third.vertex3[d] = 2.0 * third.vertex3[d];
     fin.push_back(third);
@@ -386,7 +387,7 @@ TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
         {"a sphere with a fin", fin, {0}, false},
     };
     for (const auto& m : meshes) {
-        ASSERT_GT(m.facets.size(), 16384u) << m.what;
+        ASSERT_GT(m.facets.size(), 65536u) << m.what;
         for (int threads : {1, 2, 5, 16}) {
             SCOPED_TRACE(std::string(m.what) + " on " + std::to_string(threads) + " threads");
             std::vector<signed char> sides;
@@ -597,7 +598,7 @@ TEST(EngineSides, TheSidesOfThePlainAnalysisOnEveryKindOfMesh) {
     // Large meshes: many copies of all the small ones, a sphere, and both
     // shuffled.
     std::vector<Facet> many;
-    for (int copy = 0; copy < 4; ++copy)
+    for (int copy = 0; copy < 10; ++copy)
         for (size_t m = 0; m < meshes.size(); ++m) {
             const std::vector<Facet> moved = test_meshes::transformed(
                 meshes[m].facets, 1.0, 4.0 * (double)m, 4.0 * copy, 0.0);
@@ -608,6 +609,7 @@ TEST(EngineSides, TheSidesOfThePlainAnalysisOnEveryKindOfMesh) {
     std::vector<Facet> many_shuffled = many, sphere_shuffled = sphere;
     std::shuffle(many_shuffled.begin(), many_shuffled.end(), shuffle_seed);
     std::shuffle(sphere_shuffled.begin(), sphere_shuffled.end(), shuffle_seed);
+    ASSERT_GT(many.size(), 65536u);  // split into ranges on the threads
     meshes.push_back({"copies of every kind", many});
     meshes.push_back({"copies of every kind, shuffled", many_shuffled});
     meshes.push_back({"large sphere", sphere});
