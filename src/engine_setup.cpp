@@ -134,11 +134,12 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
             }
         };
         std::thread sides;
-        if (beside)
+        if (beside) {
             sides = std::thread(work_out_sides);
-        else
+        } else {
             work_out_sides();
-        if (sides_failed) std::rethrow_exception(sides_failed);
+            if (sides_failed) std::rethrow_exception(sides_failed);
+        }
         struct Join {
             std::thread& t;
             ~Join() {
