@@ -151,9 +151,10 @@ sanitize: deps sanitize-deps
 	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_flight_exit --gtest_filter='ExitCertificates.Slabs*'
 	# The engine's rows on four threads, exit certificates built as their
-	# particles first leave the facets while other threads read them.
+	# particles first leave the facets while other threads read them; the
+	# sides' analysis in ranges of facets on threads.
 	$(TSAN_OMP_RUN) \
-	  $(TSAN_BUILD)/test_engine --gtest_filter='EngineFlight.ExitCertificatesChangeNoBit:EngineSides.ThreadsGiveTheSidesOfOneThread'
+	  $(TSAN_BUILD)/test_engine --gtest_filter='EngineFlight.ExitCertificatesChangeNoBit:EngineSides.Threads*:EngineSides.TheSidesOfThePlainAnalysis*'
 	$(TSAN_OMP_RUN) \
 	  $(TSAN_BUILD)/test_engine_large --gtest_filter='EngineLargeMesh.SetUpOnSeveralThreadsIsTheSetUpOnOne'
 	# The forked child starts threads of its own, which the sanitizer allows

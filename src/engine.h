@@ -119,8 +119,8 @@ struct EngineSetup {
 };
 
 // Wall times of the set-up's steps (seconds), for benchmarks: the mesh read
-// (0 from a facet table), the side analysis and the hierarchy (on one
-// thread the two run side by side), and the whole.
+// (0 from a facet table), the side analysis and the hierarchy (on more
+// than one thread the two run side by side), and the whole.
 struct EngineSetupTimes {
     double read = 0.0, sides = 0.0, hierarchy = 0.0, total = 0.0;
 };
@@ -145,8 +145,10 @@ void run_setup_pieces(int threads, int count, void (*body)(void* data, int k), v
 // The side of each facet that the gas can reach: the outside (1 along the
 // stored normal, -1 against it) for a facet of a closed, consistently
 // wound part of the mesh with a volume; 0 (both sides) for every other.
-// Its sorts run on `threads` threads (0: the runtime's maximum), with the
-// same result on any. `closed` (if given): whether every directed edge of
+// It runs on up to `threads` threads (0: the runtime's maximum; large
+// meshes only, in ranges of facets), with the same result on any; vertices
+// are the same where their coordinates are, bit for bit, -0 as +0.
+// `closed` (if given): whether every directed edge of
 // the mesh, with vertices identified by their coordinates, is matched by as
 // many edges running the other way (a closed, consistently wound surface,
 // edges shared by more than two facets allowed; collapsed edges count for

@@ -109,20 +109,22 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
             }
         b = DomainBox{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
 
-        // The sides are worked out on threads of their own (a quarter of
-        // the call's, at least one) while the frames and the hierarchy are
-        // built on the others: on large meshes each takes about a second,
-        // and the analysis's sorts gain less from more threads.
+        // On one thread the sides are worked out first, on this thread. On
+        // more, they run on threads of their own (a quarter of the call's,
+        // at least one) while the frames and the hierarchy are built on the
+        // others: the hierarchy takes several times longer and gains less
+        // from its last few threads than the sides lose by waiting.
         int threads = omp_get_max_threads();
         if (threads < 1) threads = 1;
-        const int side_threads = std::max(1, (threads + 2) / 4);
-        int build_threads = std::max(1, threads - side_threads);
+        const bool beside = threads > 1;
+        const int side_threads = beside ? std::max(1, (threads + 2) / 4) : 1;
+        int build_threads = beside ? std::max(1, threads - side_threads) : 1;
         zarn_flight::BuildRunner runner;
         runner.run = run_on_threads;
         runner.ctx = &build_threads;
         runner.threads = build_threads;
         std::exception_ptr sides_failed;
-        std::thread sides([&] {
+        auto work_out_sides = [&] {
             try {
                 const Clock::time_point t0 = Clock::now();
                 engine_facet_sides(F, n, &setup->side, side_threads, &setup->closed);
@@ -130,7 +132,14 @@ void build_engine_setup(EngineSetup* setup, std::vector<Facet> facets, EngineSet
             } catch (...) {
                 sides_failed = std::current_exception();
             }
-        });
+        };
+        std::thread sides;
+        if (beside) {
+            sides = std::thread(work_out_sides);
+        } else {
+            work_out_sides();
+            if (sides_failed) std::rethrow_exception(sides_failed);
+        }
         struct Join {
             std::thread& t;
             ~Join() {

@@ -4,11 +4,16 @@
 // failures and interrupts of a call; the per-hit hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine.h"
@@ -325,9 +330,10 @@ TEST(EngineSides, ClosedPartsReEmitOutwardAndEverythingElseToBothSides) {
     }
 }
 
-// The analysis on threads (its per-facet steps in pieces, its sorts in
-// merged pieces) gives the sides and the closed-surface flag of one
-// thread, on meshes large enough to be split: a closed sphere, and many
+// The analysis on threads (ranges of facets welded and settled apart,
+// the vertices and edges they share merged) gives the sides and the
+// closed-surface flag of one thread, on meshes large enough to be split:
+// a closed sphere, and many
 // copies of closed, inside-out, open and coincident parts with a vertex
 // that is not a number and a facet of no area (not closed), and a sphere
 // with a third facet on one of its edges (that part open).
@@ -349,7 +355,7 @@ TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
     } parts[] = {{nullptr, 1}, {&inside_out, 1}, {&open_box, 0}, {&sheet, 0}};
     std::vector<Facet> copies;
     std::vector<signed char> copies_want;
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 1800; ++i)
         for (int k = 0; k < 4; ++k) {
             const auto& p = parts[k];
             const std::vector<Facet> moved =
@@ -366,7 +372,7 @@ TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
     std::memcpy(flat.vertex2, flat.vertex1, sizeof flat.vertex1);
     copies.insert(copies.begin() + 30000, {bad, flat});
     copies_want.insert(copies_want.begin() + 30000, {0, 0});
-    std::vector<Facet> fin = test_meshes::icosphere(5);
+    std::vector<Facet> fin = test_meshes::icosphere(6);
     Facet third = fin[100];
     for (int d = 0; d < 3; ++d) third.vertex3[d] = 2.0 * third.vertex3[d];
     fin.push_back(third);
@@ -381,7 +387,7 @@ TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
         {"a sphere with a fin", fin, {0}, false},
     };
     for (const auto& m : meshes) {
-        ASSERT_GT(m.facets.size(), 16384u) << m.what;
+        ASSERT_GT(m.facets.size(), 65536u) << m.what;
         for (int threads : {1, 2, 5, 16}) {
             SCOPED_TRACE(std::string(m.what) + " on " + std::to_string(threads) + " threads");
             std::vector<signed char> sides;
@@ -395,6 +401,243 @@ TEST(EngineSides, ThreadsGiveTheSidesOfOneThread) {
                 EXPECT_EQ(sides, m.want);
         }
     }
+}
+
+// The analysis done the plain way, for comparison: every corner's key
+// sorted and numbered by rank, every edge sorted by its two vertices, the
+// facets on either side of an edge run both ways by exactly two facets
+// joined, the parts' volumes and surfaces summed in facet order.
+struct PlainSides {
+    std::vector<signed char> sides;
+    bool closed = false;
+};
+
+PlainSides plain_sides(const std::vector<Facet>& facets) {
+    const size_t n = facets.size();
+    PlainSides out;
+    out.sides.assign(n, 0);
+    bool finite = true;
+    struct Key {
+        std::uint64_t bits[3];
+        size_t corner;
+    };
+    std::vector<Key> keys;
+    for (size_t f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const double* v = k == 0 ? facets[f].vertex1 : k == 1 ? facets[f].vertex2
+                                                                  : facets[f].vertex3;
+            Key key{{0, 0, 0}, 3 * f + k};
+            for (int d = 0; d < 3; ++d) {
+                const double c = v[d] + 0.0;  // -0 and +0 are one vertex
+                finite = finite && std::isfinite(c);
+                std::memcpy(&key.bits[d], &c, sizeof c);
+            }
+            keys.push_back(key);
+        }
+    auto same = [](const Key& a, const Key& b) {
+        return std::memcmp(a.bits, b.bits, sizeof a.bits) == 0;
+    };
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return std::lexicographical_compare(a.bits, a.bits + 3, b.bits, b.bits + 3);
+    });
+    std::vector<size_t> id(3 * n);
+    for (size_t q = 0, rank = 0; q < keys.size(); ++q) {
+        if (q > 0 && !same(keys[q], keys[q - 1])) ++rank;
+        id[keys[q].corner] = rank;
+    }
+    struct Edge {
+        size_t lo, hi, facet;
+        bool forward;
+    };
+    std::vector<Edge> edges;
+    std::vector<char> open(n, 0);
+    for (size_t f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const size_t a = id[3 * f + k], b = id[3 * f + (k + 1) % 3];
+            if (a == b)
+                open[f] = 1;
+            else
+                edges.push_back({std::min(a, b), std::max(a, b), f, a < b});
+        }
+    std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
+        return std::tie(x.lo, x.hi, x.facet) < std::tie(y.lo, y.hi, y.facet);
+    });
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    auto root = [&](size_t f) {
+        while (parent[f] != f) f = parent[f] = parent[parent[f]];
+        return f;
+    };
+    bool balanced = true;
+    for (size_t q = 0; q < edges.size();) {
+        size_t e = q, forward = 0;
+        while (e < edges.size() && edges[e].lo == edges[q].lo && edges[e].hi == edges[q].hi)
+            forward += edges[e++].forward;
+        if (2 * forward != e - q) balanced = false;
+        if (e - q == 2 && forward == 1)
+            parent[root(edges[q].facet)] = root(edges[q + 1].facet);
+        else
+            for (size_t r = q; r < e; ++r) open[edges[r].facet] = 1;
+        q = e;
+    }
+    out.closed = balanced && finite;
+    std::vector<double> volume(n, 0.0), surface(n, 0.0);
+    std::vector<char> part_open(n, 0);
+    for (size_t f = 0; f < n; ++f) {
+        const Facet& x = facets[f];
+        double bc[3], e1[3], e2[3], w[3];
+        cross(x.vertex2, x.vertex3, bc);
+        for (int d = 0; d < 3; ++d)
+            e1[d] = x.vertex2[d] - x.vertex1[d], e2[d] = x.vertex3[d] - x.vertex1[d];
+        cross(e1, e2, w);
+        const size_t r = root(f);
+        volume[r] += dot(x.vertex1, bc);
+        surface[r] += 0.5 * std::sqrt(dot(w, w));
+        if (open[f]) part_open[r] = 1;
+    }
+    for (size_t f = 0; f < n; ++f) {
+        const size_t r = root(f);
+        const double S = surface[r];
+        if (part_open[r] || !(std::fabs(volume[r]) > 1e-9 * S * std::sqrt(S))) continue;
+        const Facet& x = facets[f];
+        double e1[3], e2[3], w[3];
+        for (int d = 0; d < 3; ++d)
+            e1[d] = x.vertex2[d] - x.vertex1[d], e2[d] = x.vertex3[d] - x.vertex1[d];
+        cross(e1, e2, w);
+        const double along = dot(x.normal, w);
+        if (along != 0.0 && std::isfinite(along))
+            out.sides[f] = (along > 0.0) == (volume[r] > 0.0) ? 1 : -1;
+    }
+    return out;
+}
+
+// The analysis against the plain one on meshes of every kind the sides
+// and the closed flag tell apart, small (one range) and large enough to
+// be split on threads, in the mesh's own facet order and shuffled (the
+// vertices' corners then far apart, in many ranges).
+TEST(EngineSides, TheSidesOfThePlainAnalysisOnEveryKindOfMesh) {
+    using test_meshes::cube;
+    auto flip = [](std::vector<Facet> f, size_t from = 0, size_t to = SIZE_MAX) {
+        for (size_t i = from; i < std::min(to, f.size()); ++i)
+            for (int d = 0; d < 3; ++d) std::swap(f[i].vertex2[d], f[i].vertex3[d]);
+        return f;
+    };
+    auto join = [](std::vector<std::vector<Facet>> parts) {
+        std::vector<Facet> all;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const std::vector<Facet> moved = test_meshes::transformed(parts[k], 1.0, 3.0 * k, 0, 0);
+            all.insert(all.end(), moved.begin(), moved.end());
+        }
+        return all;
+    };
+    const std::vector<Facet> whole = cube();
+    // A cube at the origin whose zero coordinates are written -0 at some
+    // corners and +0 at others: the same vertices.
+    std::vector<Facet> signed_zeros = whole;
+    for (size_t f = 0; f < signed_zeros.size(); f += 2)
+        for (double* v : {signed_zeros[f].vertex1, signed_zeros[f].vertex3})
+            for (int d = 0; d < 3; ++d)
+                if (v[d] == 0.0) v[d] = -0.0;
+    // A third facet on one edge of the cube (a fin), two facets wound the
+    // same way across an edge (one triangle of a face turned), the cube
+    // twice in the same place (every edge of four facets, balanced), an
+    // open box, a panel, coincident facets facing apart (no volume).
+    std::vector<Facet> fin = whole;
+    Facet third = whole[0];
+    for (int d = 0; d < 3; ++d) third.vertex3[d] = third.vertex3[d] - 2.0 * third.normal[d];
+    fin.push_back(third);
+    const std::vector<Facet> turned = flip(whole, 4, 5);
+    std::vector<Facet> twice = whole;
+    twice.insert(twice.end(), whole.begin(), whole.end());
+    const std::vector<Facet> open_box(whole.begin() + 2, whole.end());
+    const std::vector<Facet> panel = {whole[0], whole[1]};
+    std::vector<Facet> sheet = panel;
+    for (const Facet& f : flip(panel)) sheet.push_back(f);
+    // Facets of no area (a repeated vertex, three vertices on a line) and
+    // a vertex that is not a number, each beside a closed cube.
+    Facet repeated = whole[3], line = whole[5], nan_corner = whole[7];
+    std::memcpy(repeated.vertex2, repeated.vertex1, sizeof repeated.vertex1);
+    for (int d = 0; d < 3; ++d)
+        line.vertex3[d] = 2.0 * line.vertex2[d] - line.vertex1[d];
+    nan_corner.vertex2[1] = std::nan("");
+    // A closed double cone of 64 sides: its tips are the lower vertex of
+    // 64 edges each.
+    std::vector<Facet> cone;
+    for (int k = 0; k < 64; ++k) {
+        const double a0 = 2 * M_PI * k / 64, a1 = 2 * M_PI * ((k + 1) % 64) / 64;
+        const test_meshes::Vec3 p0{std::cos(a0), std::sin(a0), 0}, p1{std::cos(a1), std::sin(a1), 0};
+        const test_meshes::Vec3 top{0, 0, 1}, bottom{0, 0, -1};
+        cone.push_back(test_meshes::make_facet(test_meshes::winding_normal(p0, p1, top), p0, p1, top));
+        cone.push_back(
+            test_meshes::make_facet(test_meshes::winding_normal(p1, p0, bottom), p1, p0, bottom));
+    }
+    // Every facet on its own: no vertex shared.
+    std::vector<Facet> soup = test_meshes::icosphere(3);
+    for (size_t f = 0; f < soup.size(); ++f)
+        soup[f] = test_meshes::transformed({soup[f]}, 1.0, 0.0, 0.0, 5.0 * f)[0];
+    struct Mesh {
+        const char* what;
+        std::vector<Facet> facets;
+    };
+    std::vector<Mesh> meshes = {
+        {"cube", whole},
+        {"inside-out cube (negative volume)", flip(whole)},
+        {"cube with -0 and +0", signed_zeros},
+        {"cube with a fin", fin},
+        {"cube with two facets wound the same way", turned},
+        {"cube twice in one place", twice},
+        {"open box", open_box},
+        {"panel", panel},
+        {"coincident facets facing apart", sheet},
+        {"cubes beside degenerate facets", join({whole, {repeated}, whole, {line}, whole})},
+        {"cube beside a corner that is not a number", join({whole, {nan_corner}})},
+        {"double cone", cone},
+        {"facets sharing no vertex", soup},
+        {"sphere", test_meshes::icosphere(4)},
+    };
+    // Large meshes: many copies of all the small ones, a sphere, and both
+    // shuffled.
+    std::vector<Facet> many;
+    for (int copy = 0; copy < 10; ++copy)
+        for (size_t m = 0; m < meshes.size(); ++m) {
+            const std::vector<Facet> moved = test_meshes::transformed(
+                meshes[m].facets, 1.0, 4.0 * (double)m, 4.0 * copy, 0.0);
+            many.insert(many.end(), moved.begin(), moved.end());
+        }
+    std::vector<Facet> sphere = test_meshes::icosphere(6);
+    std::mt19937 shuffle_seed(7);
+    std::vector<Facet> many_shuffled = many, sphere_shuffled = sphere;
+    std::shuffle(many_shuffled.begin(), many_shuffled.end(), shuffle_seed);
+    std::shuffle(sphere_shuffled.begin(), sphere_shuffled.end(), shuffle_seed);
+    ASSERT_GT(many.size(), 65536u);  // split into ranges on the threads
+    meshes.push_back({"copies of every kind", many});
+    meshes.push_back({"copies of every kind, shuffled", many_shuffled});
+    meshes.push_back({"large sphere", sphere});
+    meshes.push_back({"large sphere, shuffled", sphere_shuffled});
+    for (const Mesh& m : meshes) {
+        const PlainSides want = plain_sides(m.facets);
+        for (int threads : {1, 2, 3, 7, 16}) {
+            SCOPED_TRACE(std::string(m.what) + " on " + std::to_string(threads) + " threads");
+            std::vector<signed char> sides;
+            bool closed = !want.closed;
+            engine_facet_sides(m.facets.data(), (int)m.facets.size(), &sides, threads, &closed);
+            EXPECT_EQ(closed, want.closed);
+            EXPECT_EQ(sides, want.sides);
+        }
+    }
+    // The cases tell the sides apart as they should (closed parts one way,
+    // the rest both ways).
+    auto sides_of = [](const std::vector<Facet>& f) {
+        std::vector<signed char> s;
+        engine_facet_sides(f.data(), (int)f.size(), &s, 1);
+        return std::set<int>(s.begin(), s.end());
+    };
+    EXPECT_EQ(sides_of(signed_zeros), std::set<int>{1});
+    EXPECT_EQ(sides_of(flip(whole)), std::set<int>{1});  // normals still outward
+    EXPECT_EQ(sides_of(cone), std::set<int>{1});
+    EXPECT_EQ(sides_of(soup), std::set<int>{0});
+    for (const std::vector<Facet>& f : {fin, turned, twice, sheet})
+        EXPECT_EQ(sides_of(f), std::set<int>{0});
 }
 
 TEST(EngineTwoSided, NormalsPointingInwardChangeNoBit) {
