@@ -44,18 +44,34 @@ constexpr int kPlanChunk = 8192;
 constexpr int kPlanAlone = 32768;
 static_assert(3 * kPlanDepth + 2 < kSahDepth, "planned splits are heuristic splits");
 
+// A box of six doubles, lo[3] then hi[3], grown by another: each bound
+// takes the other's value when strictly beyond it (l < lo, h > hi), so the
+// first of equal extremes is kept. SSE2's minimum and maximum select by
+// exactly those comparisons, two bounds an instruction.
+ZARN_ALWAYS_INLINE void grow_bounds(double* box, const double* l, const double* h) {
+#ifdef ZARN_SSE
+    if (h == l + 3) {
+        const __m128d a = _mm_loadu_pd(l), b = _mm_loadu_pd(l + 2), c = _mm_loadu_pd(l + 4);
+        const __m128d A = _mm_loadu_pd(box), B = _mm_loadu_pd(box + 2), C = _mm_loadu_pd(box + 4);
+        _mm_storeu_pd(box, _mm_min_pd(a, A));
+        _mm_storeu_pd(box + 2, _mm_move_sd(_mm_max_pd(b, B), _mm_min_pd(b, B)));
+        _mm_storeu_pd(box + 4, _mm_max_pd(c, C));
+        return;
+    }
+#endif
+    for (int d = 0; d < 3; ++d) {
+        box[d] = l[d] < box[d] ? l[d] : box[d];
+        box[3 + d] = h[d] > box[3 + d] ? h[d] : box[3 + d];
+    }
+}
+
 struct Box {
     double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
     double hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
     // The bounds are finite, so minima and maxima are exact and any form
     // of them gives the same doubles; written as selections that compile
     // to minimum and maximum instructions rather than branches.
-    void grow(const double* l, const double* h) {
-        for (int d = 0; d < 3; ++d) {
-            lo[d] = l[d] < lo[d] ? l[d] : lo[d];
-            hi[d] = h[d] > hi[d] ? h[d] : hi[d];
-        }
-    }
+    void grow(const double* l, const double* h) { grow_bounds(lo, l, h); }
     double half_area() const {
         const double x = hi[0] - lo[0], y = hi[1] - lo[1], z = hi[2] - lo[2];
         if (!(x >= 0.0)) return 0.0;
@@ -75,12 +91,22 @@ Box centres_box(const Item* items, int begin, int end) {
     return box;
 }
 
-// Bin of a centre; `scale` is the bin count over the spread of centres.
-int bin_of(double c, double lo, double scale) {
+// Bin of a centre; `scale` is the bin count over the spread of centres. A
+// quotient not above 0 (or not a number) is bin 0, one at or above kSahBins
+// the last.
+ZARN_ALWAYS_INLINE int bin_of(double c, double lo, double scale) {
     const double q = (c - lo) * scale;
+#ifdef ZARN_SSE
+    // maxsd gives its second operand, 0, when q is not a number; below
+    // kSahBins the bin is the truncated quotient, and at or above it the
+    // minimum with kSahBins - 1 truncates to the last bin.
+    const __m128d a = _mm_max_sd(_mm_set_sd(q), _mm_setzero_pd());
+    return _mm_cvttsd_si32(_mm_min_sd(a, _mm_set_sd((double)(kSahBins - 1))));
+#else
     if (!(q > 0.0)) return 0;  // also not a number
     if (q >= kSahBins) return kSahBins - 1;
     return (int)q;
+#endif
 }
 
 // How a range whose centres span `centres` is split at binary depth
@@ -112,39 +138,60 @@ BinSetup bin_setup(const Box& centres, int depth) {
     return s;
 }
 
-// The items' boxes and counts by bin of their centres, on each spread axis
-// (the bins of an axis the centres do not spread over are not initialised,
-// and never read).
+// The items' boxes and counts by bin of their centres, on each spread axis.
+// Only the bins that hold items are written (bit b of used[d] set): a
+// bin's box starts as its first item's box, which is what growing a cleared
+// box by it gives (the bounds are finite), so nothing is cleared before a
+// range is binned, and a range of a few items touches a few bins only.
 struct BinBox {
     double lo[3], hi[3];
-    void clear() {
-        for (int d = 0; d < 3; ++d) lo[d] = DBL_MAX, hi[d] = -DBL_MAX;
+    void set(const double* l, const double* h) {
+        for (int d = 0; d < 3; ++d) lo[d] = l[d], hi[d] = h[d];
     }
-    void grow(const double* l, const double* h) {
-        for (int d = 0; d < 3; ++d) {
-            lo[d] = l[d] < lo[d] ? l[d] : lo[d];
-            hi[d] = h[d] > hi[d] ? h[d] : hi[d];
-        }
-    }
+    void grow(const double* l, const double* h) { grow_bounds(lo, l, h); }
 };
 struct Bins {
     BinBox box[3][kSahBins];
-    int count[3][kSahBins] = {{0}};
+    int count[3][kSahBins];
+    unsigned used[3] = {0u, 0u, 0u};
+
+    void add(int d, int b, const double* lo, const double* hi, int n) {
+        const unsigned bit = 1u << b;
+        if ((used[d] & bit) != 0u) {
+            box[d][b].grow(lo, hi);
+            count[d][b] += n;
+        } else {
+            box[d][b].set(lo, hi);
+            count[d][b] = n;
+            used[d] |= bit;
+        }
+    }
 };
+
+// The bins of the spread axes X, Y, Z (as template flags, so that the loop
+// has no test of them).
+template <bool X, bool Y, bool Z>
+void bin_items_on(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
+                  Bins* bins) {
+    for (int i = begin; i < end; ++i) {
+        const Item& it = items[i];
+        if (X) bins->add(0, bin_of(it.centre[0], centres.lo[0], s.inv_width[0]), it.lo, it.hi, 1);
+        if (Y) bins->add(1, bin_of(it.centre[1], centres.lo[1], s.inv_width[1]), it.lo, it.hi, 1);
+        if (Z) bins->add(2, bin_of(it.centre[2], centres.lo[2], s.inv_width[2]), it.lo, it.hi, 1);
+    }
+}
 
 void bin_items(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
                Bins* bins) {
-    for (int d = 0; d < 3; ++d)
-        if (s.spread[d])
-            for (int b = 0; b < kSahBins; ++b) bins->box[d][b].clear();
-    for (int i = begin; i < end; ++i) {
-        const Item& it = items[i];
-        for (int d = 0; d < 3; ++d) {
-            if (!s.spread[d]) continue;
-            const int b = bin_of(it.centre[d], centres.lo[d], s.inv_width[d]);
-            bins->box[d][b].grow(it.lo, it.hi);
-            ++bins->count[d][b];
-        }
+    switch ((int)s.spread[0] | (int)s.spread[1] << 1 | (int)s.spread[2] << 2) {
+        case 1: return bin_items_on<true, false, false>(items, begin, end, centres, s, bins);
+        case 2: return bin_items_on<false, true, false>(items, begin, end, centres, s, bins);
+        case 3: return bin_items_on<true, true, false>(items, begin, end, centres, s, bins);
+        case 4: return bin_items_on<false, false, true>(items, begin, end, centres, s, bins);
+        case 5: return bin_items_on<true, false, true>(items, begin, end, centres, s, bins);
+        case 6: return bin_items_on<false, true, true>(items, begin, end, centres, s, bins);
+        case 7: return bin_items_on<true, true, true>(items, begin, end, centres, s, bins);
+        default: return;
     }
 }
 
@@ -154,21 +201,17 @@ void bin_items(const Item* items, int begin, int end, const Box& centres, const 
 void merge_bins(Bins* into, const Bins& later, const BinSetup& s) {
     for (int d = 0; d < 3; ++d) {
         if (!s.spread[d]) continue;
-        for (int b = 0; b < kSahBins; ++b) {
-            into->box[d][b].grow(later.box[d][b].lo, later.box[d][b].hi);
-            into->count[d][b] += later.count[d][b];
+        for (unsigned m = later.used[d]; m != 0u; m &= m - 1u) {
+            const int b = __builtin_ctz(m);
+            into->add(d, b, later.box[d][b].lo, later.box[d][b].hi, later.count[d][b]);
         }
     }
 }
 
-// The bins that hold items, in order (written without branches: which
-// bins hold items follows no pattern a predictor could learn).
-void list_used_bins(const int* count, int* used, int* nu) {
+// The bins that hold items, in order.
+void list_used_bins(unsigned mask, int* used, int* nu) {
     int k = 0;
-    for (int b = 0; b < kSahBins; ++b) {
-        used[k] = b;
-        k += (int)(count[b] != 0);
-    }
+    for (unsigned m = mask; m != 0u; m &= m - 1u) used[k++] = __builtin_ctz(m);
     *nu = k;
 }
 
@@ -186,7 +229,7 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
     for (int d = 0; d < 3; ++d) {
         if (!s.spread[d]) continue;
         int used[kSahBins], nu = 0;
-        list_used_bins(bins.count[d], used, &nu);
+        list_used_bins(bins.used[d], used, &nu);
         double right_area[kSahBins];
         int right_count[kSahBins];
         Box acc;
@@ -218,7 +261,7 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
     // doubles).
     const int d = *best_axis;
     int used[kSahBins], nu = 0;
-    list_used_bins(bins.count[d], used, &nu);
+    list_used_bins(bins.used[d], used, &nu);
     Box left, right;
     for (int q = 0; q <= best_q; ++q) left.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
     for (int q = nu - 1; q > best_q; --q)
@@ -780,12 +823,39 @@ class Builder {
                              right_centres, centres_known);
     }
 
+    // Two items whose centres spread: on every spread axis one is in bin 0
+    // and the other in the last, and the split between them costs the sum
+    // of the two boxes' half areas (the same double in either order), so
+    // the heuristic takes the first spread axis, and the item of the lower
+    // centre there goes left (the partition leaves the pair or exchanges
+    // it).
+    int split_pair(int begin, const BinSetup& s, Box* left_box, Box* right_box,
+                   Box* left_centres, Box* right_centres, bool* centres_known) {
+        int d = 0;
+        while (!s.spread[d]) ++d;
+        Item* it = items_.data() + begin;
+        if (!(it[0].centre[d] < it[1].centre[d])) std::swap(it[0], it[1]);
+        *left_box = Box();
+        left_box->grow(it[0].lo, it[0].hi);
+        *right_box = Box();
+        right_box->grow(it[1].lo, it[1].hi);
+        *left_centres = Box();
+        left_centres->grow(it[0].centre, it[0].centre);
+        *right_centres = Box();
+        right_centres->grow(it[1].centre, it[1].centre);
+        *centres_known = true;
+        return begin + 1;
+    }
+
     int compute_split(int begin, int end, int depth, Box centres, bool known, Box* left_box,
                       Box* right_box, Box* left_centres, Box* right_centres,
                       bool* centres_known) {
         *centres_known = false;
         if (!known) centres = centres_box(items_.data(), begin, end);
         const BinSetup s = bin_setup(centres, depth);
+        if (s.sah && end - begin == 2) return split_pair(begin, s, left_box, right_box,
+                                                         left_centres, right_centres,
+                                                         centres_known);
         if (s.sah) {
             Bins bins;
             bin_items(items_.data(), begin, end, centres, s, &bins);
