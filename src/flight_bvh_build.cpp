@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -22,6 +23,9 @@ namespace {
 // the traversal) by this plus log2 of the facet count.
 constexpr int kSahDepth = 32;
 constexpr int kSahBins = 16;
+// Ranges of at most this many items have their leaves' tests or facets
+// fetched ahead (Builder::fetch_leaves).
+constexpr int kFetchRange = 16;
 
 // With several threads: a hierarchy of fewer items is built on one; above
 // it, subtrees of at most 1 / (kTasksPerThread x threads) of the items are
@@ -63,6 +67,32 @@ ZARN_ALWAYS_INLINE void grow_bounds(double* box, const double* l, const double* 
         box[d] = l[d] < box[d] ? l[d] : box[d];
         box[3 + d] = h[d] > box[3 + d] ? h[d] : box[3 + d];
     }
+}
+
+// float_down and float_up (exact_order.h) without branches: whether the
+// conversion of a bound rounded it up or down follows no pattern a
+// predictor could learn. For a finite v within the float range, f = (float)v
+// keeps v's sign (a v that rounds to zero gives a zero of its sign), so a
+// step is needed only away from a zero of v's sign or from a non-zero f:
+// one bit pattern up in magnitude when the step leaves zero or goes away
+// from it, one down when it goes towards it, as float_step steps.
+ZARN_ALWAYS_INLINE float bound_down(double v) {
+    float f = (float)v;
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    const std::uint32_t negative = u >> 31;
+    u += (std::uint32_t)((double)f > v) * (2u * negative - 1u);
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+ZARN_ALWAYS_INLINE float bound_up(double v) {
+    float f = (float)v;
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    const std::uint32_t negative = u >> 31;
+    u += (std::uint32_t)((double)f < v) * (1u - 2u * negative);
+    std::memcpy(&f, &u, sizeof f);
+    return f;
 }
 
 struct Box {
@@ -413,6 +443,27 @@ class Builder {
     FacetTest* tests_ = nullptr;
     int* test_facets_ = nullptr;
     int next_test_ = 0;
+    // Items before this have had what their leaves read fetched.
+    int fetched_to_ = 0;
+
+    // The leaves of a range read each item's test (or facet) from a table
+    // in facet order, at random places: those are asked of memory once the
+    // range is small, a few splits before they are read, so the misses
+    // overlap instead of following one another. (Only a hint: nothing
+    // depends on it.)
+    void fetch_leaves(int begin, int end) {
+        const size_t size = bounded_ != nullptr ? sizeof(FacetTest) : sizeof(Facet);
+        for (int i = begin; i < end; ++i) {
+            const char* p =
+                bounded_ != nullptr
+                    ? reinterpret_cast<const char*>(bounded_->data() + items_[(size_t)i].test)
+                    : reinterpret_cast<const char*>(facets_ + items_[(size_t)i].facet);
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + 64);
+            __builtin_prefetch(p + size - 1);
+        }
+        fetched_to_ = end;
+    }
 
     // Subtrees left for the threads. Leaves take their tests in the order
     // of a walk of the tree, child by child, so a subtree's tests are the
@@ -882,6 +933,7 @@ class Builder {
     // node stands for `bits_` binary levels (`depth` counts those).
     void fill_node(int node, int begin, int end, int depth, const Box& box, const Box& centres,
                    bool centres_known) {
+        if (end - begin <= kFetchRange && begin >= fetched_to_) fetch_leaves(begin, end);
         int ranges[kBvhWidth][2] = {{begin, end}};
         Box boxes[kBvhWidth], cents[kBvhWidth];
         bool known[kBvhWidth];
@@ -917,8 +969,8 @@ class Builder {
     void set_child(int node, int k, int begin, int end, int depth, const Box& box,
                    const Box& centres, bool centres_known) {
         for (int d = 0; d < 3; ++d) {
-            (*nodes_)[node].bounds[d][0][k] = float_down(box.lo[d] - slab_);
-            (*nodes_)[node].bounds[d][1][k] = float_up(box.hi[d] + slab_);
+            (*nodes_)[node].bounds[d][0][k] = bound_down(box.lo[d] - slab_);
+            (*nodes_)[node].bounds[d][1][k] = bound_up(box.hi[d] + slab_);
         }
         if (end - begin <= kLeafSize) {
             const int first = next_test_;
