@@ -109,6 +109,38 @@ struct Box {
     }
 };
 
+// A box of points grown in registers by a loop (a Box grown through a
+// pointer goes through memory at every point): the same selections as
+// Box::grow, so the same doubles.
+struct PointBox {
+#ifdef ZARN_SSE
+    __m128d lo01, lo2, hi01, hi2;
+    explicit PointBox(const Box& b)
+        : lo01(_mm_loadu_pd(b.lo)),
+          lo2(_mm_load_sd(b.lo + 2)),
+          hi01(_mm_loadu_pd(b.hi)),
+          hi2(_mm_load_sd(b.hi + 2)) {}
+    ZARN_ALWAYS_INLINE void grow(const double* c) {
+        const __m128d a = _mm_loadu_pd(c), z = _mm_load_sd(c + 2);
+        lo01 = _mm_min_pd(a, lo01);
+        lo2 = _mm_min_sd(z, lo2);
+        hi01 = _mm_max_pd(a, hi01);
+        hi2 = _mm_max_sd(z, hi2);
+    }
+    void store(Box* b) const {
+        _mm_storeu_pd(b->lo, lo01);
+        _mm_store_sd(b->lo + 2, lo2);
+        _mm_storeu_pd(b->hi, hi01);
+        _mm_store_sd(b->hi + 2, hi2);
+    }
+#else
+    Box box;
+    explicit PointBox(const Box& b) : box(b) {}
+    void grow(const double* c) { box.grow(c, c); }
+    void store(Box* b) const { *b = box; }
+#endif
+};
+
 Box range_box(const Item* items, int begin, int end) {
     Box box;
     for (int i = begin; i < end; ++i) box.grow(items[i].lo, items[i].hi);
@@ -117,7 +149,9 @@ Box range_box(const Item* items, int begin, int end) {
 
 Box centres_box(const Item* items, int begin, int end) {
     Box box;
-    for (int i = begin; i < end; ++i) box.grow(items[i].centre, items[i].centre);
+    PointBox acc(box);
+    for (int i = begin; i < end; ++i) acc.grow(items[i].centre);
+    acc.store(&box);
     return box;
 }
 
@@ -321,22 +355,31 @@ int partition_items(Item* items, int begin, int end, int axis, double lo, double
     const GoesLeft left{axis, lo, scale, bin};
     Item* first = items + begin;
     Item* last = items + end;
+    PointBox lc(*left_centres), rc(*right_centres);
     while (true) {
         while (true) {
-            if (first == last) return (int)(first - items);
+            if (first == last) {
+                lc.store(left_centres);
+                rc.store(right_centres);
+                return (int)(first - items);
+            }
             if (!left(*first)) break;
-            left_centres->grow(first->centre, first->centre);
+            lc.grow(first->centre);
             ++first;
         }
-        right_centres->grow(first->centre, first->centre);
+        rc.grow(first->centre);
         --last;
         while (true) {
-            if (first == last) return (int)(first - items);
+            if (first == last) {
+                lc.store(left_centres);
+                rc.store(right_centres);
+                return (int)(first - items);
+            }
             if (left(*last)) break;
-            right_centres->grow(last->centre, last->centre);
+            rc.grow(last->centre);
             --last;
         }
-        left_centres->grow(last->centre, last->centre);
+        lc.grow(last->centre);
         std::swap(*first, *last);
         ++first;
     }
