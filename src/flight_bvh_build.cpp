@@ -48,25 +48,40 @@ constexpr int kPlanChunk = 8192;
 constexpr int kPlanAlone = 32768;
 static_assert(3 * kPlanDepth + 2 < kSahDepth, "planned splits are heuristic splits");
 
-// A box of six doubles, lo[3] then hi[3], grown by another: each bound
-// takes the other's value when strictly beyond it (l < lo, h > hi), so the
-// first of equal extremes is kept. SSE2's minimum and maximum select by
-// exactly those comparisons, two bounds an instruction.
-ZARN_ALWAYS_INLINE void grow_bounds(double* box, const double* l, const double* h) {
+// The bounds of a box grown by another's: each takes the other's value
+// when strictly beyond it (l < lo, h > hi), so the first of equal extremes
+// is kept. SSE2's minimum and maximum select by exactly those comparisons,
+// two bounds an instruction: the six are held as (lo0, lo1), (lo2, hi0)
+// and (hi1, hi2).
 #ifdef ZARN_SSE
-    if (h == l + 3) {
-        const __m128d a = _mm_loadu_pd(l), b = _mm_loadu_pd(l + 2), c = _mm_loadu_pd(l + 4);
-        const __m128d A = _mm_loadu_pd(box), B = _mm_loadu_pd(box + 2), C = _mm_loadu_pd(box + 4);
-        _mm_storeu_pd(box, _mm_min_pd(a, A));
-        _mm_storeu_pd(box + 2, _mm_move_sd(_mm_max_pd(b, B), _mm_min_pd(b, B)));
-        _mm_storeu_pd(box + 4, _mm_max_pd(c, C));
-        return;
+struct BoundsReg {
+    __m128d a, b, c;
+};
+ZARN_ALWAYS_INLINE BoundsReg load_bounds(const double* lo, const double* hi) {
+    return BoundsReg{_mm_loadu_pd(lo), _mm_loadh_pd(_mm_load_sd(lo + 2), hi),
+                     _mm_loadu_pd(hi + 1)};
+}
+ZARN_ALWAYS_INLINE void store_bounds(double* lo, double* hi, const BoundsReg& r) {
+    _mm_storeu_pd(lo, r.a);
+    _mm_store_sd(lo + 2, r.b);
+    _mm_storeh_pd(hi, r.b);
+    _mm_storeu_pd(hi + 1, r.c);
+}
+// `r` grown by `g`.
+ZARN_ALWAYS_INLINE BoundsReg grown_by(const BoundsReg& r, const BoundsReg& g) {
+    return BoundsReg{_mm_min_pd(g.a, r.a), _mm_move_sd(_mm_max_pd(g.b, r.b), _mm_min_pd(g.b, r.b)),
+                     _mm_max_pd(g.c, r.c)};
+}
+#endif
+ZARN_ALWAYS_INLINE void grow_bounds(double* lo, double* hi, const double* l, const double* h) {
+#ifdef ZARN_SSE
+    store_bounds(lo, hi, grown_by(load_bounds(lo, hi), load_bounds(l, h)));
+#else
+    for (int d = 0; d < 3; ++d) {
+        lo[d] = l[d] < lo[d] ? l[d] : lo[d];
+        hi[d] = h[d] > hi[d] ? h[d] : hi[d];
     }
 #endif
-    for (int d = 0; d < 3; ++d) {
-        box[d] = l[d] < box[d] ? l[d] : box[d];
-        box[3 + d] = h[d] > box[3 + d] ? h[d] : box[3 + d];
-    }
 }
 
 // float_down and float_up (exact_order.h) without branches: whether the
@@ -101,7 +116,7 @@ struct Box {
     // The bounds are finite, so minima and maxima are exact and any form
     // of them gives the same doubles; written as selections that compile
     // to minimum and maximum instructions rather than branches.
-    void grow(const double* l, const double* h) { grow_bounds(lo, l, h); }
+    void grow(const double* l, const double* h) { grow_bounds(lo, hi, l, h); }
     double half_area() const {
         const double x = hi[0] - lo[0], y = hi[1] - lo[1], z = hi[2] - lo[2];
         if (!(x >= 0.0)) return 0.0;
@@ -212,7 +227,7 @@ struct BinBox {
     void set(const double* l, const double* h) {
         for (int d = 0; d < 3; ++d) lo[d] = l[d], hi[d] = h[d];
     }
-    void grow(const double* l, const double* h) { grow_bounds(lo, l, h); }
+    void grow(const double* l, const double* h) { grow_bounds(lo, hi, l, h); }
 };
 struct Bins {
     BinBox box[3][kSahBins];
@@ -237,12 +252,41 @@ struct Bins {
 template <bool X, bool Y, bool Z>
 void bin_items_on(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
                   Bins* bins) {
+#ifdef ZARN_SSE
+    // The item's box is loaded once for its three bins, and the occupancy
+    // bits are kept in registers.
+    unsigned used[3] = {bins->used[0], bins->used[1], bins->used[2]};
+    auto add = [&](int d, int b, const BoundsReg& v) {
+        const unsigned bit = 1u << b;
+        BinBox& x = bins->box[d][b];
+        if ((used[d] & bit) != 0u) {
+            store_bounds(x.lo, x.hi, grown_by(load_bounds(x.lo, x.hi), v));
+            ++bins->count[d][b];
+        } else {
+            store_bounds(x.lo, x.hi, v);
+            bins->count[d][b] = 1;
+            used[d] |= bit;
+        }
+    };
+    for (int i = begin; i < end; ++i) {
+        const Item& it = items[i];
+        const BoundsReg v = load_bounds(it.lo, it.hi);
+        const int b0 = X ? bin_of(it.centre[0], centres.lo[0], s.inv_width[0]) : 0;
+        const int b1 = Y ? bin_of(it.centre[1], centres.lo[1], s.inv_width[1]) : 0;
+        const int b2 = Z ? bin_of(it.centre[2], centres.lo[2], s.inv_width[2]) : 0;
+        if (X) add(0, b0, v);
+        if (Y) add(1, b1, v);
+        if (Z) add(2, b2, v);
+    }
+    for (int d = 0; d < 3; ++d) bins->used[d] = used[d];
+#else
     for (int i = begin; i < end; ++i) {
         const Item& it = items[i];
         if (X) bins->add(0, bin_of(it.centre[0], centres.lo[0], s.inv_width[0]), it.lo, it.hi, 1);
         if (Y) bins->add(1, bin_of(it.centre[1], centres.lo[1], s.inv_width[1]), it.lo, it.hi, 1);
         if (Z) bins->add(2, bin_of(it.centre[2], centres.lo[2], s.inv_width[2]), it.lo, it.hi, 1);
     }
+#endif
 }
 
 void bin_items(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
