@@ -72,16 +72,50 @@ ZARN_ALWAYS_INLINE BoundsReg grown_by(const BoundsReg& r, const BoundsReg& g) {
     return BoundsReg{_mm_min_pd(g.a, r.a), _mm_move_sd(_mm_max_pd(g.b, r.b), _mm_min_pd(g.b, r.b)),
                      _mm_max_pd(g.c, r.c)};
 }
-#endif
-ZARN_ALWAYS_INLINE void grow_bounds(double* lo, double* hi, const double* l, const double* h) {
-#ifdef ZARN_SSE
-    store_bounds(lo, hi, grown_by(load_bounds(lo, hi), load_bounds(l, h)));
+// The extents hi - lo of the three axes.
+ZARN_ALWAYS_INLINE void extents_of(const BoundsReg& r, double* x, double* y, double* z) {
+    const __m128d e = _mm_sub_pd(_mm_shuffle_pd(r.b, r.c, 1), r.a);  // (hi0, hi1) - (lo0, lo1)
+    *x = _mm_cvtsd_f64(e);
+    *y = _mm_cvtsd_f64(_mm_unpackhi_pd(e, e));
+    *z = _mm_cvtsd_f64(_mm_unpackhi_pd(r.c, r.c)) - _mm_cvtsd_f64(r.b);
+}
 #else
+struct BoundsReg {
+    double lo[3], hi[3];
+};
+inline BoundsReg load_bounds(const double* lo, const double* hi) {
+    return BoundsReg{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+}
+inline void store_bounds(double* lo, double* hi, const BoundsReg& r) {
+    for (int d = 0; d < 3; ++d) lo[d] = r.lo[d], hi[d] = r.hi[d];
+}
+inline BoundsReg grown_by(const BoundsReg& r, const BoundsReg& g) {
+    BoundsReg out;
     for (int d = 0; d < 3; ++d) {
-        lo[d] = l[d] < lo[d] ? l[d] : lo[d];
-        hi[d] = h[d] > hi[d] ? h[d] : hi[d];
+        out.lo[d] = g.lo[d] < r.lo[d] ? g.lo[d] : r.lo[d];
+        out.hi[d] = g.hi[d] > r.hi[d] ? g.hi[d] : r.hi[d];
     }
+    return out;
+}
+inline void extents_of(const BoundsReg& r, double* x, double* y, double* z) {
+    *x = r.hi[0] - r.lo[0];
+    *y = r.hi[1] - r.lo[1];
+    *z = r.hi[2] - r.lo[2];
+}
 #endif
+// Half the area of the box (0 for an empty one), as Box::half_area.
+ZARN_ALWAYS_INLINE double half_area_of(const BoundsReg& r) {
+    double x, y, z;
+    extents_of(r, &x, &y, &z);
+    if (!(x >= 0.0)) return 0.0;
+    return x * y + y * z + z * x;
+}
+ZARN_ALWAYS_INLINE BoundsReg empty_bounds() {
+    const double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    return load_bounds(lo, hi);
+}
+ZARN_ALWAYS_INLINE void grow_bounds(double* lo, double* hi, const double* l, const double* h) {
+    store_bounds(lo, hi, grown_by(load_bounds(lo, hi), load_bounds(l, h)));
 }
 
 // float_down and float_up (exact_order.h) without branches: whether the
@@ -333,49 +367,45 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
                   Box* left_box, Box* right_box) {
     double best_cost = DBL_MAX;
     *best_axis = -1;
-    int best_q = -1;
+    // The boxes of the best split so far: the sweeps' own accumulations up
+    // to it, so the same doubles as growing them again in the same order.
+    BoundsReg best_left = empty_bounds(), best_right = empty_bounds();
     for (int d = 0; d < 3; ++d) {
         if (!s.spread[d]) continue;
         int used[kSahBins], nu = 0;
         list_used_bins(bins.used[d], used, &nu);
+        BoundsReg right_box_of[kSahBins];
         double right_area[kSahBins];
         int right_count[kSahBins];
-        Box acc;
+        BoundsReg acc = empty_bounds();
         int cnt = 0;
         for (int q = nu - 1; q > 0; --q) {
             const int b = used[q];
-            acc.grow(bins.box[d][b].lo, bins.box[d][b].hi);
+            acc = grown_by(acc, load_bounds(bins.box[d][b].lo, bins.box[d][b].hi));
             cnt += bins.count[d][b];
-            right_area[q] = acc.half_area();
+            right_box_of[q] = acc;
+            right_area[q] = half_area_of(acc);
             right_count[q] = cnt;
         }
-        Box left;
+        BoundsReg left = empty_bounds();
         int lcnt = 0;
         for (int q = 0; q + 1 < nu; ++q) {
             const int b = used[q];
-            left.grow(bins.box[d][b].lo, bins.box[d][b].hi);
+            left = grown_by(left, load_bounds(bins.box[d][b].lo, bins.box[d][b].hi));
             lcnt += bins.count[d][b];
-            const double cost = left.half_area() * lcnt + right_area[q + 1] * right_count[q + 1];
+            const double cost = half_area_of(left) * lcnt + right_area[q + 1] * right_count[q + 1];
             if (cost < best_cost) {
                 best_cost = cost;
                 *best_axis = d;
                 *best_bin = b;
-                best_q = q;
+                best_left = left;
+                best_right = right_box_of[q + 1];
             }
         }
     }
     if (*best_axis < 0) return false;
-    // The chosen split's boxes, grown again in the sweep's order (the same
-    // doubles).
-    const int d = *best_axis;
-    int used[kSahBins], nu = 0;
-    list_used_bins(bins.used[d], used, &nu);
-    Box left, right;
-    for (int q = 0; q <= best_q; ++q) left.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
-    for (int q = nu - 1; q > best_q; --q)
-        right.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
-    *left_box = left;
-    *right_box = right;
+    store_bounds(left_box->lo, left_box->hi, best_left);
+    store_bounds(right_box->lo, right_box->hi, best_right);
     return true;
 }
 
