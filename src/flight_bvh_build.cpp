@@ -26,6 +26,9 @@ constexpr int kSahBins = 16;
 // Ranges of at most this many items have their leaves' tests or facets
 // fetched ahead (Builder::fetch_leaves).
 constexpr int kFetchRange = 16;
+// Ranges of at least this many items have their bins cleared before they
+// are binned (bin_items_on).
+constexpr int kClearFrom = 64;
 
 // With several threads: a hierarchy of fewer items is built on one; above
 // it, subtrees of at most 1 / (kTasksPerThread x threads) of the items are
@@ -252,65 +255,109 @@ BinSetup bin_setup(const Box& centres, int depth) {
 }
 
 // The items' boxes and counts by bin of their centres, on each spread axis.
-// Only the bins that hold items are written (bit b of used[d] set): a
-// bin's box starts as its first item's box, which is what growing a cleared
-// box by it gives (the bounds are finite), so nothing is cleared before a
-// range is binned, and a range of a few items touches a few bins only.
+// Only the bins that hold items are read (bit b of used[d] set). A bin's
+// box starts as its first item's box, which is what growing a cleared box
+// by it gives (the bounds are finite): a range of a few items touches a few
+// bins only and clears none.
 struct BinBox {
     double lo[3], hi[3];
-    void set(const double* l, const double* h) {
-        for (int d = 0; d < 3; ++d) lo[d] = l[d], hi[d] = h[d];
-    }
-    void grow(const double* l, const double* h) { grow_bounds(lo, hi, l, h); }
+    int count;
 };
 struct Bins {
     BinBox box[3][kSahBins];
-    int count[3][kSahBins];
     unsigned used[3] = {0u, 0u, 0u};
 
     void add(int d, int b, const double* lo, const double* hi, int n) {
         const unsigned bit = 1u << b;
+        BinBox& x = box[d][b];
         if ((used[d] & bit) != 0u) {
-            box[d][b].grow(lo, hi);
-            count[d][b] += n;
+            grow_bounds(x.lo, x.hi, lo, hi);
+            x.count += n;
         } else {
-            box[d][b].set(lo, hi);
-            count[d][b] = n;
+            store_bounds(x.lo, x.hi, load_bounds(lo, hi));
+            x.count = n;
             used[d] |= bit;
         }
     }
 };
 
 // The bins of the spread axes X, Y, Z (as template flags, so that the loop
-// has no test of them).
+// has no test of them) of a range, into fresh bins (none used).
 template <bool X, bool Y, bool Z>
 void bin_items_on(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
                   Bins* bins) {
 #ifdef ZARN_SSE
-    // The item's box is loaded once for its three bins, and the occupancy
-    // bits are kept in registers.
-    unsigned used[3] = {bins->used[0], bins->used[1], bins->used[2]};
+    // The bins of x and y are worked out side by side (the same operations
+    // on each, lane by lane), and the item's box is loaded once for its
+    // three bins.
+    const __m128d lo01 = _mm_loadu_pd(centres.lo), scale01 = _mm_loadu_pd(s.inv_width);
+    const __m128d last = _mm_set1_pd((double)(kSahBins - 1));
+    auto bins_of = [&](const Item& it, int* b) {
+        if (X || Y) {
+            const __m128d q = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(it.centre), lo01), scale01);
+            const __m128i k = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(q, _mm_setzero_pd()), last));
+            b[0] = _mm_cvtsi128_si32(k);
+            b[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1));
+        }
+        if (Z) b[2] = bin_of(it.centre[2], centres.lo[2], s.inv_width[2]);
+    };
+    if (end - begin >= kClearFrom) {
+        // A large range fills most of its bins: they are cleared first, every
+        // item grows its bins without a test, and the bins that hold items
+        // are read off the counts afterwards.
+        const BoundsReg empty = empty_bounds();
+        for (int d = 0; d < 3; ++d) {
+            if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+            for (int b = 0; b < kSahBins; ++b) {
+                store_bounds(bins->box[d][b].lo, bins->box[d][b].hi, empty);
+                bins->box[d][b].count = 0;
+            }
+        }
+        auto grow = [&](int d, int b, const BoundsReg& v) {
+            BinBox& x = bins->box[d][b];
+            store_bounds(x.lo, x.hi, grown_by(load_bounds(x.lo, x.hi), v));
+            ++x.count;
+        };
+        for (int i = begin; i < end; ++i) {
+            const Item& it = items[i];
+            const BoundsReg v = load_bounds(it.lo, it.hi);
+            int b[3] = {0, 0, 0};
+            bins_of(it, b);
+            if (X) grow(0, b[0], v);
+            if (Y) grow(1, b[1], v);
+            if (Z) grow(2, b[2], v);
+        }
+        for (int d = 0; d < 3; ++d) {
+            if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+            unsigned mask = 0u;
+            for (int b = 0; b < kSahBins; ++b)
+                mask |= (unsigned)(bins->box[d][b].count != 0) << b;
+            bins->used[d] = mask;
+        }
+        return;
+    }
+    // The occupancy bits are kept in registers.
+    unsigned used[3] = {0u, 0u, 0u};
     auto add = [&](int d, int b, const BoundsReg& v) {
         const unsigned bit = 1u << b;
         BinBox& x = bins->box[d][b];
         if ((used[d] & bit) != 0u) {
             store_bounds(x.lo, x.hi, grown_by(load_bounds(x.lo, x.hi), v));
-            ++bins->count[d][b];
+            ++x.count;
         } else {
             store_bounds(x.lo, x.hi, v);
-            bins->count[d][b] = 1;
+            x.count = 1;
             used[d] |= bit;
         }
     };
     for (int i = begin; i < end; ++i) {
         const Item& it = items[i];
         const BoundsReg v = load_bounds(it.lo, it.hi);
-        const int b0 = X ? bin_of(it.centre[0], centres.lo[0], s.inv_width[0]) : 0;
-        const int b1 = Y ? bin_of(it.centre[1], centres.lo[1], s.inv_width[1]) : 0;
-        const int b2 = Z ? bin_of(it.centre[2], centres.lo[2], s.inv_width[2]) : 0;
-        if (X) add(0, b0, v);
-        if (Y) add(1, b1, v);
-        if (Z) add(2, b2, v);
+        int b[3] = {0, 0, 0};
+        bins_of(it, b);
+        if (X) add(0, b[0], v);
+        if (Y) add(1, b[1], v);
+        if (Z) add(2, b[2], v);
     }
     for (int d = 0; d < 3; ++d) bins->used[d] = used[d];
 #else
@@ -345,7 +392,7 @@ void merge_bins(Bins* into, const Bins& later, const BinSetup& s) {
         if (!s.spread[d]) continue;
         for (unsigned m = later.used[d]; m != 0u; m &= m - 1u) {
             const int b = __builtin_ctz(m);
-            into->add(d, b, later.box[d][b].lo, later.box[d][b].hi, later.count[d][b]);
+            into->add(d, b, later.box[d][b].lo, later.box[d][b].hi, later.box[d][b].count);
         }
     }
 }
@@ -382,7 +429,7 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
         for (int q = nu - 1; q > 0; --q) {
             const int b = used[q];
             acc = grown_by(acc, load_bounds(bins.box[d][b].lo, bins.box[d][b].hi));
-            cnt += bins.count[d][b];
+            cnt += bins.box[d][b].count;
             right_box_of[q] = acc;
             right_area[q] = half_area_of(acc);
             right_count[q] = cnt;
@@ -392,7 +439,7 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
         for (int q = 0; q + 1 < nu; ++q) {
             const int b = used[q];
             left = grown_by(left, load_bounds(bins.box[d][b].lo, bins.box[d][b].hi));
-            lcnt += bins.count[d][b];
+            lcnt += bins.box[d][b].count;
             const double cost = half_area_of(left) * lcnt + right_area[q + 1] * right_count[q + 1];
             if (cost < best_cost) {
                 best_cost = cost;
