@@ -1142,11 +1142,10 @@ class Builder {
                 if (bounded_ != nullptr) {
                     tests_[next_test_] = (*bounded_)[(size_t)items_[i].test];
                 } else {
-                    // The facet's test computed again as it was classified
-                    // (the same doubles).
-                    double lo[3], hi[3];
-                    classify_facet(facets_[items_[i].facet], scale_, &tests_[next_test_], lo,
-                                   hi);
+                    // The facet's test computed again as classify_facet
+                    // computed it (the same expressions, so the same
+                    // doubles; its box is not needed again).
+                    fill_facet_test(facets_[items_[i].facet], &tests_[next_test_]);
                 }
                 test_facets_[next_test_++] = items_[i].facet;
             }
