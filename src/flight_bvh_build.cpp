@@ -301,6 +301,18 @@ void bin_items_on(const Item* items, int begin, int end, const Box& centres, con
         }
         if (Z) b[2] = bin_of(it.centre[2], centres.lo[2], s.inv_width[2]);
     };
+    // Every item's box, put into its bin of each spread axis.
+    auto each_item = [&](auto&& put) {
+        for (int i = begin; i < end; ++i) {
+            const Item& it = items[i];
+            const BoundsReg v = load_bounds(it.lo, it.hi);
+            int b[3] = {0, 0, 0};
+            bins_of(it, b);
+            if (X) put(0, b[0], v);
+            if (Y) put(1, b[1], v);
+            if (Z) put(2, b[2], v);
+        }
+    };
     if (end - begin >= kClearFrom) {
         // A large range fills most of its bins: they are cleared first, every
         // item grows its bins without a test, and the bins that hold items
@@ -313,20 +325,11 @@ void bin_items_on(const Item* items, int begin, int end, const Box& centres, con
                 bins->box[d][b].count = 0;
             }
         }
-        auto grow = [&](int d, int b, const BoundsReg& v) {
+        each_item([&](int d, int b, const BoundsReg& v) {
             BinBox& x = bins->box[d][b];
             store_bounds(x.lo, x.hi, grown_by(load_bounds(x.lo, x.hi), v));
             ++x.count;
-        };
-        for (int i = begin; i < end; ++i) {
-            const Item& it = items[i];
-            const BoundsReg v = load_bounds(it.lo, it.hi);
-            int b[3] = {0, 0, 0};
-            bins_of(it, b);
-            if (X) grow(0, b[0], v);
-            if (Y) grow(1, b[1], v);
-            if (Z) grow(2, b[2], v);
-        }
+        });
         for (int d = 0; d < 3; ++d) {
             if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
             unsigned mask = 0u;
@@ -338,7 +341,7 @@ void bin_items_on(const Item* items, int begin, int end, const Box& centres, con
     }
     // The occupancy bits are kept in registers.
     unsigned used[3] = {0u, 0u, 0u};
-    auto add = [&](int d, int b, const BoundsReg& v) {
+    each_item([&](int d, int b, const BoundsReg& v) {
         const unsigned bit = 1u << b;
         BinBox& x = bins->box[d][b];
         if ((used[d] & bit) != 0u) {
@@ -349,16 +352,7 @@ void bin_items_on(const Item* items, int begin, int end, const Box& centres, con
             x.count = 1;
             used[d] |= bit;
         }
-    };
-    for (int i = begin; i < end; ++i) {
-        const Item& it = items[i];
-        const BoundsReg v = load_bounds(it.lo, it.hi);
-        int b[3] = {0, 0, 0};
-        bins_of(it, b);
-        if (X) add(0, b[0], v);
-        if (Y) add(1, b[1], v);
-        if (Z) add(2, b[2], v);
-    }
+    });
     for (int d = 0; d < 3; ++d) bins->used[d] = used[d];
 #else
     for (int i = begin; i < end; ++i) {

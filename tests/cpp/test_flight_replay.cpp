@@ -305,6 +305,15 @@ std::vector<Facet> signed_zero_plate(int nx, int ny) {
     return out;
 }
 
+// 36,000 copies of one facet with a small sphere of 5,120 facets among them
+// (no spread of centres over most ranges: medians, ties by facet order).
+std::vector<Facet> repeated_facet_around_sphere() {
+    std::vector<Facet> repeated(36000, test_meshes::icosphere(1)[3]);
+    const std::vector<Facet> sphere = test_meshes::icosphere(4, 0.01, 3.0, 0.0, 0.0);
+    repeated.insert(repeated.begin() + 20000, sphere.begin(), sphere.end());
+    return repeated;
+}
+
 // The hierarchy built on several threads (its top levels split in pieces,
 // its subtrees side by side) is the hierarchy of one thread byte for byte:
 // nodes, tests and their order, on meshes large enough for every stage of
@@ -313,16 +322,13 @@ std::vector<Facet> signed_zero_plate(int nx, int ny) {
 // repeated (no spread of centres: medians from the root down, ties broken
 // by facet order).
 TEST(FlightHierarchy, ThreadsBuildTheTreeOfOneThread) {
-    std::vector<Facet> repeated(36000, test_meshes::icosphere(1)[3]);
-    const std::vector<Facet> sphere = test_meshes::icosphere(4, 0.01, 3.0, 0.0, 0.0);
-    repeated.insert(repeated.begin() + 20000, sphere.begin(), sphere.end());
     const struct {
         const char* what;
         std::vector<Facet> facets;
     } meshes[] = {
         {"icosphere(6)", test_meshes::icosphere(6, 1.0, 0.2, -0.1, 0.3)},
         {"a plate of signed zeros", signed_zero_plate(150, 140)},
-        {"one facet repeated around a small sphere", repeated},
+        {"one facet repeated around a small sphere", repeated_facet_around_sphere()},
     };
     for (const auto& mesh : meshes) {
         ASSERT_GT(mesh.facets.size(), 32768u) << mesh.what;
@@ -393,9 +399,6 @@ std::vector<Facet> random_triangles(int count, std::uint64_t seed) {
 // medians), boxes of a few facets each (a range of two, three items
 // split on every axis) and random triangles.
 TEST(FlightHierarchy, TreesAreThoseOfTheFirstBuild) {
-    std::vector<Facet> repeated(36000, test_meshes::icosphere(1)[3]);
-    const std::vector<Facet> sphere = test_meshes::icosphere(4, 0.01, 3.0, 0.0, 0.0);
-    repeated.insert(repeated.begin() + 20000, sphere.begin(), sphere.end());
     const struct {
         const char* what;
         std::vector<Facet> facets;
@@ -408,7 +411,8 @@ TEST(FlightHierarchy, TreesAreThoseOfTheFirstBuild) {
         {"icosphere(6)", test_meshes::icosphere(6, 1.0, 0.2, -0.1, 0.3),
          0x0b4bf8d1011452e7ull},
         {"a plate of signed zeros", signed_zero_plate(150, 140), 0x2f3fb4025d5c906cull},
-        {"one facet repeated around a small sphere", repeated, 0x6ecd308dd12f2dfbull},
+        {"one facet repeated around a small sphere", repeated_facet_around_sphere(),
+         0x6ecd308dd12f2dfbull},
         {"3000 random triangles", random_triangles(3000, 12), 0x6591ddd1d2215249ull},
         {"50000 random triangles", random_triangles(50000, 7), 0xfe48dd554f122f1cull},
     };
