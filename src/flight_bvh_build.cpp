@@ -83,27 +83,27 @@ ZARN_ALWAYS_INLINE void extents_of(const BoundsReg& r, double* x, double* y, dou
     *z = _mm_cvtsd_f64(_mm_unpackhi_pd(r.c, r.c)) - _mm_cvtsd_f64(r.b);
 }
 #else
+// Six named doubles rather than two arrays: the compiler keeps them in
+// registers across the sweeps.
 struct BoundsReg {
-    double lo[3], hi[3];
+    double l0, l1, l2, h0, h1, h2;
 };
 inline BoundsReg load_bounds(const double* lo, const double* hi) {
-    return BoundsReg{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+    return BoundsReg{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
 }
 inline void store_bounds(double* lo, double* hi, const BoundsReg& r) {
-    for (int d = 0; d < 3; ++d) lo[d] = r.lo[d], hi[d] = r.hi[d];
+    lo[0] = r.l0, lo[1] = r.l1, lo[2] = r.l2;
+    hi[0] = r.h0, hi[1] = r.h1, hi[2] = r.h2;
 }
 inline BoundsReg grown_by(const BoundsReg& r, const BoundsReg& g) {
-    BoundsReg out;
-    for (int d = 0; d < 3; ++d) {
-        out.lo[d] = g.lo[d] < r.lo[d] ? g.lo[d] : r.lo[d];
-        out.hi[d] = g.hi[d] > r.hi[d] ? g.hi[d] : r.hi[d];
-    }
-    return out;
+    return BoundsReg{g.l0 < r.l0 ? g.l0 : r.l0, g.l1 < r.l1 ? g.l1 : r.l1,
+                     g.l2 < r.l2 ? g.l2 : r.l2, g.h0 > r.h0 ? g.h0 : r.h0,
+                     g.h1 > r.h1 ? g.h1 : r.h1, g.h2 > r.h2 ? g.h2 : r.h2};
 }
 inline void extents_of(const BoundsReg& r, double* x, double* y, double* z) {
-    *x = r.hi[0] - r.lo[0];
-    *y = r.hi[1] - r.lo[1];
-    *z = r.hi[2] - r.lo[2];
+    *x = r.h0 - r.l0;
+    *y = r.h1 - r.l1;
+    *z = r.h2 - r.l2;
 }
 #endif
 // Half the area of the box (0 for an empty one), as Box::half_area.
@@ -286,10 +286,40 @@ struct Bins {
 template <bool X, bool Y, bool Z>
 void bin_items_on(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
                   Bins* bins) {
-#ifdef ZARN_SSE
+#ifndef ZARN_SSE
+    // Without SSE2 the bins are cleared and grown through the items' own
+    // bounds (copies of six doubles at every item cost more than the test).
+    for (int d = 0; d < 3; ++d) {
+        if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+        for (int b = 0; b < kSahBins; ++b) {
+            BinBox& x = bins->box[d][b];
+            for (int k = 0; k < 3; ++k) x.lo[k] = DBL_MAX, x.hi[k] = -DBL_MAX;
+            x.count = 0;
+        }
+    }
+    auto grow = [&](int d, int b, const Item& it) {
+        BinBox& x = bins->box[d][b];
+        for (int k = 0; k < 3; ++k) {
+            x.lo[k] = it.lo[k] < x.lo[k] ? it.lo[k] : x.lo[k];
+            x.hi[k] = it.hi[k] > x.hi[k] ? it.hi[k] : x.hi[k];
+        }
+        ++x.count;
+    };
+    for (int i = begin; i < end; ++i) {
+        const Item& it = items[i];
+        if (X) grow(0, bin_of(it.centre[0], centres.lo[0], s.inv_width[0]), it);
+        if (Y) grow(1, bin_of(it.centre[1], centres.lo[1], s.inv_width[1]), it);
+        if (Z) grow(2, bin_of(it.centre[2], centres.lo[2], s.inv_width[2]), it);
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+        unsigned mask = 0u;
+        for (int b = 0; b < kSahBins; ++b) mask |= (unsigned)(bins->box[d][b].count != 0) << b;
+        bins->used[d] = mask;
+    }
+#else
     // The bins of x and y are worked out side by side (the same operations
-    // on each, lane by lane), and the item's box is loaded once for its
-    // three bins.
+    // on each, lane by lane).
     const __m128d lo01 = _mm_loadu_pd(centres.lo), scale01 = _mm_loadu_pd(s.inv_width);
     const __m128d last = _mm_set1_pd((double)(kSahBins - 1));
     auto bins_of = [&](const Item& it, int* b) {
@@ -301,7 +331,8 @@ void bin_items_on(const Item* items, int begin, int end, const Box& centres, con
         }
         if (Z) b[2] = bin_of(it.centre[2], centres.lo[2], s.inv_width[2]);
     };
-    // Every item's box, put into its bin of each spread axis.
+    // Every item's box (loaded once for its three bins), put into its bin of
+    // each spread axis.
     auto each_item = [&](auto&& put) {
         for (int i = begin; i < end; ++i) {
             const Item& it = items[i];
@@ -354,13 +385,6 @@ void bin_items_on(const Item* items, int begin, int end, const Box& centres, con
         }
     });
     for (int d = 0; d < 3; ++d) bins->used[d] = used[d];
-#else
-    for (int i = begin; i < end; ++i) {
-        const Item& it = items[i];
-        if (X) bins->add(0, bin_of(it.centre[0], centres.lo[0], s.inv_width[0]), it.lo, it.hi, 1);
-        if (Y) bins->add(1, bin_of(it.centre[1], centres.lo[1], s.inv_width[1]), it.lo, it.hi, 1);
-        if (Z) bins->add(2, bin_of(it.centre[2], centres.lo[2], s.inv_width[2]), it.lo, it.hi, 1);
-    }
 #endif
 }
 
