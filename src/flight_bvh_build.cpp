@@ -26,9 +26,11 @@ constexpr int kSahBins = 16;
 // Ranges of at most this many items have their leaves' tests or facets
 // fetched ahead (Builder::fetch_leaves).
 constexpr int kFetchRange = 16;
+#ifdef ZARN_SSE
 // Ranges of at least this many items have their bins cleared before they
-// are binned (bin_items_on).
+// are binned (bin_items_on; without SSE2 every range clears them).
 constexpr int kClearFrom = 64;
+#endif
 
 // With several threads: a hierarchy of fewer items is built on one; above
 // it, subtrees of at most 1 / (kTasksPerThread x threads) of the items are
