@@ -141,7 +141,7 @@ sanitize: deps sanitize-deps
 	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_grid --gtest_filter='GridOnThreads.*'
 	$(TSAN_RUN) \
-	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*:FlightHierarchy.ThreadsBuildTheTreeOfOneThread'
+	  $(TSAN_BUILD)/test_flight_replay --gtest_filter='WalkReplay.SceneTablesOnThreads*:FlightHierarchy.*'
 	$(TSAN_RUN) \
 	  $(TSAN_BUILD)/test_given_mesh --gtest_filter='GivenMesh.TableTakenOnThreads*'
 	# The check of a kept set-up's table in pieces, and a batch's rows on a

@@ -28,16 +28,7 @@ FacetKind classify_facet(const Facet& F, double scale, FacetTest* T, double* lo,
     const double* a = F.vertex1;
     const double* b = F.vertex2;
     const double* c = F.vertex3;
-    for (int d = 0; d < 3; ++d) {
-        T->a[d] = a[d];
-        T->n[d] = F.normal[d];
-        T->e1[d] = b[d] - a[d];
-        T->e2[d] = c[d] - a[d];
-    }
-    T->uu = dot3(T->e1, T->e1);
-    T->uv = dot3(T->e1, T->e2);
-    T->vv = dot3(T->e2, T->e2);
-    T->D = T->uv * T->uv - T->uu * T->vv;
+    fill_facet_test(F, T);
 
     // No point is ever inside a facet of no area or with vertices that are
     // not finite; a normal that is zero puts every start point in the plane

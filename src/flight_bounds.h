@@ -48,6 +48,24 @@ constexpr int kMaxTies = 16;
 
 enum class FacetKind { kNever, kBounded, kAlways };
 
+// The intercept's constants of a facet (the test classify_facet gives it,
+// without the box).
+inline void fill_facet_test(const Facet& F, FacetTest* T) {
+    const double* a = F.vertex1;
+    const double* b = F.vertex2;
+    const double* c = F.vertex3;
+    for (int d = 0; d < 3; ++d) {
+        T->a[d] = a[d];
+        T->n[d] = F.normal[d];
+        T->e1[d] = b[d] - a[d];
+        T->e2[d] = c[d] - a[d];
+    }
+    T->uu = dot3(T->e1, T->e1);
+    T->uv = dot3(T->e1, T->e2);
+    T->vv = dot3(T->e2, T->e2);
+    T->D = T->uv * T->uv - T->uu * T->vv;
+}
+
 // The intercept's constants of a facet and, for a bounded one, the box that
 // holds every point at which the intercept can accept it.
 FacetKind classify_facet(const Facet& F, double scale, FacetTest* T, double* lo, double* hi);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -22,6 +23,14 @@ namespace {
 // the traversal) by this plus log2 of the facet count.
 constexpr int kSahDepth = 32;
 constexpr int kSahBins = 16;
+// Ranges of at most this many items have their leaves' tests or facets
+// fetched ahead (Builder::fetch_leaves).
+constexpr int kFetchRange = 16;
+#ifdef ZARN_SSE
+// Ranges of at least this many items have their bins cleared before they
+// are binned (bin_items_on; without SSE2 every range clears them).
+constexpr int kClearFrom = 64;
+#endif
 
 // With several threads: a hierarchy of fewer items is built on one; above
 // it, subtrees of at most 1 / (kTasksPerThread x threads) of the items are
@@ -44,23 +53,146 @@ constexpr int kPlanChunk = 8192;
 constexpr int kPlanAlone = 32768;
 static_assert(3 * kPlanDepth + 2 < kSahDepth, "planned splits are heuristic splits");
 
+// The bounds of a box grown by another's: each takes the other's value
+// when strictly beyond it (l < lo, h > hi), so the first of equal extremes
+// is kept. SSE2's minimum and maximum select by exactly those comparisons,
+// two bounds an instruction: the six are held as (lo0, lo1), (lo2, hi0)
+// and (hi1, hi2).
+#ifdef ZARN_SSE
+struct BoundsReg {
+    __m128d a, b, c;
+};
+ZARN_ALWAYS_INLINE BoundsReg load_bounds(const double* lo, const double* hi) {
+    return BoundsReg{_mm_loadu_pd(lo), _mm_loadh_pd(_mm_load_sd(lo + 2), hi),
+                     _mm_loadu_pd(hi + 1)};
+}
+ZARN_ALWAYS_INLINE void store_bounds(double* lo, double* hi, const BoundsReg& r) {
+    _mm_storeu_pd(lo, r.a);
+    _mm_store_sd(lo + 2, r.b);
+    _mm_storeh_pd(hi, r.b);
+    _mm_storeu_pd(hi + 1, r.c);
+}
+// `r` grown by `g`.
+ZARN_ALWAYS_INLINE BoundsReg grown_by(const BoundsReg& r, const BoundsReg& g) {
+    return BoundsReg{_mm_min_pd(g.a, r.a), _mm_move_sd(_mm_max_pd(g.b, r.b), _mm_min_pd(g.b, r.b)),
+                     _mm_max_pd(g.c, r.c)};
+}
+// The extents hi - lo of the three axes.
+ZARN_ALWAYS_INLINE void extents_of(const BoundsReg& r, double* x, double* y, double* z) {
+    const __m128d e = _mm_sub_pd(_mm_shuffle_pd(r.b, r.c, 1), r.a);  // (hi0, hi1) - (lo0, lo1)
+    *x = _mm_cvtsd_f64(e);
+    *y = _mm_cvtsd_f64(_mm_unpackhi_pd(e, e));
+    *z = _mm_cvtsd_f64(_mm_unpackhi_pd(r.c, r.c)) - _mm_cvtsd_f64(r.b);
+}
+#else
+// Six named doubles rather than two arrays: the compiler keeps them in
+// registers across the sweeps.
+struct BoundsReg {
+    double l0, l1, l2, h0, h1, h2;
+};
+inline BoundsReg load_bounds(const double* lo, const double* hi) {
+    return BoundsReg{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+}
+inline void store_bounds(double* lo, double* hi, const BoundsReg& r) {
+    lo[0] = r.l0, lo[1] = r.l1, lo[2] = r.l2;
+    hi[0] = r.h0, hi[1] = r.h1, hi[2] = r.h2;
+}
+inline BoundsReg grown_by(const BoundsReg& r, const BoundsReg& g) {
+    return BoundsReg{g.l0 < r.l0 ? g.l0 : r.l0, g.l1 < r.l1 ? g.l1 : r.l1,
+                     g.l2 < r.l2 ? g.l2 : r.l2, g.h0 > r.h0 ? g.h0 : r.h0,
+                     g.h1 > r.h1 ? g.h1 : r.h1, g.h2 > r.h2 ? g.h2 : r.h2};
+}
+inline void extents_of(const BoundsReg& r, double* x, double* y, double* z) {
+    *x = r.h0 - r.l0;
+    *y = r.h1 - r.l1;
+    *z = r.h2 - r.l2;
+}
+#endif
+// Half the area of the box (0 for an empty one), as Box::half_area.
+ZARN_ALWAYS_INLINE double half_area_of(const BoundsReg& r) {
+    double x, y, z;
+    extents_of(r, &x, &y, &z);
+    if (!(x >= 0.0)) return 0.0;
+    return x * y + y * z + z * x;
+}
+ZARN_ALWAYS_INLINE BoundsReg empty_bounds() {
+    const double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    return load_bounds(lo, hi);
+}
+ZARN_ALWAYS_INLINE void grow_bounds(double* lo, double* hi, const double* l, const double* h) {
+    store_bounds(lo, hi, grown_by(load_bounds(lo, hi), load_bounds(l, h)));
+}
+
+// float_down and float_up (exact_order.h) without branches: whether the
+// conversion of a bound rounded it up or down follows no pattern a
+// predictor could learn. For a finite v within the float range, f = (float)v
+// keeps v's sign (a v that rounds to zero gives a zero of its sign), so a
+// step is needed only away from a zero of v's sign or from a non-zero f:
+// one bit pattern up in magnitude when the step leaves zero or goes away
+// from it, one down when it goes towards it, as float_step steps.
+ZARN_ALWAYS_INLINE float bound_down(double v) {
+    float f = (float)v;
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    const std::uint32_t negative = u >> 31;
+    u += (std::uint32_t)((double)f > v) * (2u * negative - 1u);
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+ZARN_ALWAYS_INLINE float bound_up(double v) {
+    float f = (float)v;
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    const std::uint32_t negative = u >> 31;
+    u += (std::uint32_t)((double)f < v) * (1u - 2u * negative);
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
 struct Box {
     double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
     double hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
     // The bounds are finite, so minima and maxima are exact and any form
     // of them gives the same doubles; written as selections that compile
     // to minimum and maximum instructions rather than branches.
-    void grow(const double* l, const double* h) {
-        for (int d = 0; d < 3; ++d) {
-            lo[d] = l[d] < lo[d] ? l[d] : lo[d];
-            hi[d] = h[d] > hi[d] ? h[d] : hi[d];
-        }
-    }
+    void grow(const double* l, const double* h) { grow_bounds(lo, hi, l, h); }
     double half_area() const {
         const double x = hi[0] - lo[0], y = hi[1] - lo[1], z = hi[2] - lo[2];
         if (!(x >= 0.0)) return 0.0;
         return x * y + y * z + z * x;
     }
+};
+
+// A box of points grown in registers by a loop (a Box grown through a
+// pointer goes through memory at every point): the same selections as
+// Box::grow, so the same doubles.
+struct PointBox {
+#ifdef ZARN_SSE
+    __m128d lo01, lo2, hi01, hi2;
+    explicit PointBox(const Box& b)
+        : lo01(_mm_loadu_pd(b.lo)),
+          lo2(_mm_load_sd(b.lo + 2)),
+          hi01(_mm_loadu_pd(b.hi)),
+          hi2(_mm_load_sd(b.hi + 2)) {}
+    ZARN_ALWAYS_INLINE void grow(const double* c) {
+        const __m128d a = _mm_loadu_pd(c), z = _mm_load_sd(c + 2);
+        lo01 = _mm_min_pd(a, lo01);
+        lo2 = _mm_min_sd(z, lo2);
+        hi01 = _mm_max_pd(a, hi01);
+        hi2 = _mm_max_sd(z, hi2);
+    }
+    void store(Box* b) const {
+        _mm_storeu_pd(b->lo, lo01);
+        _mm_store_sd(b->lo + 2, lo2);
+        _mm_storeu_pd(b->hi, hi01);
+        _mm_store_sd(b->hi + 2, hi2);
+    }
+#else
+    Box box;
+    explicit PointBox(const Box& b) : box(b) {}
+    void grow(const double* c) { box.grow(c, c); }
+    void store(Box* b) const { *b = box; }
+#endif
 };
 
 Box range_box(const Item* items, int begin, int end) {
@@ -71,16 +203,28 @@ Box range_box(const Item* items, int begin, int end) {
 
 Box centres_box(const Item* items, int begin, int end) {
     Box box;
-    for (int i = begin; i < end; ++i) box.grow(items[i].centre, items[i].centre);
+    PointBox acc(box);
+    for (int i = begin; i < end; ++i) acc.grow(items[i].centre);
+    acc.store(&box);
     return box;
 }
 
-// Bin of a centre; `scale` is the bin count over the spread of centres.
-int bin_of(double c, double lo, double scale) {
+// Bin of a centre; `scale` is the bin count over the spread of centres. A
+// quotient not above 0 (or not a number) is bin 0, one at or above kSahBins
+// the last.
+ZARN_ALWAYS_INLINE int bin_of(double c, double lo, double scale) {
     const double q = (c - lo) * scale;
+#ifdef ZARN_SSE
+    // maxsd gives its second operand, 0, when q is not a number; below
+    // kSahBins the bin is the truncated quotient, and at or above it the
+    // minimum with kSahBins - 1 truncates to the last bin.
+    const __m128d a = _mm_max_sd(_mm_set_sd(q), _mm_setzero_pd());
+    return _mm_cvttsd_si32(_mm_min_sd(a, _mm_set_sd((double)(kSahBins - 1))));
+#else
     if (!(q > 0.0)) return 0;  // also not a number
     if (q >= kSahBins) return kSahBins - 1;
     return (int)q;
+#endif
 }
 
 // How a range whose centres span `centres` is split at binary depth
@@ -112,39 +256,151 @@ BinSetup bin_setup(const Box& centres, int depth) {
     return s;
 }
 
-// The items' boxes and counts by bin of their centres, on each spread axis
-// (the bins of an axis the centres do not spread over are not initialised,
-// and never read).
+// The items' boxes and counts by bin of their centres, on each spread axis.
+// Only the bins that hold items are read (bit b of used[d] set). A bin's
+// box starts as its first item's box, which is what growing a cleared box
+// by it gives (the bounds are finite): a range of a few items touches a few
+// bins only and clears none.
 struct BinBox {
     double lo[3], hi[3];
-    void clear() {
-        for (int d = 0; d < 3; ++d) lo[d] = DBL_MAX, hi[d] = -DBL_MAX;
-    }
-    void grow(const double* l, const double* h) {
-        for (int d = 0; d < 3; ++d) {
-            lo[d] = l[d] < lo[d] ? l[d] : lo[d];
-            hi[d] = h[d] > hi[d] ? h[d] : hi[d];
-        }
-    }
+    int count;
 };
 struct Bins {
     BinBox box[3][kSahBins];
-    int count[3][kSahBins] = {{0}};
+    unsigned used[3] = {0u, 0u, 0u};
+
+    void add(int d, int b, const double* lo, const double* hi, int n) {
+        const unsigned bit = 1u << b;
+        BinBox& x = box[d][b];
+        if ((used[d] & bit) != 0u) {
+            grow_bounds(x.lo, x.hi, lo, hi);
+            x.count += n;
+        } else {
+            store_bounds(x.lo, x.hi, load_bounds(lo, hi));
+            x.count = n;
+            used[d] |= bit;
+        }
+    }
 };
+
+// The bins of the spread axes X, Y, Z (as template flags, so that the loop
+// has no test of them) of a range, into fresh bins (none used).
+template <bool X, bool Y, bool Z>
+void bin_items_on(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
+                  Bins* bins) {
+#ifndef ZARN_SSE
+    // Without SSE2 the bins are cleared and grown through the items' own
+    // bounds (copies of six doubles at every item cost more than the test).
+    for (int d = 0; d < 3; ++d) {
+        if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+        for (int b = 0; b < kSahBins; ++b) {
+            BinBox& x = bins->box[d][b];
+            for (int k = 0; k < 3; ++k) x.lo[k] = DBL_MAX, x.hi[k] = -DBL_MAX;
+            x.count = 0;
+        }
+    }
+    auto grow = [&](int d, int b, const Item& it) {
+        BinBox& x = bins->box[d][b];
+        for (int k = 0; k < 3; ++k) {
+            x.lo[k] = it.lo[k] < x.lo[k] ? it.lo[k] : x.lo[k];
+            x.hi[k] = it.hi[k] > x.hi[k] ? it.hi[k] : x.hi[k];
+        }
+        ++x.count;
+    };
+    for (int i = begin; i < end; ++i) {
+        const Item& it = items[i];
+        if (X) grow(0, bin_of(it.centre[0], centres.lo[0], s.inv_width[0]), it);
+        if (Y) grow(1, bin_of(it.centre[1], centres.lo[1], s.inv_width[1]), it);
+        if (Z) grow(2, bin_of(it.centre[2], centres.lo[2], s.inv_width[2]), it);
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+        unsigned mask = 0u;
+        for (int b = 0; b < kSahBins; ++b) mask |= (unsigned)(bins->box[d][b].count != 0) << b;
+        bins->used[d] = mask;
+    }
+#else
+    // The bins of x and y are worked out side by side (the same operations
+    // on each, lane by lane).
+    const __m128d lo01 = _mm_loadu_pd(centres.lo), scale01 = _mm_loadu_pd(s.inv_width);
+    const __m128d last = _mm_set1_pd((double)(kSahBins - 1));
+    auto bins_of = [&](const Item& it, int* b) {
+        if (X || Y) {
+            const __m128d q = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(it.centre), lo01), scale01);
+            const __m128i k = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(q, _mm_setzero_pd()), last));
+            b[0] = _mm_cvtsi128_si32(k);
+            b[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1));
+        }
+        if (Z) b[2] = bin_of(it.centre[2], centres.lo[2], s.inv_width[2]);
+    };
+    // Every item's box (loaded once for its three bins), put into its bin of
+    // each spread axis.
+    auto each_item = [&](auto&& put) {
+        for (int i = begin; i < end; ++i) {
+            const Item& it = items[i];
+            const BoundsReg v = load_bounds(it.lo, it.hi);
+            int b[3] = {0, 0, 0};
+            bins_of(it, b);
+            if (X) put(0, b[0], v);
+            if (Y) put(1, b[1], v);
+            if (Z) put(2, b[2], v);
+        }
+    };
+    if (end - begin >= kClearFrom) {
+        // A large range fills most of its bins: they are cleared first, every
+        // item grows its bins without a test, and the bins that hold items
+        // are read off the counts afterwards.
+        const BoundsReg empty = empty_bounds();
+        for (int d = 0; d < 3; ++d) {
+            if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+            for (int b = 0; b < kSahBins; ++b) {
+                store_bounds(bins->box[d][b].lo, bins->box[d][b].hi, empty);
+                bins->box[d][b].count = 0;
+            }
+        }
+        each_item([&](int d, int b, const BoundsReg& v) {
+            BinBox& x = bins->box[d][b];
+            store_bounds(x.lo, x.hi, grown_by(load_bounds(x.lo, x.hi), v));
+            ++x.count;
+        });
+        for (int d = 0; d < 3; ++d) {
+            if (!(d == 0 ? X : d == 1 ? Y : Z)) continue;
+            unsigned mask = 0u;
+            for (int b = 0; b < kSahBins; ++b)
+                mask |= (unsigned)(bins->box[d][b].count != 0) << b;
+            bins->used[d] = mask;
+        }
+        return;
+    }
+    // The occupancy bits are kept in registers.
+    unsigned used[3] = {0u, 0u, 0u};
+    each_item([&](int d, int b, const BoundsReg& v) {
+        const unsigned bit = 1u << b;
+        BinBox& x = bins->box[d][b];
+        if ((used[d] & bit) != 0u) {
+            store_bounds(x.lo, x.hi, grown_by(load_bounds(x.lo, x.hi), v));
+            ++x.count;
+        } else {
+            store_bounds(x.lo, x.hi, v);
+            x.count = 1;
+            used[d] |= bit;
+        }
+    });
+    for (int d = 0; d < 3; ++d) bins->used[d] = used[d];
+#endif
+}
 
 void bin_items(const Item* items, int begin, int end, const Box& centres, const BinSetup& s,
                Bins* bins) {
-    for (int d = 0; d < 3; ++d)
-        if (s.spread[d])
-            for (int b = 0; b < kSahBins; ++b) bins->box[d][b].clear();
-    for (int i = begin; i < end; ++i) {
-        const Item& it = items[i];
-        for (int d = 0; d < 3; ++d) {
-            if (!s.spread[d]) continue;
-            const int b = bin_of(it.centre[d], centres.lo[d], s.inv_width[d]);
-            bins->box[d][b].grow(it.lo, it.hi);
-            ++bins->count[d][b];
-        }
+    switch ((int)s.spread[0] | (int)s.spread[1] << 1 | (int)s.spread[2] << 2) {
+        case 1: return bin_items_on<true, false, false>(items, begin, end, centres, s, bins);
+        case 2: return bin_items_on<false, true, false>(items, begin, end, centres, s, bins);
+        case 3: return bin_items_on<true, true, false>(items, begin, end, centres, s, bins);
+        case 4: return bin_items_on<false, false, true>(items, begin, end, centres, s, bins);
+        case 5: return bin_items_on<true, false, true>(items, begin, end, centres, s, bins);
+        case 6: return bin_items_on<false, true, true>(items, begin, end, centres, s, bins);
+        case 7: return bin_items_on<true, true, true>(items, begin, end, centres, s, bins);
+        default: return;
     }
 }
 
@@ -154,21 +410,17 @@ void bin_items(const Item* items, int begin, int end, const Box& centres, const 
 void merge_bins(Bins* into, const Bins& later, const BinSetup& s) {
     for (int d = 0; d < 3; ++d) {
         if (!s.spread[d]) continue;
-        for (int b = 0; b < kSahBins; ++b) {
-            into->box[d][b].grow(later.box[d][b].lo, later.box[d][b].hi);
-            into->count[d][b] += later.count[d][b];
+        for (unsigned m = later.used[d]; m != 0u; m &= m - 1u) {
+            const int b = __builtin_ctz(m);
+            into->add(d, b, later.box[d][b].lo, later.box[d][b].hi, later.box[d][b].count);
         }
     }
 }
 
-// The bins that hold items, in order (written without branches: which
-// bins hold items follows no pattern a predictor could learn).
-void list_used_bins(const int* count, int* used, int* nu) {
+// The bins that hold items, in order.
+void list_used_bins(unsigned mask, int* used, int* nu) {
     int k = 0;
-    for (int b = 0; b < kSahBins; ++b) {
-        used[k] = b;
-        k += (int)(count[b] != 0);
-    }
+    for (unsigned m = mask; m != 0u; m &= m - 1u) used[k++] = __builtin_ctz(m);
     *nu = k;
 }
 
@@ -182,49 +434,45 @@ bool choose_split(const Bins& bins, const BinSetup& s, int* best_axis, int* best
                   Box* left_box, Box* right_box) {
     double best_cost = DBL_MAX;
     *best_axis = -1;
-    int best_q = -1;
+    // The boxes of the best split so far: the sweeps' own accumulations up
+    // to it, so the same doubles as growing them again in the same order.
+    BoundsReg best_left = empty_bounds(), best_right = empty_bounds();
     for (int d = 0; d < 3; ++d) {
         if (!s.spread[d]) continue;
         int used[kSahBins], nu = 0;
-        list_used_bins(bins.count[d], used, &nu);
+        list_used_bins(bins.used[d], used, &nu);
+        BoundsReg right_box_of[kSahBins];
         double right_area[kSahBins];
         int right_count[kSahBins];
-        Box acc;
+        BoundsReg acc = empty_bounds();
         int cnt = 0;
         for (int q = nu - 1; q > 0; --q) {
             const int b = used[q];
-            acc.grow(bins.box[d][b].lo, bins.box[d][b].hi);
-            cnt += bins.count[d][b];
-            right_area[q] = acc.half_area();
+            acc = grown_by(acc, load_bounds(bins.box[d][b].lo, bins.box[d][b].hi));
+            cnt += bins.box[d][b].count;
+            right_box_of[q] = acc;
+            right_area[q] = half_area_of(acc);
             right_count[q] = cnt;
         }
-        Box left;
+        BoundsReg left = empty_bounds();
         int lcnt = 0;
         for (int q = 0; q + 1 < nu; ++q) {
             const int b = used[q];
-            left.grow(bins.box[d][b].lo, bins.box[d][b].hi);
-            lcnt += bins.count[d][b];
-            const double cost = left.half_area() * lcnt + right_area[q + 1] * right_count[q + 1];
+            left = grown_by(left, load_bounds(bins.box[d][b].lo, bins.box[d][b].hi));
+            lcnt += bins.box[d][b].count;
+            const double cost = half_area_of(left) * lcnt + right_area[q + 1] * right_count[q + 1];
             if (cost < best_cost) {
                 best_cost = cost;
                 *best_axis = d;
                 *best_bin = b;
-                best_q = q;
+                best_left = left;
+                best_right = right_box_of[q + 1];
             }
         }
     }
     if (*best_axis < 0) return false;
-    // The chosen split's boxes, grown again in the sweep's order (the same
-    // doubles).
-    const int d = *best_axis;
-    int used[kSahBins], nu = 0;
-    list_used_bins(bins.count[d], used, &nu);
-    Box left, right;
-    for (int q = 0; q <= best_q; ++q) left.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
-    for (int q = nu - 1; q > best_q; --q)
-        right.grow(bins.box[d][used[q]].lo, bins.box[d][used[q]].hi);
-    *left_box = left;
-    *right_box = right;
+    store_bounds(left_box->lo, left_box->hi, best_left);
+    store_bounds(right_box->lo, right_box->hi, best_right);
     return true;
 }
 
@@ -248,22 +496,31 @@ int partition_items(Item* items, int begin, int end, int axis, double lo, double
     const GoesLeft left{axis, lo, scale, bin};
     Item* first = items + begin;
     Item* last = items + end;
+    PointBox lc(*left_centres), rc(*right_centres);
     while (true) {
         while (true) {
-            if (first == last) return (int)(first - items);
+            if (first == last) {
+                lc.store(left_centres);
+                rc.store(right_centres);
+                return (int)(first - items);
+            }
             if (!left(*first)) break;
-            left_centres->grow(first->centre, first->centre);
+            lc.grow(first->centre);
             ++first;
         }
-        right_centres->grow(first->centre, first->centre);
+        rc.grow(first->centre);
         --last;
         while (true) {
-            if (first == last) return (int)(first - items);
+            if (first == last) {
+                lc.store(left_centres);
+                rc.store(right_centres);
+                return (int)(first - items);
+            }
             if (left(*last)) break;
-            right_centres->grow(last->centre, last->centre);
+            rc.grow(last->centre);
             --last;
         }
-        left_centres->grow(last->centre, last->centre);
+        lc.grow(last->centre);
         std::swap(*first, *last);
         ++first;
     }
@@ -370,6 +627,27 @@ class Builder {
     FacetTest* tests_ = nullptr;
     int* test_facets_ = nullptr;
     int next_test_ = 0;
+    // Items before this have had what their leaves read fetched.
+    int fetched_to_ = 0;
+
+    // The leaves of a range read each item's test (or facet) from a table
+    // in facet order, at random places: those are asked of memory once the
+    // range is small, a few splits before they are read, so the misses
+    // overlap instead of following one another. (Only a hint: nothing
+    // depends on it.)
+    void fetch_leaves(int begin, int end) {
+        const size_t size = bounded_ != nullptr ? sizeof(FacetTest) : sizeof(Facet);
+        for (int i = begin; i < end; ++i) {
+            const char* p =
+                bounded_ != nullptr
+                    ? reinterpret_cast<const char*>(bounded_->data() + items_[(size_t)i].test)
+                    : reinterpret_cast<const char*>(facets_ + items_[(size_t)i].facet);
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + 64);
+            __builtin_prefetch(p + size - 1);
+        }
+        fetched_to_ = end;
+    }
 
     // Subtrees left for the threads. Leaves take their tests in the order
     // of a walk of the tree, child by child, so a subtree's tests are the
@@ -780,12 +1058,39 @@ class Builder {
                              right_centres, centres_known);
     }
 
+    // Two items whose centres spread: on every spread axis one is in bin 0
+    // and the other in the last, and the split between them costs the sum
+    // of the two boxes' half areas (the same double in either order), so
+    // the heuristic takes the first spread axis, and the item of the lower
+    // centre there goes left (the partition leaves the pair or exchanges
+    // it).
+    int split_pair(int begin, const BinSetup& s, Box* left_box, Box* right_box,
+                   Box* left_centres, Box* right_centres, bool* centres_known) {
+        int d = 0;
+        while (!s.spread[d]) ++d;
+        Item* it = items_.data() + begin;
+        if (!(it[0].centre[d] < it[1].centre[d])) std::swap(it[0], it[1]);
+        *left_box = Box();
+        left_box->grow(it[0].lo, it[0].hi);
+        *right_box = Box();
+        right_box->grow(it[1].lo, it[1].hi);
+        *left_centres = Box();
+        left_centres->grow(it[0].centre, it[0].centre);
+        *right_centres = Box();
+        right_centres->grow(it[1].centre, it[1].centre);
+        *centres_known = true;
+        return begin + 1;
+    }
+
     int compute_split(int begin, int end, int depth, Box centres, bool known, Box* left_box,
                       Box* right_box, Box* left_centres, Box* right_centres,
                       bool* centres_known) {
         *centres_known = false;
         if (!known) centres = centres_box(items_.data(), begin, end);
         const BinSetup s = bin_setup(centres, depth);
+        if (s.sah && end - begin == 2) return split_pair(begin, s, left_box, right_box,
+                                                         left_centres, right_centres,
+                                                         centres_known);
         if (s.sah) {
             Bins bins;
             bin_items(items_.data(), begin, end, centres, s, &bins);
@@ -812,6 +1117,7 @@ class Builder {
     // node stands for `bits_` binary levels (`depth` counts those).
     void fill_node(int node, int begin, int end, int depth, const Box& box, const Box& centres,
                    bool centres_known) {
+        if (end - begin <= kFetchRange && begin >= fetched_to_) fetch_leaves(begin, end);
         int ranges[kBvhWidth][2] = {{begin, end}};
         Box boxes[kBvhWidth], cents[kBvhWidth];
         bool known[kBvhWidth];
@@ -847,8 +1153,8 @@ class Builder {
     void set_child(int node, int k, int begin, int end, int depth, const Box& box,
                    const Box& centres, bool centres_known) {
         for (int d = 0; d < 3; ++d) {
-            (*nodes_)[node].bounds[d][0][k] = float_down(box.lo[d] - slab_);
-            (*nodes_)[node].bounds[d][1][k] = float_up(box.hi[d] + slab_);
+            (*nodes_)[node].bounds[d][0][k] = bound_down(box.lo[d] - slab_);
+            (*nodes_)[node].bounds[d][1][k] = bound_up(box.hi[d] + slab_);
         }
         if (end - begin <= kLeafSize) {
             const int first = next_test_;
@@ -856,11 +1162,10 @@ class Builder {
                 if (bounded_ != nullptr) {
                     tests_[next_test_] = (*bounded_)[(size_t)items_[i].test];
                 } else {
-                    // The facet's test computed again as it was classified
-                    // (the same doubles).
-                    double lo[3], hi[3];
-                    classify_facet(facets_[items_[i].facet], scale_, &tests_[next_test_], lo,
-                                   hi);
+                    // The facet's test computed again as classify_facet
+                    // computed it (the same expressions, so the same
+                    // doubles; its box is not needed again).
+                    fill_facet_test(facets_[items_[i].facet], &tests_[next_test_]);
                 }
                 test_facets_[next_test_++] = items_[i].facet;
             }

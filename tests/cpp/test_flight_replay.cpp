@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -304,6 +305,15 @@ std::vector<Facet> signed_zero_plate(int nx, int ny) {
     return out;
 }
 
+// 36,000 copies of one facet with a small sphere of 5,120 facets among them
+// (no spread of centres over most ranges: medians, ties by facet order).
+std::vector<Facet> repeated_facet_around_sphere() {
+    std::vector<Facet> repeated(36000, test_meshes::icosphere(1)[3]);
+    const std::vector<Facet> sphere = test_meshes::icosphere(4, 0.01, 3.0, 0.0, 0.0);
+    repeated.insert(repeated.begin() + 20000, sphere.begin(), sphere.end());
+    return repeated;
+}
+
 // The hierarchy built on several threads (its top levels split in pieces,
 // its subtrees side by side) is the hierarchy of one thread byte for byte:
 // nodes, tests and their order, on meshes large enough for every stage of
@@ -312,16 +322,13 @@ std::vector<Facet> signed_zero_plate(int nx, int ny) {
 // repeated (no spread of centres: medians from the root down, ties broken
 // by facet order).
 TEST(FlightHierarchy, ThreadsBuildTheTreeOfOneThread) {
-    std::vector<Facet> repeated(36000, test_meshes::icosphere(1)[3]);
-    const std::vector<Facet> sphere = test_meshes::icosphere(4, 0.01, 3.0, 0.0, 0.0);
-    repeated.insert(repeated.begin() + 20000, sphere.begin(), sphere.end());
     const struct {
         const char* what;
         std::vector<Facet> facets;
     } meshes[] = {
         {"icosphere(6)", test_meshes::icosphere(6, 1.0, 0.2, -0.1, 0.3)},
         {"a plate of signed zeros", signed_zero_plate(150, 140)},
-        {"one facet repeated around a small sphere", repeated},
+        {"one facet repeated around a small sphere", repeated_facet_around_sphere()},
     };
     for (const auto& mesh : meshes) {
         ASSERT_GT(mesh.facets.size(), 32768u) << mesh.what;
@@ -342,6 +349,80 @@ TEST(FlightHierarchy, ThreadsBuildTheTreeOfOneThread) {
                                   one.tests.size() * sizeof(FacetTest)),
                       0);
             EXPECT_EQ(many.test_facets, one.test_facets);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// FNV-1a over bytes, continued from `h`.
+std::uint64_t fnv1a(const void* p, std::size_t n, std::uint64_t h) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
+    return h;
+}
+
+// One word for the whole hierarchy: the node width, the nodes, the tests
+// and their facets, byte for byte.
+std::uint64_t hierarchy_fingerprint(const FlightScene& s) {
+    std::uint64_t h = 1469598103934665603ull;
+    h = fnv1a(&s.node_width, sizeof s.node_width, h);
+    h = fnv1a(s.nodes.data(), s.nodes.size() * sizeof(BvhNode8), h);
+    h = fnv1a(s.tests.data(), s.tests.size() * sizeof(FacetTest), h);
+    return fnv1a(s.test_facets.data(), s.test_facets.size() * sizeof(int), h);
+}
+
+// `count` triangles with corners drawn uniformly in the unit cube (a 64-bit
+// Mersenne twister's words, 53 bits each): boxes that overlap every way,
+// ranges of every size and splits along every axis.
+std::vector<Facet> random_triangles(int count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto u = [&rng] { return (double)(rng() >> 11) * 0x1.0p-53; };
+    std::vector<Facet> out;
+    for (int i = 0; i < count; ++i) {
+        const test_meshes::Vec3 a{u(), u(), u()};
+        const test_meshes::Vec3 b{a.x + 0.1 * u(), a.y + 0.1 * u(), a.z + 0.1 * u()};
+        const test_meshes::Vec3 c{a.x + 0.1 * u(), a.y + 0.1 * u(), a.z + 0.1 * u()};
+        out.push_back(test_meshes::make_facet(test_meshes::winding_normal(a, b, c), a, b, c));
+    }
+    return out;
+}
+
+// The hierarchy is a table the flights' results are checked against
+// elsewhere; a faster build must give the same one. Fingerprints of the
+// trees the build gave before its split search was made cheaper, on one
+// thread and on several: small trees of four children a node and large
+// ones of eight, spheres (well-spread centres), a flat plate of signed
+// zeros (ties in every bin), many copies of one facet (no spread:
+// medians), boxes of a few facets each (a range of two, three items
+// split on every axis) and random triangles.
+TEST(FlightHierarchy, TreesAreThoseOfTheFirstBuild) {
+    const struct {
+        const char* what;
+        std::vector<Facet> facets;
+        std::uint64_t fingerprint;
+    } meshes[] = {
+        {"icosphere(1)", test_meshes::icosphere(1), 0x7a2a92f9e90de4f4ull},
+        {"satellite", test_meshes::satellite(), 0x7254a0840aeb9ae7ull},
+        {"icosphere(3) off centre", test_meshes::icosphere(3, 2.0, 0.5, -1.0, 0.25),
+         0xdc96b2a0adb9b22aull},
+        {"icosphere(6)", test_meshes::icosphere(6, 1.0, 0.2, -0.1, 0.3),
+         0x0b4bf8d1011452e7ull},
+        {"a plate of signed zeros", signed_zero_plate(150, 140), 0x2f3fb4025d5c906cull},
+        {"one facet repeated around a small sphere", repeated_facet_around_sphere(),
+         0x6ecd308dd12f2dfbull},
+        {"3000 random triangles", random_triangles(3000, 12), 0x6591ddd1d2215249ull},
+        {"50000 random triangles", random_triangles(50000, 7), 0xfe48dd554f122f1cull},
+    };
+    for (const auto& mesh : meshes) {
+        for (int threads : {1, 5}) {
+            SCOPED_TRACE(std::string(mesh.what) + " on " + std::to_string(threads) + " threads");
+            const FlightScene s = hierarchy_on(mesh.facets, threads);
+            ASSERT_TRUE(s.enabled);
+            ASSERT_EQ(s.tests.size(), mesh.facets.size());
+            EXPECT_EQ(hierarchy_fingerprint(s), mesh.fingerprint);
         }
     }
 }
