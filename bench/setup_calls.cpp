@@ -294,7 +294,7 @@ void time_call(const char* path, int threads) {
         EngineSetupTimes et;
         t0 = Clock::now();
         build_engine_setup(&setup, std::move(facets), &et);
-        plan_engine_exits(&setup, 1e6);
+        plan_engine_exits(&setup, 1e6, threads);
         const double t_build = ms_since(t0);
         EngineRequest req;
         req.seed[0] = 1, req.seed[1] = 2;

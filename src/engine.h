@@ -197,9 +197,8 @@ void certify_engine_exits(EngineSetup* setup);
 // each is packed into two cache lines that the flight reading it has
 // fetched when the facet was hit (one row of 1,000,000 on one thread: 78 ms
 // saved on the 5,120-facet sphere against a build of 16 ms; 120 ms on the
-// 20,480-facet sphere5 against 60-70 ms). Both are shared by the call's
-// threads (the certificates are built on a team of them), so the thread
-// count leaves the balance as it is. On those meshes a whole build up front
+// 20,480-facet sphere5 against 60-70 ms), times the threads the rows run
+// on (see plan_engine_exits). On those meshes a whole build up front
 // is also quicker in all than certificates built as particles first leave
 // their facets (below) from kEngineCertifySmallParticlesPerFacet on: a
 // certificate built in the middle of a row costs more than one of a whole
@@ -236,7 +235,16 @@ constexpr int kEngineCertifyProbeStride = 64;
 // (flight_exit.h), where the searches of a group of facets stay in the
 // cache.
 constexpr double kEngineLazyParticlesPerFacet = 40.0;
-void plan_engine_exits(EngineSetup* setup, double particles);
+// `threads`: those the call's rows run on. A whole build's searches run on
+// a team of them, but on meshes of this size its serial parts (growths,
+// slabs, own planes, packing, the share probe) keep its time near the
+// one-thread time (sphere5: some 55 ms on 15 threads, 60 on one), while what
+// the certificates save is shared by the rows' threads. So the particles a
+// facet that pay for it are multiplied by the threads the call's blocks
+// keep busy (one row of 1,000,000 on sphere5 on 15 threads: 109 ms without
+// certificates, 164 with a whole build, 116 lazily); below that the
+// certificates are built lazily, by the rows' threads themselves.
+void plan_engine_exits(EngineSetup* setup, double particles, int threads = 1);
 void certify_engine_exits_lazily(EngineSetup* setup, double particles);
 
 // Shadow area of the facets seen along the flow direction of (yaw, pitch),
@@ -425,7 +433,8 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
 // certificates where the call pays for them (plan_engine_exits). Returns 0,
 // or 1 with *message saying why (a read error, memory).
 int prepare_engine_call(EngineSetup* setup, const char* mesh_file, std::vector<Facet> facets,
-                        const EngineRequest& request, int m, std::string* message);
+                        const EngineRequest& request, int m, std::string* message,
+                        int threads = 1);
 
 // The same for a mesh file, read once for the call.
 int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,

@@ -340,13 +340,14 @@ int run_engine(const EngineSetup& setup, const EngineRequest& request, int m,
 }
 
 int prepare_engine_call(EngineSetup* setup, const char* mesh_file, std::vector<Facet> facets,
-                        const EngineRequest& request, int m, std::string* message) {
+                        const EngineRequest& request, int m, std::string* message,
+                        int threads) {
     try {
         if (mesh_file != nullptr)
             read_engine_setup(setup, mesh_file);
         else
             build_engine_setup(setup, std::move(facets));
-        plan_engine_exits(setup, (double)m * (double)request.particles);
+        plan_engine_exits(setup, (double)m * (double)request.particles, threads);
     } catch (const ZarnFatal& e) {
         *message = e.what();
         return 1;
@@ -361,6 +362,6 @@ int run_engine_file(const char* mesh_file, const EngineRequest& request, int m,
                     const EngineRow* rows, EngineResult* out, int threads,
                     std::string* message, const BatchProgress* progress) {
     EngineSetup setup;
-    if (prepare_engine_call(&setup, mesh_file, {}, request, m, message) != 0) return 1;
+    if (prepare_engine_call(&setup, mesh_file, {}, request, m, message, threads) != 0) return 1;
     return run_engine(setup, request, m, rows, out, threads, message, nullptr, progress);
 }

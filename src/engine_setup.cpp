@@ -239,12 +239,16 @@ double engine_certify_particles_per_facet(int num_facets) {
                : kEngineCertifyParticlesPerFacet;
 }
 
-void plan_engine_exits(EngineSetup* setup, double particles) {
+void plan_engine_exits(EngineSetup* setup, double particles, int threads) {
     const double n = (double)setup->num_facets;
     if (n > kEngineCertifyMaxFacets || !setup->scene.enabled ||
         !setup->scene.exit_floor.empty())
         return;
-    const double per_facet = engine_certify_particles_per_facet(setup->num_facets);
+    // The threads the call's blocks keep busy share the saving, not the
+    // build (engine.h).
+    const double blocks = std::ceil(particles / (double)kEngineBlockParticles);
+    const double busy = std::max(1.0, std::min((double)threads, blocks));
+    const double per_facet = busy * engine_certify_particles_per_facet(setup->num_facets);
     // Too few particles for a whole build even if every facet got a
     // certificate.
     if (!(particles >= per_facet * n)) {

@@ -305,6 +305,6 @@ int run_engine_surface_file(const char* mesh_file, const EngineRequest& request,
                             const EngineRow* rows, EngineResult* out, int threads,
                             std::string* message, std::vector<double>* values) {
     EngineSetup setup;
-    if (prepare_engine_call(&setup, mesh_file, {}, request, m, message) != 0) return 1;
+    if (prepare_engine_call(&setup, mesh_file, {}, request, m, message, threads) != 0) return 1;
     return run_engine_surface(setup, request, m, rows, out, threads, message, values);
 }

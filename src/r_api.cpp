@@ -731,7 +731,7 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
             // doubled since the last plan (they change no value).
             k->engine_particles += (double)m * (double)req.particles;
             if (k->engine_particles >= 2.0 * k->engine_planned) {
-                plan_engine_exits(held.get(), k->engine_particles);
+                plan_engine_exits(held.get(), k->engine_particles, threads);
                 k->engine_planned = k->engine_particles;
             }
         } else {
@@ -739,7 +739,7 @@ int engine_call(const double* X, int m, const double* fractions, const CallMesh&
             status = prepare_engine_call(
                 held.get(), mesh.file,
                 mesh.file != nullptr ? std::vector<Facet>() : call_facets(mesh, threads), req, m,
-                &text);
+                &text, threads);
             if (status == 0 && k != nullptr) {
                 k->engine = held;
                 k->engine_hull.reset();

@@ -266,6 +266,38 @@ TEST(ExitCertificates, CallsBuildThemOnlyWhereFacetsGetThem) {
     }
 }
 
+// The build up front runs mostly on one thread while its saving is shared
+// by the threads the rows keep busy: the particles that pay for it scale
+// with those threads.
+TEST(ExitCertificates, ThreadsOfTheRowsRaiseWhatAWholeBuildNeeds) {
+    const std::vector<Facet> sphere = test_meshes::icosphere(4);
+    EngineSetup probe;
+    build_engine_setup(&probe, sphere);
+    const double n = probe.num_facets;
+    const double whole = engine_certify_particles_per_facet(probe.num_facets) * n;
+    struct Case {
+        double particles;
+        int threads;
+        const char* expect;  // "all", "lazy" or "none"
+    };
+    const Case cases[] = {
+        {1.01 * whole, 1, "all"},
+        {1.01 * whole, 4, "lazy"},
+        {4.04 * whole, 4, "all"},
+        {3.90 * whole, 4, "lazy"},
+        {0.5 * kEngineLazyParticlesPerFacet * n, 8, "none"},
+    };
+    for (const Case& c : cases) {
+        EngineSetup setup;
+        build_engine_setup(&setup, sphere);
+        plan_engine_exits(&setup, c.particles, c.threads);
+        const char* seen = !setup.scene.exit_floor.empty() ? "all"
+                           : setup.exits.state != nullptr  ? "lazy"
+                                                           : "none";
+        EXPECT_STREQ(seen, c.expect) << c.particles << " particles on " << c.threads << " threads";
+    }
+}
+
 // A set-up kept between calls plans its certificates again at every call:
 // a record built as particles first leave its facet is the record packed
 // from a whole build, byte for byte (certificates of more than four planes

@@ -173,13 +173,14 @@ test_that("a kept set-up gets exit certificates once its rows repay them", {
 
 test_that("the engine's kept set-up gets exit certificates as its particles add up", {
   # 5,120 facets: certificates built as needed from 204,800 particles a
-  # call (40 a facet), all of them from 215,040 (42 a facet: on a convex
-  # body every facet gets one); planned again each time the particles run
-  # on the kept set-up double.
+  # call (40 a facet), all of them from 430,080 on two threads (42 a facet
+  # for each thread the rows keep busy: on a convex body every facet gets
+  # one); planned again each time the particles run on the kept set-up
+  # double.
   sphere <- read_mesh(example_mesh("sphere"))
   p <- prepare_mesh(sphere)
   ae <- function(m, i) {
-    aerodynamics(leo_rows(), m, "maxwell", c(O = 1), particles = 26000, seed = c(2, i),
+    aerodynamics(leo_rows(), m, "maxwell", c(O = 1), particles = 27000, seed = c(2, i),
       threads = 2, progress = FALSE)$CD
   }
   seen <- character(0)
@@ -187,8 +188,8 @@ test_that("the engine's kept set-up gets exit certificates as its particles add 
     expect_identical(ae(p, i), ae(sphere, i), label = paste("call", i))
     seen[i] <- kept(p)$engine_certificates
   }
-  # 26,000 particles a call: planned at 52,000, 104,000, 208,000 (calls 2,
-  # 4, 8: the last between the two thresholds) and 416,000 (call 16).
+  # 27,000 particles a call: planned at 54,000, 108,000, 216,000 (calls 2,
+  # 4, 8: the last between the two thresholds) and 432,000 (call 16).
   expect_identical(seen, rep(c("none", "lazy", "all"), c(7, 8, 1)))
   expect_identical(c(kept(p)$engine_builds, kept(p)$engine_reuses), c(1, 15))
 })
