@@ -25,6 +25,10 @@ namespace {
 struct AxisBounds {
     std::vector<double> b;
     bool ascending = true;  // every bound <= the next, none a NaN
+    // Cells per mesh unit, n / (b[n] - b[0]): only a first guess of a
+    // point's index, so its rounding (or an infinite or NaN value) costs
+    // steps, never the answer.
+    double per_unit = 0.0;
 };
 
 // Index of the cell along the axis with b[m] < x <= b[m+1], or -1. The test
@@ -33,8 +37,18 @@ struct AxisBounds {
 int axis_index(const AxisBounds& ax, double x) {
     const int n = (int)ax.b.size() - 1;
     if (ax.ascending) {
-        // First bound >= x; the cell below it is the only candidate.
-        const int m = (int)(std::lower_bound(ax.b.begin(), ax.b.end(), x) - ax.b.begin());
+        // First bound >= x; the cell below it is the only candidate. The
+        // bounds are near uniform, so the search starts from the index the
+        // uniform spacing gives and steps from there: on ascending bounds
+        // without NaN the test b[m] < x holds for a prefix of them, and the
+        // first m where it fails (that of a binary search) is reached from
+        // any start. A NaN x fails every test and gets m = 0; a guess that
+        // is NaN or out of range is clamped into 0 .. n + 1 first.
+        const double* b = ax.b.data();
+        const double q = (x - b[0]) * ax.per_unit;
+        int m = q > 0.0 ? (q < (double)(n + 1) ? (int)q : n + 1) : 0;
+        while (m > 0 && !(b[m - 1] < x)) --m;
+        while (m <= n && b[m] < x) ++m;
         if (m < 1 || m > n) return -1;
         return (ax.b[m - 1] < x && x <= ax.b[m]) ? m - 1 : -1;
     }
@@ -53,6 +67,17 @@ int axis_index_within(const AxisBounds& ax, double x, int lo, int hi) {
     return -1;
 }
 
+// The fractions s / 100 of the edge samples, s = 0 .. 100, each the
+// correctly rounded quotient (double)s / 100.0: the bisection of edge_runs
+// reads them at every step, where a division would set its pace.
+struct SampleFractions {
+    double f[101];
+    constexpr SampleFractions() : f() {
+        for (int s = 0; s <= 100; ++s) f[s] = (double)s / 100.0;
+    }
+};
+constexpr SampleFractions kSampleFraction{};
+
 // The 99 interior samples of a facet edge: sample s is
 // (s / 100) * vec + from per component, evaluated in this order.
 struct EdgeSamples {
@@ -61,7 +86,7 @@ struct EdgeSamples {
     EdgeSamples(const double* f, const double* to) : from(f) {
         for (int a = 0; a < 3; ++a) vec[a] = to[a] - f[a];
     }
-    double coord(int s, int a) const { return ((double)s / 100.0) * vec[a] + from[a]; }
+    double coord(int s, int a) const { return kSampleFraction.f[s] * vec[a] + from[a]; }
     void at(int s, double* p) const {
         for (int a = 0; a < 3; ++a) p[a] = coord(s, a);
     }
@@ -94,9 +119,11 @@ struct GridLocator {
         ax[1].b.push_back(c[(size_t)(ny - 1) * nz].y_hi);
         for (int k = 0; k < nz; ++k) ax[2].b.push_back(c[k].z_lo);
         ax[2].b.push_back(c[nz - 1].z_hi);
-        for (AxisBounds& a : ax)
+        for (AxisBounds& a : ax) {
             for (size_t m = 0; m + 1 < a.b.size(); ++m)
                 if (!(a.b[m] <= a.b[m + 1])) a.ascending = false;
+            a.per_unit = (double)(a.b.size() - 1) / (a.b.back() - a.b.front());
+        }
     }
 
     int cell_index(int i, int j, int k) const { return (i * ny + j) * nz + k; }

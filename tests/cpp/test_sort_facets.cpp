@@ -280,6 +280,17 @@ TEST(SortFacets, EdgeRunsMatchTheOracleOnOddGridsAndEdges) {
     moved.cells[cell(moved, 2, 2, 1)].y_lo = 2.25;
     moved.cells[cell(moved, 0, 2, 3)].z_hi = 3.5;
     cases.push_back({"moved bounds", wide, moved});
+    // Slabs of very unequal widths along x and z, every cell agreeing: a
+    // point's index there lies far from the one that even spacing suggests.
+    CellGrid uneven = integer_grid();
+    const double xb[5] = {-0.5, 0.01, 0.1, 3.9, 4.5}, zb[5] = {0, 3.6, 3.7, 3.8, 4.4};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) {
+                GridCell& g = uneven.cells[cell(uneven, i, j, k)];
+                g.x_lo = xb[i], g.x_hi = xb[i + 1], g.z_lo = zb[k], g.z_hi = zb[k + 1];
+            }
+    cases.push_back({"uneven slabs", wide, uneven});
     for (Case& c : cases) expect_oracle_lists(c.facets, &c.grid, c.name);
 }
 
